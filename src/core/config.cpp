@@ -1,0 +1,230 @@
+#include "core/config.h"
+
+#include <istream>
+#include <ostream>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace vorlik {
+namespace {
+
+// Reads a string member; absent and null read as empty, other types fail.
+Status readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() +
+                 " into field \"" + key + "\" of type string");
+  }
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+Result<json> decodeObject(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) {
+    return errorf("invalid JSON");
+  }
+  if (!v->is_object()) {
+    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into an object");
+  }
+  return *v;
+}
+
+}  // namespace
+
+std::string dropTrailingSlash(std::string s) {
+  if (!s.empty() && s.back() == '/') {
+    s.pop_back();
+  }
+  return s;
+}
+
+std::string encodeGlobalConfig(const globalConfig& c) {
+  ordered_json j;
+  j["api_url"] = c.APIURL;
+  j["token"] = c.Token;
+  if (!c.ProjectID.empty()) {
+    j["project_id"] = c.ProjectID;
+  }
+  return encodeJson(j, true);
+}
+
+std::string encodeProjectConfig(const projectConfig& c) {
+  ordered_json j = ordered_json::object();
+  if (!c.ProjectID.empty()) {
+    j["project_id"] = c.ProjectID;
+  }
+  if (!c.AppID.empty()) {
+    j["app_id"] = c.AppID;
+  }
+  if (!c.Name.empty()) {
+    j["name"] = c.Name;
+  }
+  return encodeJson(j, true);
+}
+
+Result<globalConfig> decodeGlobalConfig(std::string_view text) {
+  auto obj = decodeObject(text);
+  if (!obj) {
+    return std::unexpected(obj.error());
+  }
+  globalConfig c;
+  for (auto [key, field] : {std::pair{"api_url", &c.APIURL}, std::pair{"token", &c.Token},
+                            std::pair{"project_id", &c.ProjectID}}) {
+    if (auto e = readString(*obj, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  return c;
+}
+
+Result<projectConfig> decodeProjectConfig(std::string_view text) {
+  auto obj = decodeObject(text);
+  if (!obj) {
+    return std::unexpected(obj.error());
+  }
+  projectConfig c;
+  for (auto [key, field] : {std::pair{"project_id", &c.ProjectID}, std::pair{"app_id", &c.AppID},
+                            std::pair{"name", &c.Name}}) {
+    if (auto e = readString(*obj, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  return c;
+}
+
+Result<std::string> homeDir(const Env& env) {
+  std::string h = env.getenv("HOME");
+  if (h.empty()) {
+    h = env.getenv("USERPROFILE");
+  }
+  if (h.empty()) {
+    return errorf("HOME not set");
+  }
+  return h;
+}
+
+Result<std::string> vorlikDir(const Env& env) {
+  auto h = homeDir(env);
+  if (!h) {
+    return h;
+  }
+  return *h + "/.vorlik";
+}
+
+Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
+  if (found != nullptr) {
+    *found = false;
+  }
+  auto dir = vorlikDir(env);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  std::string path = *dir + "/config";
+  bool missing = false;
+  auto data = readFile(path, &missing);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
+  std::string envURL = env.getenv("VORLIK_API_URL");
+  std::string envToken = env.getenv("VORLIK_API_TOKEN");
+  if (missing) {
+    return globalConfig{dropTrailingSlash(envURL), envToken, ""};
+  }
+  auto c = decodeGlobalConfig(*data);
+  if (!c) {
+    return std::unexpected(wrap("read " + path, c.error()));
+  }
+  if (!envURL.empty()) {
+    c->APIURL = dropTrailingSlash(envURL);
+  }
+  if (!envToken.empty()) {
+    c->Token = envToken;
+  }
+  if (found != nullptr) {
+    *found = true;
+  }
+  return c;
+}
+
+Status saveGlobalConfig(const Env& env, const globalConfig& c) {
+  auto dir = vorlikDir(env);
+  if (!dir) {
+    return dir.error();
+  }
+  if (auto e = makeDirs(*dir, 0700)) {
+    return e;
+  }
+  return writeFileAtomic(*dir + "/config", encodeGlobalConfig(c), 0600);
+}
+
+Result<globalConfig> ensureGlobalConfig(Env& env) {
+  if (env.configInForce) {
+    return *env.configInForce;
+  }
+  bool found = false;
+  auto c = loadGlobalConfig(env, &found);
+  if (!c) {
+    return c;
+  }
+  if (!found) {
+    auto& out = env.term.out;
+    auto readAnswer = [&]() {
+      std::string line;
+      if (!std::getline(env.term.in, line)) {
+        return std::string();
+      }
+      return trimSpace(line);
+    };
+    std::string shown = c->APIURL.empty() ? kDefaultLocalAPIURL : c->APIURL;
+    out << "Base API URL [" << shown << "]: " << std::flush;
+    std::string url = readAnswer();
+    if (url.empty()) {
+      url = shown;
+    }
+    c->APIURL = dropTrailingSlash(url);
+    out << "API token (optional, press Enter to skip): " << std::flush;
+    std::string token = readAnswer();
+    if (!token.empty()) {
+      c->Token = token;
+    }
+    if (auto e = saveGlobalConfig(env, *c)) {
+      return std::unexpected(*e);
+    }
+    out << "Saved global config in ~/.vorlik/config\n";
+  }
+  env.configInForce = *c;
+  return c;
+}
+
+Result<projectConfig> loadProjectConfig(const std::string& dir) {
+  std::string path = dir + "/.vorlik/config.json";
+  bool missing = false;
+  auto data = readFile(path, &missing);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
+  if (missing) {
+    return projectConfig{};
+  }
+  auto c = decodeProjectConfig(*data);
+  if (!c) {
+    return std::unexpected(wrap("read " + path, c.error()));
+  }
+  return c;
+}
+
+Status saveProjectConfig(const std::string& dir, const projectConfig& c) {
+  std::string d = dir + "/.vorlik";
+  if (auto e = makeDirs(d, 0700)) {
+    return e;
+  }
+  return writeFileAtomic(d + "/config.json", encodeProjectConfig(c), 0600);
+}
+
+}  // namespace vorlik

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace vorlik {
+
+struct Env;
+
+// The machine configuration, ~/.vorlik/config.
+struct globalConfig {
+  std::string APIURL;     // "api_url"
+  std::string Token;      // "token"
+  std::string ProjectID;  // "project_id", left out when empty
+};
+
+// The project link, .vorlik/config.json; also the request context.
+struct projectConfig {
+  std::string ProjectID;  // "project_id"
+  std::string AppID;      // "app_id"
+  std::string Name;       // "name"
+};
+
+// The file forms: two-space indented JSON, fields in order, no final line break.
+std::string encodeGlobalConfig(const globalConfig& c);
+std::string encodeProjectConfig(const projectConfig& c);
+// Decodes a file; wrong-typed keys are errors, unknown keys are ignored.
+Result<globalConfig> decodeGlobalConfig(std::string_view text);
+Result<projectConfig> decodeProjectConfig(std::string_view text);
+
+// HOME, else USERPROFILE, else the error "HOME not set".
+Result<std::string> homeDir(const Env& env);
+// ~/.vorlik
+Result<std::string> vorlikDir(const Env& env);
+
+// Loads ~/.vorlik/config with the environment overrides applied; `found` is
+// false when the file does not exist.
+Result<globalConfig> loadGlobalConfig(const Env& env, bool* found = nullptr);
+Status saveGlobalConfig(const Env& env, const globalConfig& c);
+// The configuration in force, loading it (and asking for it on first use) once.
+Result<globalConfig> ensureGlobalConfig(Env& env);
+
+// The link of `dir`; a missing file gives an empty record.
+Result<projectConfig> loadProjectConfig(const std::string& dir);
+Status saveProjectConfig(const std::string& dir, const projectConfig& c);
+
+// Drops one trailing "/".
+std::string dropTrailingSlash(std::string s);
+
+inline constexpr const char* kDefaultLocalAPIURL = "http://localhost:8080";
+
+}  // namespace vorlik

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/errors.h"
+
+namespace vorlik {
+
+// The four global options, fixed before dispatch and read-only afterwards.
+struct globalOptions {
+  bool jsonOutput = false;
+  bool assumeYes = false;
+  std::string appOverride;
+  std::string projectOverride;
+};
+
+// Colour escape strings; all empty when colour is off.
+struct Colours {
+  std::string bold, dim, red, green, yellow, cyan, reset;
+  static Colours on();
+  static Colours off() { return {}; }
+};
+
+// Standard streams and what is known about them.
+struct Terminal {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  bool stdinIsTerminal = false;
+  bool stdoutIsTerminal = false;
+  Colours colours;
+};
+
+// One HTTP exchange as the program sends it.
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Whole-exchange limit; zero means none.
+  std::chrono::milliseconds timeout{0};
+};
+
+// What came back: the status, its standard reason phrase and the body.
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::string body;
+};
+
+// The HTTP client; the libcurl wrapper implements it, tests fake it.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request; a transport failure is an Error whose text says what failed.
+  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// Wall clock and sleeps that Ctrl+C can cut short.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() = 0;
+  // Sleeps for `d`; false when an interrupt arrived while waiting.
+  virtual bool sleep(std::chrono::milliseconds d) = 0;
+};
+
+// Opens URLs in the user's browser.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  // Starts the opener without waiting; false when this machine has no browser to open.
+  virtual bool open(const std::string& url) = 0;
+};
+
+// Every outside dependency of a run plus the process-wide state of the run.
+struct Env {
+  Terminal& term;
+  HttpClient& http;
+  Clock& clock;
+  Browser& browser;
+  // Reads an environment variable; empty when unset.
+  std::function<std::string(const std::string&)> getenv;
+  globalOptions options;
+
+  // Configuration in force for this run (filled on first use).
+  std::optional<globalConfig> configInForce;
+  // Project id resolved in this run (empty until found).
+  std::string resolvedProject;
+
+  const Colours& colours() const { return term.colours; }
+};
+
+}  // namespace vorlik

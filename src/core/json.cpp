@@ -1,0 +1,247 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace vorlik {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = 0;
+  unsigned cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+template <typename J>
+void encodeValue(std::string& out, const J& v, bool indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += formatJsonNumber(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      appendJsonString(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        if (indent) {
+          newline(depth + 1);
+        }
+        encodeValue(out, item, indent, depth + 1);
+      }
+      if (indent) {
+        newline(depth);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        if (indent) {
+          newline(depth + 1);
+        }
+        appendJsonString(out, it.key());
+        out += indent ? ": " : ":";
+        encodeValue(out, it.value(), indent, depth + 1);
+      }
+      if (indent) {
+        newline(depth);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string shortest(double d, std::chars_format fmt) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are escaped: they end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      appendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string formatJsonNumber(double d) {
+  if (!std::isfinite(d)) {
+    return "null";
+  }
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s = shortest(d, std::chars_format::scientific);
+    // Two-digit negative exponents lose their leading zero: 1e-07 → 1e-7.
+    auto e = s.find("e-0");
+    if (e != std::string::npos && s.size() == e + 4) {
+      s.erase(e + 2, 1);
+    }
+    return s;
+  }
+  return shortest(d, std::chars_format::fixed);
+}
+
+std::string formatPlainNumber(double d) {
+  if (!std::isfinite(d)) {
+    return "null";
+  }
+  return shortest(d, std::chars_format::fixed);
+}
+
+std::string encodeJson(const json& value, bool indent) {
+  std::string out;
+  encodeValue(out, value, indent, 0);
+  return out;
+}
+
+std::string encodeJson(const ordered_json& value, bool indent) {
+  std::string out;
+  encodeValue(out, value, indent, 0);
+  return out;
+}
+
+std::optional<json> parseJson(std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace vorlik

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace vorlik {
+
+using json = nlohmann::json;                 // untyped values, object keys in byte order
+using ordered_json = nlohmann::ordered_json;  // records, fields in declared order
+
+// Encodes a value the way the platform's encoder does: "<", ">" and "&" as
+// \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD,
+// integers with all their digits, doubles in their shortest form. `indent`
+// gives two-space indentation; there is never a trailing line break.
+std::string encodeJson(const json& value, bool indent = false);
+std::string encodeJson(const ordered_json& value, bool indent = false);
+
+// Appends `s` as a quoted JSON string with the escapes above.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Shortest text that reads back to `d`, in the encoder's style (exponent
+// only below 1e-6 or from 1e21 on).
+std::string formatJsonNumber(double d);
+// Shortest text that reads back to `d`, never with an exponent.
+std::string formatPlainNumber(double d);
+
+// Parses `text`; nullopt on any error (bad syntax, invalid UTF-8, too deep).
+std::optional<json> parseJson(std::string_view text);
+
+}  // namespace vorlik

@@ -1,0 +1,272 @@
+#include "core/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vorlik {
+namespace {
+
+bool isAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Decodes one code point at s[i]; `len` receives its byte length (1 for an invalid byte).
+uint32_t decodeAt(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) {
+    return c;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) {
+    return 0xFFFD;
+  }
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+bool isUnicodeSpace(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len;
+    uint32_t cp = decodeAt(s, b, len);
+    if (!isUnicodeSpace(cp)) {
+      break;
+    }
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last code point.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
+      --start;
+    }
+    size_t len;
+    uint32_t cp = decodeAt(s, start, len);
+    if (start + len != e || !isUnicodeSpace(cp)) {
+      break;
+    }
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isAsciiSpace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    }
+    size_t start = i;
+    while (i < s.size() && !isAsciiSpace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    }
+    if (i > start) {
+      out.emplace_back(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+size_t codePointCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    decodeAt(s, i, len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+std::string padRight(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t n = codePointCount(s);
+  if (n < width) {
+    out.append(width - n, ' ');
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    uint32_t cp = decodeAt(s, i, len);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (cp == 0xFFFD && len == 1 && c >= 0x80) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\v') {
+      out += "\\v";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string slugify(std::string_view text) {
+  std::string t = toLower(trimSpace(text));
+  std::string out;
+  for (char c : t) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else if (c == ' ' || c == '-' || c == '_') {
+      if (!out.empty() && out.back() != '-') {
+        out += '-';
+      }
+    }
+  }
+  if (!out.empty() && out.back() == '-') {
+    out.pop_back();
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) {
+    return "";
+  }
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+std::vector<std::string> wrap(std::string_view text, size_t width) {
+  std::vector<std::string> lines;
+  for (const std::string& para : split(text, '\n')) {
+    std::string line;
+    for (const std::string& word : fields(para)) {
+      if (line.empty()) {
+        line = word;
+      } else if (line.size() + 1 + word.size() <= width) {
+        line += ' ';
+        line += word;
+      } else {
+        lines.push_back(line);
+        line = word;
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) {
+    return "0s";
+  }
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  auto fraction = [](uint64_t v, uint64_t unit, int digits) {
+    std::string s = std::to_string(v / unit);
+    uint64_t rest = v % unit;
+    if (rest != 0) {
+      std::string f = std::to_string(rest);
+      f = std::string(static_cast<size_t>(digits) - f.size(), '0') + f;
+      while (!f.empty() && f.back() == '0') {
+        f.pop_back();
+      }
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) {
+    return sign + std::to_string(u) + "ns";
+  }
+  if (u < 1000000) {
+    return sign + fraction(u, 1000, 3) + "µs";
+  }
+  if (u < 1000000000) {
+    return sign + fraction(u, 1000000, 6) + "ms";
+  }
+  uint64_t secsTotal = u / 1000000000;
+  uint64_t h = secsTotal / 3600;
+  uint64_t m = (secsTotal / 60) % 60;
+  std::string secs = fraction(u % 60000000000ULL, 1000000000, 9);
+  std::string out = sign;
+  if (h > 0) {
+    out += std::to_string(h) + "h";
+  }
+  if (h > 0 || m > 0) {
+    out += std::to_string(m) + "m";
+  }
+  return out + secs + "s";
+}
+
+}  // namespace vorlik

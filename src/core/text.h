@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlik {
+
+// Trims ASCII and Unicode white space from both ends.
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+// Splits at every occurrence of `sep`.
+std::vector<std::string> split(std::string_view s, char sep);
+// Splits at runs of white space, dropping empty pieces.
+std::vector<std::string> fields(std::string_view s);
+
+// Number of Unicode code points (invalid bytes count one each).
+size_t codePointCount(std::string_view s);
+// `s` padded on the right with blanks to `width` code points; never cut.
+std::string padRight(std::string_view s, size_t width);
+
+// A double-quoted string with escapes, as %q prints it.
+std::string quote(std::string_view s);
+
+// Lower-case slug: letters and digits kept, runs of space, "-" and "_" as one "-".
+std::string slugify(std::string_view text);
+
+// Greedy word wrap at `width` bytes; each paragraph gives at least one line.
+std::vector<std::string> wrap(std::string_view text, size_t width);
+
+// A duration as hours, minutes and seconds, such as "20m0s" or "1.5s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace vorlik
