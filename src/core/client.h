@@ -1,0 +1,87 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/env.h"
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace vorlik {
+
+// The signed-in identity, GET /api/v1/auth/me.
+struct whoami {
+  std::string ID;
+  std::string Name;
+  std::string Email;
+  std::string ProjectID;
+  std::string DefaultProjID;
+  bool ProjectScoped = false;
+
+  // The token's own project, else the account's default project.
+  const std::string& project() const { return ProjectID.empty() ? DefaultProjID : ProjectID; }
+};
+
+// An app as the control plane describes it, GET /api/v1/apps/{id}.
+struct remoteApp {
+  std::string ID;
+  std::string Name;
+  std::string Slug;
+  std::string SourceType;
+  std::string ImageURL;
+  std::string RepoURL;
+  std::map<std::string, std::string> Env;
+  int64_t Port = 0;
+  int64_t Replicas = 0;
+  std::string LastBuildStatus;
+  std::string LastBuildLog;
+};
+
+// Decoders: unknown keys ignored, missing keys zero, wrong types an error.
+Result<whoami> decodeWhoami(std::string_view body);
+Result<remoteApp> decodeRemoteApp(std::string_view body);
+
+// Sends one authenticated request: base URL and token from the configuration
+// in force, the project header from `context`. An empty content type means
+// application/json when there is a body, none otherwise.
+Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::string_view method,
+                                std::string_view path, std::optional<std::string> body,
+                                std::string_view contentType = {});
+
+// The answer bytes of `call` and its error (set for transport failures and
+// statuses of 400 or more).
+struct callResult {
+  std::string body;
+  Status error;
+};
+
+// Sends a request with an optional JSON body; on success prints the answer
+// through printResult unless `quiet`.
+callResult call(Env& env, std::string_view method, std::string_view path, const json* body,
+                std::string_view listKey, bool quiet, std::span<const std::string_view> columns);
+
+// One readable line for an error answer.
+std::string apiError(std::string_view body, int status);
+
+// The signed-in identity; errNotSignedIn for 401/403, errUnreachable-wrapped
+// for transport failures.
+Result<whoami> identify(Env& env);
+
+// The app record for `id`.
+Result<remoteApp> fetchApp(Env& env, const std::string& id);
+
+// The project requests act in: -project, the cache, the folder's link, the
+// machine default, the account's default (saved for later runs); may be empty.
+std::string resolveProject(Env& env);
+
+// The account's default project from the identity call, or empty.
+std::string fetchDefaultProject(Env& env);
+
+// The request context: a projectConfig with only ProjectID set.
+Result<projectConfig> contextConfig(Env& env);
+
+}  // namespace vorlik

@@ -1,0 +1,183 @@
+#include "resources/catalogue.h"
+
+namespace vorlik {
+namespace {
+
+using sv = std::string_view;
+
+constexpr sv appsAliases[] = {"app"};
+constexpr sv appsColumns[] = {"id", "name", "slug", "source_type", "image_url", "replicas", "port"};
+constexpr action appsActions[] = {
+    {"deploy", "POST", "/deploy", false, "Roll out the current spec"},
+    {"restart", "POST", "/restart", false, "Restart the pods"},
+    {"status", "GET", "/status", false, "Replica readiness"},
+    {"logs", "GET", "/logs", false, "Container logs"},
+    {"build-log", "GET", "/build-log", false, "Build output"},
+    {"pods", "GET", "/pods", false, "Pods backing this app"},
+    {"events", "GET", "/events", false, "Kubernetes events"},
+    {"metrics", "GET", "/metrics", false, "CPU / memory / network"},
+    {"deployments", "GET", "/deployments", false, "Deployment history"},
+    {"url", "GET", "/ingress-url", false, "Public URL and internal endpoint"},
+    {"audit", "GET", "/audit", false, "Who changed what"},
+    {"secrets", "POST", "/secrets", true, "Set a secret (KEY=value)"},
+};
+
+constexpr sv databasesAliases[] = {"database"};
+constexpr sv databasesColumns[] = {"id",         "name",     "db_type", "version",
+                                   "status",     "storage_gb", "replicas", "region"};
+constexpr action databasesActions[] = {
+    {"credentials", "GET", "/credentials", false, "Host, user, password, URI"},
+};
+
+constexpr sv dropletsAliases[] = {"droplet", "vms", "vm"};
+constexpr sv dropletsColumns[] = {"id",       "name",     "status",    "plan_id",
+                                  "region",   "image_id", "ip_address"};
+constexpr action dropletsActions[] = {
+    {"actions", "POST", "/actions", true, "power on/off, reboot (type=reboot)"},
+    {"console", "POST", "/console", false, "Open a console session"},
+    {"metrics", "GET", "/metrics", false, "Resource usage"},
+    {"events", "GET", "/events", false, "Lifecycle events"},
+    {"snapshots", "GET", "/snapshots", false, "List snapshots"},
+    {"snapshot", "POST", "/snapshots", true, "Take a snapshot"},
+};
+
+constexpr sv volumesAliases[] = {"volume"};
+constexpr sv volumesColumns[] = {"id", "name", "size_gb", "status", "region"};
+
+constexpr sv bucketsAliases[] = {"bucket"};
+constexpr sv bucketsColumns[] = {"name", "region", "size", "objects", "created_at"};
+constexpr action bucketsActions[] = {
+    {"objects", "GET", "/objects", false, "List objects in the bucket"},
+};
+
+constexpr sv clustersAliases[] = {"cluster"};
+constexpr sv clustersColumns[] = {"id",     "name",       "provider_type", "region",
+                                  "status", "node_count", "total_cpu",     "total_ram_gb"};
+constexpr action clustersActions[] = {
+    {"nodes", "GET", "/nodes", false, "Nodes in the cluster"},
+};
+
+constexpr sv pipelinesAliases[] = {"pipeline"};
+constexpr sv pipelinesColumns[] = {"id", "name", "repo_url", "branch", "status"};
+constexpr action pipelinesActions[] = {
+    {"runs", "GET", "/runs", false, "Run history"},
+    {"trigger", "POST", "/runs", true, "Start a run"},
+};
+
+constexpr sv backupsAliases[] = {"backup"};
+constexpr sv backupsColumns[] = {"id", "name", "schedule", "retention_days", "target"};
+constexpr action backupsActions[] = {
+    {"run", "POST", "/run", false, "Trigger this policy now"},
+};
+
+constexpr sv webhooksAliases[] = {"webhook"};
+constexpr sv webhooksColumns[] = {"id", "url", "events", "active"};
+
+constexpr sv tokensAliases[] = {"api-tokens", "token"};
+constexpr sv tokensColumns[] = {"id", "name", "created_at", "last_used_at"};
+
+constexpr sv sshKeysAliases[] = {"keys", "ssh"};
+constexpr sv sshKeysColumns[] = {"id", "name", "fingerprint", "created_at"};
+
+constexpr sv projectsAliases[] = {"project"};
+constexpr sv projectsColumns[] = {"id", "name", "created_at"};
+
+constexpr sv usersAliases[] = {"iam-users"};
+constexpr sv usersColumns[] = {"id", "email", "name", "role"};
+
+constexpr sv rolesAliases[] = {"iam-roles"};
+constexpr sv rolesColumns[] = {"id", "name", "description"};
+
+constexpr sv groupsAliases[] = {"iam-groups"};
+constexpr sv groupsColumns[] = {"id", "name", "description"};
+
+constexpr sv cronjobsAliases[] = {"cron"};
+constexpr sv cronjobsColumns[] = {"id", "name", "schedule", "image_url"};
+
+constexpr sv templatesAliases[] = {"launch-templates"};
+constexpr sv templatesColumns[] = {"id", "name", "image_url", "port"};
+
+constexpr sv loadbalancersAliases[] = {"lb"};
+constexpr sv loadbalancersColumns[] = {"id", "name", "status", "ip"};
+
+constexpr sv securityGroupsAliases[] = {"sg"};
+constexpr sv securityGroupsColumns[] = {"id", "name", "rules"};
+
+constexpr sv plansColumns[] = {"id", "name", "vcpu", "ram", "ssd", "price"};
+constexpr sv regionsColumns[] = {"id", "name", "slug"};
+constexpr sv imagesColumns[] = {"id", "name", "distribution", "type"};
+constexpr sv nodesColumns[] = {"name", "status", "cpu", "memory", "role"};
+constexpr sv eventsColumns[] = {"timestamp", "type", "reason", "message"};
+constexpr sv auditColumns[] = {"timestamp", "actor", "action", "resource"};
+
+const resource rows[] = {
+    {"apps", appsAliases, "/api/v1/apps", "apps", appsColumns, "lgcdu", appsActions, ""},
+    {"databases", databasesAliases, "/api/v1/databases", "databases", databasesColumns, "lgcd",
+     databasesActions, ""},
+    {"droplets", dropletsAliases, "/api/v1/droplets", "droplets", dropletsColumns, "lgcdu",
+     dropletsActions, ""},
+    {"volumes", volumesAliases, "/api/v1/volumes", "volumes", volumesColumns, "lgcd", {}, ""},
+    {"buckets", bucketsAliases, "/api/v1/storage/buckets", "buckets", bucketsColumns, "lcd",
+     bucketsActions, "NAME"},
+    {"clusters", clustersAliases, "/api/v1/clusters", "clusters", clustersColumns, "lgcd",
+     clustersActions, ""},
+    {"pipelines", pipelinesAliases, "/api/v1/pipelines", "pipelines", pipelinesColumns, "lcd",
+     pipelinesActions, ""},
+    {"backups", backupsAliases, "/api/v1/backup/policies", "policies", backupsColumns, "lgcdu",
+     backupsActions, ""},
+    {"webhooks", webhooksAliases, "/api/v1/webhooks", "webhooks", webhooksColumns, "lcdu", {}, ""},
+    {"tokens", tokensAliases, "/api/v1/api-tokens", "tokens", tokensColumns, "lcd", {}, ""},
+    {"ssh-keys", sshKeysAliases, "/api/v1/ssh-keys", "keys", sshKeysColumns, "lcd", {}, ""},
+    {"projects", projectsAliases, "/api/v1/projects", "projects", projectsColumns, "lc", {}, ""},
+    {"users", usersAliases, "/api/v1/iam/users", "users", usersColumns, "lcd", {}, ""},
+    {"roles", rolesAliases, "/api/v1/iam/roles", "roles", rolesColumns, "lcd", {}, ""},
+    {"groups", groupsAliases, "/api/v1/iam/groups", "groups", groupsColumns, "lcd", {}, ""},
+    {"cronjobs", cronjobsAliases, "/api/v1/cronjobs", "cronjobs", cronjobsColumns, "c", {}, ""},
+    {"templates", templatesAliases, "/api/v1/launch-templates", "templates", templatesColumns,
+     "lgcdu", {}, ""},
+    {"loadbalancers", loadbalancersAliases, "/api/v1/loadbalancers", "loadbalancers",
+     loadbalancersColumns, "lc", {}, ""},
+    {"security-groups", securityGroupsAliases, "/api/v1/security-groups", "security_groups",
+     securityGroupsColumns, "lc", {}, ""},
+    {"plans", {}, "/api/v1/plans", "plans", plansColumns, "lc", {}, ""},
+    {"regions", {}, "/api/v1/regions", "regions", regionsColumns, "l", {}, ""},
+    {"images", {}, "/api/v1/images", "images", imagesColumns, "lc", {}, ""},
+    {"nodes", {}, "/api/v1/nodes", "nodes", nodesColumns, "l", {}, ""},
+    {"events", {}, "/api/v1/events", "events", eventsColumns, "l", {}, ""},
+    {"audit", {}, "/api/v1/audit", "entries", auditColumns, "l", {}, ""},
+};
+
+}  // namespace
+
+const std::array<verbLetter, 5> verbLetters{{
+    {'l', "list"},
+    {'g', "get"},
+    {'c', "create"},
+    {'u', "update"},
+    {'d', "delete"},
+}};
+
+bool resource::matches(std::string_view word) const {
+  if (word == name) {
+    return true;
+  }
+  for (sv a : aliases) {
+    if (a == word) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::span<const resource> catalogue() { return rows; }
+
+const resource* findResource(std::string_view word) {
+  for (const resource& r : rows) {
+    if (r.matches(word)) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vorlik

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+namespace vorlik {
+
+// An extra verb of a resource kind.
+struct action {
+  std::string_view name;
+  std::string_view method;
+  std::string_view path;  // suffix appended to the item path, beginning "/"
+  bool takesFields;
+  std::string_view description;
+};
+
+// One resource kind of the control plane, as the generic commands see it.
+struct resource {
+  std::string_view name;
+  std::span<const std::string_view> aliases;
+  std::string_view path;
+  std::string_view listKey;
+  std::span<const std::string_view> columns;
+  std::string_view verbs;  // letters of verbLetters
+  std::span<const action> actions;
+  std::string_view idLabel;  // empty means "ID"
+
+  // True when the kind supports the generic verb with this letter.
+  bool has(char letter) const { return verbs.find(letter) != std::string_view::npos; }
+  // True when `word` is the name or one of the aliases (case-sensitive).
+  bool matches(std::string_view word) const;
+  // The identifier placeholder for help and usage lines.
+  std::string_view label() const { return idLabel.empty() ? "ID" : idLabel; }
+};
+
+// A generic verb's letter and word.
+struct verbLetter {
+  char letter;
+  std::string_view word;
+};
+
+// The five generic verbs in completion order.
+extern const std::array<verbLetter, 5> verbLetters;
+
+// The 25 resource kinds, in catalogue order.
+std::span<const resource> catalogue();
+
+// The first row that matches `word`, or nullptr.
+const resource* findResource(std::string_view word);
+
+}  // namespace vorlik
