@@ -163,6 +163,28 @@ Status saveGlobalConfig(const Env& env, const globalConfig& c) {
   return writeFileAtomic(*dir + "/config", encodeGlobalConfig(c), 0600);
 }
 
+Status rememberDefaultProject(const Env& env, const std::string& projectID) {
+  auto dir = vorlikDir(env);
+  if (!dir) {
+    return dir.error();
+  }
+  std::string path = *dir + "/config";
+  bool missing = false;
+  auto data = readFile(path, &missing);
+  if (!data) {
+    return data.error();
+  }
+  if (missing) {
+    return std::nullopt;
+  }
+  ordered_json stored = ordered_json::parse(*data, nullptr, false);
+  if (stored.is_discarded() || !stored.is_object()) {
+    return Error("read " + path + ": invalid JSON");
+  }
+  stored["project_id"] = projectID;
+  return writeFileAtomic(path, encodeJson(stored, true), 0600);
+}
+
 Result<globalConfig> ensureGlobalConfig(Env& env) {
   if (env.configInForce) {
     return *env.configInForce;

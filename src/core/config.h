@@ -39,6 +39,9 @@ Result<std::string> vorlikDir(const Env& env);
 // false when the file does not exist.
 Result<globalConfig> loadGlobalConfig(const Env& env, bool* found = nullptr);
 Status saveGlobalConfig(const Env& env, const globalConfig& c);
+// Sets project_id in ~/.vorlik/config as stored, changing nothing else (the
+// environment's URL and token are never written). No file, nothing done.
+Status rememberDefaultProject(const Env& env, const std::string& projectID);
 // The configuration in force, loading it (and asking for it on first use) once.
 Result<globalConfig> ensureGlobalConfig(Env& env);
 

@@ -1,0 +1,318 @@
+#include "core/client.h"
+
+#include <unistd.h>
+
+#include "core/http.h"
+#include "core/printing.h"
+#include "core/text.h"
+
+namespace vorlik {
+namespace {
+
+template <typename T>
+Status readField(const json& obj, const char* key, T& out, const char* typeName) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  try {
+    out = it->get<T>();
+  } catch (const json::exception&) {
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
+                 "\" of type " + typeName);
+  }
+  return std::nullopt;
+}
+
+Status readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it != obj.end() && !it->is_null() && !it->is_string()) {
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
+                 "\" of type string");
+  }
+  return readField(obj, key, out, "string");
+}
+
+Status readInt(const json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_number_integer()) {
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
+                 "\" of type int");
+  }
+  out = it->get<int64_t>();
+  return std::nullopt;
+}
+
+Result<json> decodeObject(std::string_view body) {
+  auto v = parseJson(body);
+  if (!v) {
+    return errorf("invalid JSON in the answer");
+  }
+  if (!v->is_object()) {
+    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into an object");
+  }
+  return *v;
+}
+
+std::string workingDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return "";
+  }
+  return buf;
+}
+
+}  // namespace
+
+Result<whoami> decodeWhoami(std::string_view body) {
+  auto obj = decodeObject(body);
+  if (!obj) {
+    return std::unexpected(obj.error());
+  }
+  whoami w;
+  for (auto [key, field] :
+       {std::pair{"id", &w.ID}, std::pair{"name", &w.Name}, std::pair{"email", &w.Email},
+        std::pair{"project_id", &w.ProjectID}, std::pair{"default_project_id", &w.DefaultProjID}}) {
+    if (auto e = readString(*obj, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  auto it = obj->find("project_scoped");
+  if (it != obj->end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return errorf(std::string("json: cannot unmarshal ") + it->type_name() +
+                    " into field \"project_scoped\" of type bool");
+    }
+    w.ProjectScoped = it->get<bool>();
+  }
+  return w;
+}
+
+Result<remoteApp> decodeRemoteApp(std::string_view body) {
+  auto obj = decodeObject(body);
+  if (!obj) {
+    return std::unexpected(obj.error());
+  }
+  remoteApp a;
+  for (auto [key, field] :
+       {std::pair{"id", &a.ID}, std::pair{"name", &a.Name}, std::pair{"slug", &a.Slug},
+        std::pair{"source_type", &a.SourceType}, std::pair{"image_url", &a.ImageURL},
+        std::pair{"repo_url", &a.RepoURL}, std::pair{"last_build_status", &a.LastBuildStatus},
+        std::pair{"last_build_log", &a.LastBuildLog}}) {
+    if (auto e = readString(*obj, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  if (auto e = readInt(*obj, "port", a.Port)) {
+    return std::unexpected(*e);
+  }
+  if (auto e = readInt(*obj, "replicas", a.Replicas)) {
+    return std::unexpected(*e);
+  }
+  auto env = obj->find("env");
+  if (env != obj->end() && !env->is_null()) {
+    if (!env->is_object()) {
+      return errorf(std::string("json: cannot unmarshal ") + env->type_name() +
+                    " into field \"env\" of type map[string]string");
+    }
+    for (auto it = env->begin(); it != env->end(); ++it) {
+      if (!it.value().is_string()) {
+        return errorf(std::string("json: cannot unmarshal ") + it.value().type_name() +
+                      " into field \"env\" of type string");
+      }
+      a.Env[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return a;
+}
+
+Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::string_view method,
+                                std::string_view path, std::optional<std::string> body,
+                                std::string_view contentType) {
+  auto cfg = ensureGlobalConfig(env);
+  if (!cfg) {
+    return std::unexpected(cfg.error());
+  }
+  std::string base = cfg->APIURL.empty() ? kDefaultLocalAPIURL : cfg->APIURL;
+  base = dropTrailingSlash(base);
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = base + std::string(path);
+  if (!cfg->Token.empty()) {
+    req.headers.emplace_back("Authorization", "Bearer " + cfg->Token);
+  }
+  if (!context.ProjectID.empty()) {
+    req.headers.emplace_back("X-Project-ID", context.ProjectID);
+  }
+  if (!contentType.empty()) {
+    req.headers.emplace_back("Content-Type", std::string(contentType));
+  } else if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  req.body = std::move(body);
+  return env.http.send(req);
+}
+
+std::string apiError(std::string_view body, int status) {
+  auto v = parseJson(body);
+  if (v && v->is_object()) {
+    auto str = [&](const char* key, std::string& out) {
+      auto it = v->find(key);
+      if (it == v->end() || it->is_null()) {
+        return true;
+      }
+      if (!it->is_string()) {
+        return false;
+      }
+      out = it->get<std::string>();
+      return true;
+    };
+    std::string error, message, code;
+    if (str("error", error) && str("message", message) && str("code", code)) {
+      std::string text = error.empty() ? message : error;
+      if (!text.empty()) {
+        return code.empty() ? text : text + " (" + code + ")";
+      }
+    }
+  }
+  std::string trimmed = trimSpace(body);
+  if (!trimmed.empty() && trimmed.size() < 400) {
+    return trimmed;
+  }
+  return std::string(statusText(status));
+}
+
+callResult call(Env& env, std::string_view method, std::string_view path, const json* body,
+                std::string_view listKey, bool quiet, std::span<const std::string_view> columns) {
+  std::optional<std::string> encoded;
+  if (body != nullptr) {
+    encoded = encodeJson(*body, false);
+  }
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return {"", ctx.error()};
+  }
+  auto resp = apiRequest(env, *ctx, method, path, std::move(encoded));
+  if (!resp) {
+    return {"", resp.error()};
+  }
+  if (resp->status < 400) {
+    if (!quiet) {
+      printResult(env, resp->body, listKey, columns);
+    }
+    return {std::move(resp->body), std::nullopt};
+  }
+  std::string msg = std::string(method) + " " + std::string(path) + ": " +
+                    apiError(resp->body, resp->status);
+  return {std::move(resp->body), Error(std::move(msg))};
+}
+
+Result<whoami> identify(Env& env) {
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  auto resp = apiRequest(env, *ctx, "GET", "/api/v1/auth/me", std::nullopt);
+  if (!resp) {
+    return std::unexpected(Error::withCause(
+        std::string(errUnreachable.text) + ": " + resp.error().text(), Error::of(errUnreachable)));
+  }
+  if (resp->status == 401 || resp->status == 403) {
+    return std::unexpected(Error::of(errNotSignedIn));
+  }
+  if (resp->status < 400) {
+    return decodeWhoami(resp->body);
+  }
+  return errorf(apiError(resp->body, resp->status));
+}
+
+Result<remoteApp> fetchApp(Env& env, const std::string& id) {
+  auto r = call(env, "GET", "/api/v1/apps/" + id, nullptr, "", true, {});
+  if (r.error) {
+    return std::unexpected(*r.error);
+  }
+  return decodeRemoteApp(r.body);
+}
+
+std::string fetchDefaultProject(Env& env) {
+  auto resp = apiRequest(env, projectConfig{}, "GET", "/api/v1/auth/me", std::nullopt);
+  if (!resp || resp->status != 200) {
+    return "";
+  }
+  auto v = parseJson(resp->body);
+  if (!v || !v->is_object()) {
+    return "";
+  }
+  auto str = [](const json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) {
+      return std::string();
+    }
+    if (!it->is_string()) {
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  };
+  auto top = str(*v, "default_project_id");
+  std::string inner;
+  auto user = v->find("user");
+  if (user != v->end() && !user->is_null()) {
+    if (!user->is_object()) {
+      return "";
+    }
+    auto u = str(*user, "default_project_id");
+    if (!u) {
+      return "";
+    }
+    inner = *u;
+  }
+  if (!top) {
+    return "";
+  }
+  return top->empty() ? inner : *top;
+}
+
+std::string resolveProject(Env& env) {
+  if (!env.options.projectOverride.empty()) {
+    return env.options.projectOverride;
+  }
+  if (!env.resolvedProject.empty()) {
+    return env.resolvedProject;
+  }
+  std::string cwd = workingDir();
+  if (!cwd.empty()) {
+    auto link = loadProjectConfig(cwd);
+    if (link && !link->ProjectID.empty()) {
+      env.resolvedProject = link->ProjectID;
+      return env.resolvedProject;
+    }
+  }
+  auto cfg = loadGlobalConfig(env);
+  if (cfg && !cfg->ProjectID.empty()) {
+    env.resolvedProject = cfg->ProjectID;
+    return env.resolvedProject;
+  }
+  std::string def = fetchDefaultProject(env);
+  if (!def.empty()) {
+    env.resolvedProject = def;
+    // Record it as the machine default. Only project_id changes in the file as
+    // stored: credentials from the environment never reach the disk.
+    rememberDefaultProject(env, def);
+  }
+  return def;
+}
+
+Result<projectConfig> contextConfig(Env& env) {
+  auto cfg = ensureGlobalConfig(env);
+  if (!cfg) {
+    return std::unexpected(cfg.error());
+  }
+  projectConfig ctx;
+  ctx.ProjectID = resolveProject(env);
+  return ctx;
+}
+
+}  // namespace vorlik

@@ -1,0 +1,126 @@
+#include "core/flags.h"
+
+#include "core/text.h"
+
+namespace vorlik {
+namespace {
+
+bool parseBool(const std::string& s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string& FlagSet::stringFlag(const std::string& name, std::string def, std::string usage) {
+  flag& f = flags_[name];
+  f.isBool = false;
+  f.stringValue = def;
+  f.def = std::move(def);
+  f.usage = std::move(usage);
+  return f.stringValue;
+}
+
+bool& FlagSet::boolFlag(const std::string& name, bool def, std::string usage) {
+  flag& f = flags_[name];
+  f.isBool = true;
+  f.boolValue = def;
+  f.def = def ? "true" : "false";
+  f.usage = std::move(usage);
+  return f.boolValue;
+}
+
+std::string FlagSet::usage() const {
+  std::string out = "Usage of " + name_ + ":\n";
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    if (!f.isBool) {
+      line += " string";
+    }
+    // A one-letter boolean keeps its help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    std::string help = f.usage;
+    for (size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) {
+      help.replace(p, 1, "\n    \t");
+    }
+    line += help;
+    if (f.isBool ? f.def != "false" : !f.def.empty()) {
+      line += f.isBool ? " (default " + f.def + ")" : " (default " + quote(f.def) + ")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+int FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
+  size_t i = 0;
+  auto failWith = [&](const std::string& msg) {
+    err << msg << "\n" << usage();
+    return 2;
+  };
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') {
+      break;
+    }
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failWith("bad flag syntax: " + s);
+    }
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        err << usage();
+        return 0;
+      }
+      return failWith("flag provided but not defined: -" + name);
+    }
+    flag& f = it->second;
+    if (f.isBool) {
+      if (hasValue) {
+        if (!parseBool(value, f.boolValue)) {
+          return failWith("invalid boolean value " + quote(value) + " for -" + name +
+                          ": parse error");
+        }
+      } else {
+        f.boolValue = true;
+      }
+      continue;
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) {
+      return failWith("flag needs an argument: -" + name);
+    }
+    f.stringValue = value;
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return -1;
+}
+
+}  // namespace vorlik

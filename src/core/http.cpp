@@ -1,0 +1,225 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace vorlik {
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+namespace {
+
+// The libcurl entry points we use, resolved from the shared library.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+const CurlApi* loadCurl(std::string& error) {
+  static CurlApi api;
+  static std::string loadError;
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      loadError = std::string("libcurl is not installed (libcurl.so.4): ") + (why ? why : "");
+      return;
+    }
+    ok = resolve(lib, "curl_global_init", api.global_init) &&
+         resolve(lib, "curl_easy_init", api.easy_init) &&
+         resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
+         resolve(lib, "curl_easy_perform", api.easy_perform) &&
+         resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+         resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+         resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
+         resolve(lib, "curl_slist_append", api.slist_append) &&
+         resolve(lib, "curl_slist_free_all", api.slist_free_all);
+    if (!ok) {
+      loadError = "libcurl.so.4 lacks an expected function";
+      return;
+    }
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      ok = false;
+      loadError = "libcurl failed to initialise";
+    }
+  });
+  if (!ok) {
+    error = loadError;
+    return nullptr;
+  }
+  return &api;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// "Get", "Post": the operation name in transport errors.
+std::string operationName(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    op += c;
+  }
+  return op;
+}
+
+}  // namespace
+
+Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
+  std::string loadError;
+  const CurlApi* api = loadCurl(loadError);
+  if (api == nullptr) {
+    return errorf(loadError);
+  }
+  CURL* h = api->easy_init();
+  if (h == nullptr) {
+    return errorf("libcurl: cannot create a request");
+  }
+  HttpResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  bool hasContentType = false;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = name + ": " + value;
+    headers = api->slist_append(headers, line.c_str());
+    if (name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0) {
+      hasContentType = true;
+    }
+  }
+  // No "Expect: 100-continue" round trip; no form content type unless asked for.
+  headers = api->slist_append(headers, "Expect:");
+  if (req.body && !hasContentType) {
+    headers = api->slist_append(headers, "Content-Type:");
+  }
+
+  api->easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  api->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout.count() > 0) {
+    api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  }
+  if (req.method == "HEAD") {
+    api->easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.body || req.method == "POST") {
+    const std::string& body = req.body ? *req.body : std::string();
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (req.method != "POST") {
+      api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  } else if (req.method != "GET") {
+    api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = api->easy_perform(h);
+  long status = 0;
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_cleanup(h);
+  api->slist_free_all(headers);
+  // An answer cut short mid-body still counts: its status arrived, and the
+  // caller works with what was received.
+  bool cutShort = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
+  if (rc != CURLE_OK && !cutShort) {
+    std::string why = errbuf[0] != 0 ? errbuf : api->easy_strerror(rc);
+    return errorf(operationName(req.method) + " \"" + req.url + "\": " + why);
+  }
+  resp.status = static_cast<int>(status);
+  resp.reason = std::string(statusText(resp.status));
+  return resp;
+}
+
+}  // namespace vorlik

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/json.h"
+
+namespace vorlik {
+
+// Prints a successful answer: raw under -json, a table for a list of
+// objects, indented JSON otherwise. Never fails.
+void printResult(Env& env, std::string_view body, std::string_view listKey,
+                 std::span<const std::string_view> columns);
+
+// The text printResult prints (empty for an empty answer).
+std::string renderResult(const Env& env, std::string_view body, std::string_view listKey,
+                         std::span<const std::string_view> columns);
+
+// A list of items as an aligned table, "(none)" when empty.
+std::string renderTable(const Env& env, const json& items,
+                        std::span<const std::string_view> columns);
+
+// The keys of an object in byte order; empty for anything else.
+std::vector<std::string> keysOf(const json& item);
+
+// The text of one value in a table cell.
+std::string cell(const json& value);
+
+}  // namespace vorlik

@@ -1,0 +1,201 @@
+#include "core/terminal.h"
+
+#include <array>
+#include <istream>
+#include <ostream>
+
+#include "core/patterns.h"
+#include "core/text.h"
+
+namespace vorlik {
+
+Colours Colours::on() {
+  return {"\x1b[1m", "\x1b[2m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[36m", "\x1b[0m"};
+}
+
+namespace {
+
+const LazyRegex logTimestamp(
+    R"(^\[?(?:\d{4}-\d{2}-\d{2}[T ])?\d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:Z|[+-]\d{2}:?\d{2})?\]?)");
+const LazyRegex logLevel(R"((?i)\b(error|fatal|panic|warn|warning)\b)");
+
+constexpr std::array<std::string_view, 6> idPrefixes = {"app_", "dpl_", "db_",
+                                                        "vol_", "tok_", "proj_"};
+
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (s == w) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string painted(const std::string& colour, std::string_view text, const std::string& reset) {
+  std::string out = colour;
+  out += text;
+  out += reset;
+  return out;
+}
+
+}  // namespace
+
+bool colourOff(const Env& env) { return env.colours().reset.empty() || env.options.jsonOutput; }
+
+std::string paintValue(const Env& env, std::string_view text) {
+  if (colourOff(env) || text.empty()) {
+    return std::string(text);
+  }
+  const Colours& c = env.colours();
+  if (text.starts_with("http://") || text.starts_with("https://")) {
+    return painted(c.cyan, text, c.reset);
+  }
+  for (auto p : idPrefixes) {
+    if (text.starts_with(p) && text.size() > p.size()) {
+      return painted(c.cyan, text, c.reset);
+    }
+  }
+  std::string lower = toLower(text);
+  if (oneOf(lower, {"error", "failed", "crashed", "unhealthy", "terminated", "crashloopbackoff"})) {
+    return painted(c.red, text, c.reset);
+  }
+  if (oneOf(lower, {"pending", "stopped", "building", "creating", "degraded", "updating",
+                    "restarting", "provisioning"})) {
+    return painted(c.yellow, text, c.reset);
+  }
+  if (oneOf(lower, {"ready", "active", "running", "success", "healthy", "succeeded", "available",
+                    "completed"})) {
+    return painted(c.green, text, c.reset);
+  }
+  return std::string(text);
+}
+
+std::string paintDim(const Env& env, std::string_view text) {
+  if (colourOff(env)) {
+    return std::string(text);
+  }
+  return painted(env.colours().dim, text, env.colours().reset);
+}
+
+std::string paintURL(const Env& env, std::string_view text) {
+  if (colourOff(env)) {
+    return std::string(text);
+  }
+  return painted(env.colours().bold + env.colours().cyan, text, env.colours().reset);
+}
+
+std::string paintLogLine(const Env& env, std::string_view line) {
+  if (colourOff(env)) {
+    return std::string(line);
+  }
+  const Colours& c = env.colours();
+  std::string out;
+  std::string_view rest = line;
+  re2::StringPiece input(line.data(), line.size());
+  re2::StringPiece stamp;
+  if (logTimestamp.get().Match(input, 0, input.size(), re2::RE2::ANCHOR_START, &stamp, 1) &&
+      !stamp.empty()) {
+    out = painted(c.dim, std::string_view(stamp.data(), stamp.size()), c.reset);
+    rest = line.substr(stamp.size());
+  }
+  std::string word;
+  if (re2::RE2::PartialMatch(re2::StringPiece(rest.data(), rest.size()), logLevel.get(), &word)) {
+    std::string w = toLower(word);
+    const std::string& colour = (w == "warn" || w == "warning") ? c.yellow : c.red;
+    out += painted(colour, rest, c.reset);
+  } else {
+    out += rest;
+  }
+  return out;
+}
+
+ordered_json entryJson(const entry& e) {
+  ordered_json j;
+  j["step"] = e.Step;
+  j["level"] = e.Level;
+  j["text"] = e.Text;
+  if (!e.Detail.empty()) {
+    j["detail"] = e.Detail;
+  }
+  return j;
+}
+
+void stepper::step(std::string_view t) {
+  ++n;
+  title = std::string(t);
+  if (!env_.options.jsonOutput) {
+    const Colours& c = env_.colours();
+    env_.term.out << "\n"
+                  << c.dim << "[" << n << "/" << total << "]" << c.reset << " " << c.bold << title
+                  << c.reset << "\n";
+  }
+}
+
+void stepper::record(std::string_view level, std::string_view text) {
+  entries.push_back(entry{title, std::string(level), std::string(text), ""});
+}
+
+void stepper::line(std::string_view level, const std::string& colour, std::string_view marker,
+                   std::string_view text) {
+  record(level, text);
+  if (!env_.options.jsonOutput) {
+    env_.term.out << "      " << colour << marker << env_.colours().reset << " " << text << "\n";
+  }
+}
+
+void stepper::detail(std::string_view text) {
+  if (!entries.empty()) {
+    entries.back().Detail = std::string(text);
+  }
+  if (!env_.options.jsonOutput) {
+    const Colours& c = env_.colours();
+    for (const std::string& l : wrap(text, 66)) {
+      env_.term.out << "        " << c.dim << l << c.reset << "\n";
+    }
+  }
+}
+
+bool interactive(const Env& env) {
+  if (env.options.assumeYes || env.options.jsonOutput) {
+    return false;
+  }
+  return env.term.stdinIsTerminal;
+}
+
+bool ask(Env& env, std::string_view question, bool defaultYes) {
+  if (!interactive(env)) {
+    return false;
+  }
+  env.term.out << "        " << question << " " << (defaultYes ? "[Y/n]" : "[y/N]") << " "
+               << std::flush;
+  std::string line;
+  bool ended = !std::getline(env.term.in, line);
+  env.term.in.clear();
+  if (ended && trimSpace(line).empty()) {
+    env.term.out << "(no answer — skipping)\n";
+    return false;
+  }
+  std::string answer = toLower(trimSpace(line));
+  if (answer.empty()) {
+    return defaultYes;
+  }
+  return answer == "y" || answer == "yes";
+}
+
+bool confirmDestroy(Env& env, std::string_view question) {
+  if (env.options.assumeYes) {
+    return true;
+  }
+  if (!env.term.stdinIsTerminal) {
+    env.term.err << "Refusing to delete without confirmation; pass -y to proceed.\n";
+    return false;
+  }
+  env.term.out << question << " [y/N]: " << std::flush;
+  std::string line;
+  std::getline(env.term.in, line);
+  env.term.in.clear();
+  std::string answer = toLower(trimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace vorlik

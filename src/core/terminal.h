@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/json.h"
+
+namespace vorlik {
+
+// True when the colour strings are empty or -json is on.
+bool colourOff(const Env& env);
+// One table cell or summary value, coloured by what it looks like.
+std::string paintValue(const Env& env, std::string_view text);
+std::string paintDim(const Env& env, std::string_view text);
+// The public URL: bold cyan.
+std::string paintURL(const Env& env, std::string_view text);
+// A container log line: dim timestamp, red or yellow by level word.
+std::string paintLogLine(const Env& env, std::string_view line);
+
+// One recorded line of a step report.
+struct entry {
+  std::string Step;
+  std::string Level;  // "ok", "fixed", "warn", "fail" or "note"
+  std::string Text;
+  std::string Detail;  // left out of JSON when empty
+};
+
+// The entry as its JSON record (fields in order, detail left out when empty).
+ordered_json entryJson(const entry& e);
+
+// The numbered step report of a guided command. Prints nothing under -json
+// but records every line.
+class stepper {
+ public:
+  stepper(Env& env, int total) : total(total), env_(env) {}
+
+  // Starts the next step.
+  void step(std::string_view title);
+  void ok(std::string_view text) { line("ok", env_.colours().green, "✓", text); }
+  void did(std::string_view text) { line("fixed", env_.colours().cyan, "→", text); }
+  void warn(std::string_view text) { line("warn", env_.colours().yellow, "!", text); }
+  void bad(std::string_view text) { line("fail", env_.colours().red, "✗", text); }
+  void note(std::string_view text) { line("note", env_.colours().dim, "·", text); }
+  // Attaches an explanation to the last recorded line and prints it wrapped at 66.
+  void detail(std::string_view text);
+  // Appends an entry with the current step title.
+  void record(std::string_view level, std::string_view text);
+
+  int n = 0;
+  int total;
+  std::string title;
+  std::vector<entry> entries;
+
+ private:
+  void line(std::string_view level, const std::string& colour, std::string_view marker,
+            std::string_view text);
+  Env& env_;
+};
+
+// Whether a person can answer: stdin is a terminal and neither -y nor -json.
+bool interactive(const Env& env);
+// An optional offer; declined silently when nobody can answer.
+bool ask(Env& env, std::string_view question, bool defaultYes);
+// The confirmation before deleting something; -y proceeds, no terminal refuses.
+bool confirmDestroy(Env& env, std::string_view question);
+
+}  // namespace vorlik

@@ -1,0 +1,280 @@
+#include "resources/runner.h"
+
+#include <charconv>
+#include <istream>
+#include <iterator>
+#include <ostream>
+
+#include "core/client.h"
+#include "core/fs.h"
+#include "core/terminal.h"
+#include "core/text.h"
+
+namespace vorlik {
+namespace {
+
+enum class verb { none, list, get, create, update, remove };
+
+verb genericVerb(std::string_view w) {
+  if (w == "list" || w == "ls") {
+    return verb::list;
+  }
+  if (w == "get" || w == "show") {
+    return verb::get;
+  }
+  if (w == "create" || w == "new" || w == "add") {
+    return verb::create;
+  }
+  if (w == "update" || w == "set" || w == "patch") {
+    return verb::update;
+  }
+  if (w == "delete" || w == "rm" || w == "destroy") {
+    return verb::remove;
+  }
+  return verb::none;
+}
+
+std::string str(std::string_view s) { return std::string(s); }
+
+// The parser's own words, without its exception prefix.
+std::string jsonErrorText(const std::string& what) {
+  auto close = what.find("] ");
+  return close == std::string::npos ? what : what.substr(close + 2);
+}
+
+Result<json> parseBodyObject(std::string_view text) {
+  try {
+    json v = json::parse(text);
+    if (!v.is_object()) {
+      return std::unexpected(Error::withCause(
+          std::string("parse JSON body: json: cannot unmarshal ") + v.type_name() +
+              " into an object",
+          Error(std::string("json: cannot unmarshal ") + v.type_name() + " into an object")));
+    }
+    return v;
+  } catch (const json::exception& e) {
+    return std::unexpected(wrap("parse JSON body", Error(jsonErrorText(e.what()))));
+  }
+}
+
+Status sendAndPrint(Env& env, std::string_view method, const std::string& path, const json* body,
+                    std::string_view listKey, std::span<const std::string_view> columns) {
+  return call(env, method, path, body, listKey, false, columns).error;
+}
+
+}  // namespace
+
+json coerce(std::string_view text) {
+  if (text == "true") {
+    return true;
+  }
+  if (text == "false") {
+    return false;
+  }
+  if (text == "null") {
+    return nullptr;
+  }
+  if (!text.empty()) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    bool allDigits = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        allDigits = false;
+        break;
+      }
+    }
+    if (allDigits) {
+      int64_t n = 0;
+      std::string signedText = (negative ? "-" : "") + std::string(digits);
+      auto [p, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), n);
+      if (ec == std::errc() && p == signedText.data() + signedText.size()) {
+        return n;
+      }
+    }
+    if (text.front() == '{' || text.front() == '[') {
+      if (auto v = parseJson(text)) {
+        return *v;
+      }
+    }
+  }
+  return std::string(text);
+}
+
+Result<json> parseFields(Env& env, std::span<const std::string> args) {
+  if (args.size() == 1 && args[0] == "-") {
+    std::string input((std::istreambuf_iterator<char>(env.term.in)),
+                      std::istreambuf_iterator<char>());
+    return parseBodyObject(input);
+  }
+  if (args.size() == 1 && args[0].starts_with("@")) {
+    auto data = readFile(args[0].substr(1));
+    if (!data) {
+      return std::unexpected(data.error());
+    }
+    return parseBodyObject(*data);
+  }
+  json body = json::object();
+  for (const std::string& arg : args) {
+    auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return errorf("expected key=value, got " + quote(arg));
+    }
+    std::string key = arg.substr(0, eq);
+    json value = coerce(std::string_view(arg).substr(eq + 1));
+    auto dot = key.find('.', 1);
+    if (dot == std::string::npos) {
+      body[key] = std::move(value);
+      continue;
+    }
+    std::string outer = key.substr(0, dot);
+    std::string inner = key.substr(dot + 1);
+    json& holder = body[outer];
+    if (!holder.is_object()) {
+      holder = json::object();
+    }
+    holder[inner] = std::move(value);
+  }
+  return body;
+}
+
+std::string resourceHelp(const resource& row) {
+  std::string label(row.label());
+  std::string out = "vorlik " + str(row.name) + " — " + str(row.path) + "\n\n";
+  if (row.has('l')) {
+    out += "  list                       List every " + str(row.name) + "\n";
+  }
+  if (row.has('g')) {
+    out += "  get " + padRight(label, 22) + " Show one\n";
+  }
+  if (row.has('c')) {
+    out += "  create key=value…          Create (or @body.json, or - for stdin)\n";
+  }
+  if (row.has('u')) {
+    size_t n = codePointCount(label);
+    size_t spaces = n < 7 ? 8 - n : 1;
+    out += "  update " + label + " key=value…" + std::string(spaces, ' ') + " Change fields\n";
+  }
+  if (row.has('d')) {
+    out += "  delete " + padRight(label, 18) + " Remove it (asks first)\n";
+  }
+  for (const action& a : row.actions) {
+    out += "  " + padRight(str(a.name) + " " + label, 26) + " " + str(a.description) + "\n";
+  }
+  return out;
+}
+
+void printResourceHelp(Env& env, const resource& row) { env.term.out << resourceHelp(row); }
+
+Status runResource(Env& env, std::span<const std::string> args, const resource& row) {
+  if (args.empty()) {
+    printResourceHelp(env, row);
+    return std::nullopt;
+  }
+  const std::string& word = args[0];
+  const std::string name(row.name);
+  const std::string label(row.label());
+  auto itemPath = [&](const std::string& id) { return str(row.path) + "/" + id; };
+  switch (genericVerb(word)) {
+    case verb::list:
+      if (!row.has('l')) {
+        return Error(name + " cannot be listed");
+      }
+      return sendAndPrint(env, "GET", str(row.path), nullptr, row.listKey, row.columns);
+    case verb::get:
+      if (!row.has('g')) {
+        return Error(name + " has no get; try `vorlik " + name + " list`");
+      }
+      if (args.size() < 2) {
+        return Error("usage: vorlik " + name + " get " + label);
+      }
+      return sendAndPrint(env, "GET", itemPath(args[1]), nullptr, row.listKey, row.columns);
+    case verb::create: {
+      if (!row.has('c')) {
+        return Error(name + " cannot be created");
+      }
+      auto body = parseFields(env, args.subspan(1));
+      if (!body) {
+        return body.error();
+      }
+      return sendAndPrint(env, "POST", str(row.path), &*body, row.listKey, row.columns);
+    }
+    case verb::update: {
+      if (!row.has('u')) {
+        return Error(name + " cannot be updated");
+      }
+      if (args.size() < 2) {
+        return Error("usage: vorlik " + name + " update " + label + " key=value…");
+      }
+      auto body = parseFields(env, args.subspan(2));
+      if (!body) {
+        return body.error();
+      }
+      return sendAndPrint(env, "PATCH", itemPath(args[1]), &*body, row.listKey, row.columns);
+    }
+    case verb::remove: {
+      if (!row.has('d')) {
+        return Error(name + " cannot be deleted");
+      }
+      if (args.size() < 2) {
+        return Error("usage: vorlik " + name + " delete " + label);
+      }
+      std::string singular = name.ends_with("s") ? name.substr(0, name.size() - 1) : name;
+      if (!confirmDestroy(env, "Delete " + singular + " " + args[1] + "?")) {
+        env.term.out << "Aborted.\n";
+        return std::nullopt;
+      }
+      auto r = call(env, "DELETE", itemPath(args[1]), nullptr, "", true, {});
+      if (r.error) {
+        return r.error;
+      }
+      env.term.out << "Deleted " << args[1] << "\n";
+      return std::nullopt;
+    }
+    case verb::none:
+      break;
+  }
+  for (const action& a : row.actions) {
+    if (a.name != word) {
+      continue;
+    }
+    if (args.size() < 2) {
+      return Error("usage: vorlik " + name + " " + word + " " + label);
+    }
+    std::string path = itemPath(args[1]) + str(a.path);
+    if (a.takesFields) {
+      auto body = parseFields(env, args.subspan(2));
+      if (!body) {
+        return body.error();
+      }
+      return sendAndPrint(env, a.method, path, &*body, "", {});
+    }
+    return sendAndPrint(env, a.method, path, nullptr, "", {});
+  }
+  printResourceHelp(env, row);
+  return Error("unknown " + name + " command: " + word);
+}
+
+Status runRawAPI(Env& env, std::span<const std::string> args) {
+  if (args.size() < 2) {
+    env.term.out << "Usage: vorlik api METHOD PATH [key=value… | @body.json | -]\n"
+                 << "Example: vorlik api GET /api/v1/dashboard/stats\n";
+    return Error("method and path required");
+  }
+  std::string method = toUpper(args[0]);
+  std::string path = args[1].starts_with("/") ? args[1] : "/" + args[1];
+  if (args.size() > 2) {
+    auto body = parseFields(env, args.subspan(2));
+    if (!body) {
+      return body.error();
+    }
+    return sendAndPrint(env, method, path, &*body, "", {});
+  }
+  return sendAndPrint(env, method, path, nullptr, "", {});
+}
+
+}  // namespace vorlik
