@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   bool stdoutTTY = ::isatty(STDOUT_FILENO) == 1;
   bool colour = stdoutTTY && processEnv("NO_COLOR").empty();
-  Terminal term{std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1, stdoutTTY,
-                colour ? Colours::on() : Colours::off()};
+  Terminal term{std::cin,  std::cout,
+                std::cerr, ::isatty(STDIN_FILENO) == 1,
+                stdoutTTY, colour ? Colours::on() : Colours::off()};
   CurlHttpClient http;
   SystemClock clock;
   SystemBrowser browser(processEnv);

@@ -205,8 +205,8 @@ callResult call(Env& env, std::string_view method, std::string_view path, const 
     }
     return {std::move(resp->body), std::nullopt};
   }
-  std::string msg = std::string(method) + " " + std::string(path) + ": " +
-                    apiError(resp->body, resp->status);
+  std::string msg =
+      std::string(method) + " " + std::string(path) + ": " + apiError(resp->body, resp->status);
   return {std::move(resp->body), Error(std::move(msg))};
 }
 

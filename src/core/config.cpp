@@ -17,8 +17,8 @@ Status readString(const json& obj, const char* key, std::string& out) {
     return std::nullopt;
   }
   if (!it->is_string()) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() +
-                 " into field \"" + key + "\" of type string");
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
+                 "\" of type string");
   }
   out = it->get<std::string>();
   return std::nullopt;

@@ -29,7 +29,9 @@ int runVersion(Env& env, args_t) {
   return 0;
 }
 
-int runApi(Env& env, args_t rest) { return reportError(env, runRawAPI(env, rest)); }
+int runApi(Env& env, args_t rest) {
+  return reportError(env, runRawAPI(env, rest));
+}
 
 int runDb(Env& env, args_t rest) {
   if (rest.empty()) {
@@ -102,7 +104,9 @@ std::vector<std::string> extractGlobalFlags(std::span<const std::string> words,
 }
 
 std::string usageText(const Colours& c) {
-  auto heading = [&](std::string_view h) { return "\n" + c.bold + std::string(h) + c.reset + "\n"; };
+  auto heading = [&](std::string_view h) {
+    return "\n" + c.bold + std::string(h) + c.reset + "\n";
+  };
   std::string s = c.bold + "vorlik" + c.reset + " — your whole cloud from the terminal\n";
   s += heading("Account");
   s += "  login [-api URL] [-device]    Sign in; -device for a terminal with no browser\n"
@@ -144,7 +148,9 @@ std::string usageText(const Colours& c) {
   return s;
 }
 
-void printUsage(Env& env) { env.term.out << usageText(env.colours()); }
+void printUsage(Env& env) {
+  env.term.out << usageText(env.colours());
+}
 
 int reportError(Env& env, const Status& err) {
   if (!err) {

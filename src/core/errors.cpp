@@ -33,7 +33,9 @@ bool Error::is(const Sentinel& s) const {
   return false;
 }
 
-Error fail(int code, Error err) { return Error::coded(code, std::move(err)); }
+Error fail(int code, Error err) {
+  return Error::coded(code, std::move(err));
+}
 
 Error wrap(const std::string& prefix, Error err) {
   std::string text = prefix + ": " + err.text();
@@ -55,7 +57,9 @@ int exitCodeFor(const Error& err) {
   return 1;
 }
 
-int exitCodeFor(const std::optional<Error>& err) { return err ? exitCodeFor(*err) : 0; }
+int exitCodeFor(const std::optional<Error>& err) {
+  return err ? exitCodeFor(*err) : 0;
+}
 
 std::string remedyFor(int code) {
   switch (code) {

@@ -1,12 +1,12 @@
 #include "core/fs.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace vorlik {
 
@@ -87,7 +87,8 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   auto slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
+  std::string tmpl =
+      (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
   // mkstemp creates the file 0600, never wider, before we set the final mode.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {

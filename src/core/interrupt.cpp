@@ -56,7 +56,9 @@ InterruptScope::~InterruptScope() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-bool interruptPending() { return pending.load(); }
+bool interruptPending() {
+  return pending.load();
+}
 
 bool takeInterrupt() {
   drainPipe();

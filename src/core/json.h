@@ -6,7 +6,7 @@
 
 namespace vorlik {
 
-using json = nlohmann::json;                 // untyped values, object keys in byte order
+using json = nlohmann::json;                  // untyped values, object keys in byte order
 using ordered_json = nlohmann::ordered_json;  // records, fields in declared order
 
 // Encodes a value the way the platform's encoder does: "<", ">" and "&" as

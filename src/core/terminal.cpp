@@ -40,7 +40,9 @@ std::string painted(const std::string& colour, std::string_view text, const std:
 
 }  // namespace
 
-bool colourOff(const Env& env) { return env.colours().reset.empty() || env.options.jsonOutput; }
+bool colourOff(const Env& env) {
+  return env.colours().reset.empty() || env.options.jsonOutput;
+}
 
 std::string paintValue(const Env& env, std::string_view text) {
   if (colourOff(env) || text.empty()) {

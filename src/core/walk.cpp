@@ -54,8 +54,9 @@ class walker {
       names.append(n, len + 1);
     }
     const char* base = names.data();
-    std::sort(items.begin(), items.end(),
-              [base](const item& a, const item& b) { return std::strcmp(base + a.off, base + b.off) < 0; });
+    std::sort(items.begin(), items.end(), [base](const item& a, const item& b) {
+      return std::strcmp(base + a.off, base + b.off) < 0;
+    });
 
     const int dfd = ::dirfd(dir);
     const size_t prefix = path_.size();

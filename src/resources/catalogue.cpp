@@ -23,15 +23,15 @@ constexpr action appsActions[] = {
 };
 
 constexpr sv databasesAliases[] = {"database"};
-constexpr sv databasesColumns[] = {"id",         "name",     "db_type", "version",
-                                   "status",     "storage_gb", "replicas", "region"};
+constexpr sv databasesColumns[] = {"id",     "name",       "db_type",  "version",
+                                   "status", "storage_gb", "replicas", "region"};
 constexpr action databasesActions[] = {
     {"credentials", "GET", "/credentials", false, "Host, user, password, URI"},
 };
 
 constexpr sv dropletsAliases[] = {"droplet", "vms", "vm"};
-constexpr sv dropletsColumns[] = {"id",       "name",     "status",    "plan_id",
-                                  "region",   "image_id", "ip_address"};
+constexpr sv dropletsColumns[] = {"id",     "name",     "status",    "plan_id",
+                                  "region", "image_id", "ip_address"};
 constexpr action dropletsActions[] = {
     {"actions", "POST", "/actions", true, "power on/off, reboot (type=reboot)"},
     {"console", "POST", "/console", false, "Open a console session"},
@@ -133,12 +133,30 @@ const resource rows[] = {
     {"roles", rolesAliases, "/api/v1/iam/roles", "roles", rolesColumns, "lcd", {}, ""},
     {"groups", groupsAliases, "/api/v1/iam/groups", "groups", groupsColumns, "lcd", {}, ""},
     {"cronjobs", cronjobsAliases, "/api/v1/cronjobs", "cronjobs", cronjobsColumns, "c", {}, ""},
-    {"templates", templatesAliases, "/api/v1/launch-templates", "templates", templatesColumns,
-     "lgcdu", {}, ""},
-    {"loadbalancers", loadbalancersAliases, "/api/v1/loadbalancers", "loadbalancers",
-     loadbalancersColumns, "lc", {}, ""},
-    {"security-groups", securityGroupsAliases, "/api/v1/security-groups", "security_groups",
-     securityGroupsColumns, "lc", {}, ""},
+    {"templates",
+     templatesAliases,
+     "/api/v1/launch-templates",
+     "templates",
+     templatesColumns,
+     "lgcdu",
+     {},
+     ""},
+    {"loadbalancers",
+     loadbalancersAliases,
+     "/api/v1/loadbalancers",
+     "loadbalancers",
+     loadbalancersColumns,
+     "lc",
+     {},
+     ""},
+    {"security-groups",
+     securityGroupsAliases,
+     "/api/v1/security-groups",
+     "security_groups",
+     securityGroupsColumns,
+     "lc",
+     {},
+     ""},
     {"plans", {}, "/api/v1/plans", "plans", plansColumns, "lc", {}, ""},
     {"regions", {}, "/api/v1/regions", "regions", regionsColumns, "l", {}, ""},
     {"images", {}, "/api/v1/images", "images", imagesColumns, "lc", {}, ""},
@@ -169,7 +187,9 @@ bool resource::matches(std::string_view word) const {
   return false;
 }
 
-std::span<const resource> catalogue() { return rows; }
+std::span<const resource> catalogue() {
+  return rows;
+}
 
 const resource* findResource(std::string_view word) {
   for (const resource& r : rows) {

@@ -34,7 +34,9 @@ verb genericVerb(std::string_view w) {
   return verb::none;
 }
 
-std::string str(std::string_view s) { return std::string(s); }
+std::string str(std::string_view s) {
+  return std::string(s);
+}
 
 // The parser's own words, without its exception prefix.
 std::string jsonErrorText(const std::string& what) {
@@ -168,7 +170,9 @@ std::string resourceHelp(const resource& row) {
   return out;
 }
 
-void printResourceHelp(Env& env, const resource& row) { env.term.out << resourceHelp(row); }
+void printResourceHelp(Env& env, const resource& row) {
+  env.term.out << resourceHelp(row);
+}
 
 Status runResource(Env& env, std::span<const std::string> args, const resource& row) {
   if (args.empty()) {
