@@ -236,8 +236,83 @@ std::string encodeJson(const ordered_json& value, bool indent) {
   return out;
 }
 
+namespace {
+
+// Deeper documents are refused: printing walks values recursively.
+constexpr int kMaxDepth = 1000;
+
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        return true;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Invalid UTF-8 bytes become U+FFFD, as the platform's decoder reads them.
+std::optional<std::string> sanitizeUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+    ++i;
+  }
+  bool clean = true;
+  for (size_t k = i; k < text.size();) {
+    if (static_cast<unsigned char>(text[k]) < 0x80) {
+      ++k;
+      continue;
+    }
+    size_t n = utf8SequenceLength(text, k);
+    if (n == 0) {
+      clean = false;
+      break;
+    }
+    k += n;
+  }
+  if (clean) {
+    return std::nullopt;
+  }
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    size_t n = utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<json> parseJson(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  if (tooDeep(text)) {
+    return std::nullopt;
+  }
+  auto cleaned = sanitizeUtf8(text);
+  json v = json::parse(cleaned ? std::string_view(*cleaned) : text, nullptr, false);
   if (v.is_discarded()) {
     return std::nullopt;
   }

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,7 +17,7 @@ class LazyRegex {
 
   // The compiled pattern (RE2 syntax, UTF-8).
   const re2::RE2& get() const {
-    std::call_once(once_, [this] { re_ = std::make_unique<re2::RE2>(pattern_, re2::RE2::Quiet); });
+    std::call_once(once_, [this] { re_ = new re2::RE2(pattern_, re2::RE2::Quiet); });
     return *re_;
   }
   const char* pattern() const { return pattern_; }
@@ -26,7 +25,9 @@ class LazyRegex {
  private:
   const char* pattern_;
   mutable std::once_flag once_;
-  mutable std::unique_ptr<re2::RE2> re_;
+  // Lives as long as the process: the pattern may be used until exit, and a
+  // trivial destructor lets patterns be constant-initialised globals.
+  mutable re2::RE2* re_ = nullptr;
 };
 
 }  // namespace vorlik
