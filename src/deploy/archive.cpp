@@ -1,0 +1,633 @@
+#include "deploy/archive.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/patterns.h"
+#include "core/text.h"
+#include "core/walk.h"
+#include "deploy/ignore.h"
+#include "deploy/libarchive_loader.h"
+
+namespace vorlik {
+
+// ---- tarball memory -------------------------------------------------------
+
+tarball::tarball(tarball&& other) noexcept
+    : base_(other.base_), size_(other.size_), mapped_(other.mapped_) {
+  other.base_ = nullptr;
+  other.size_ = other.mapped_ = 0;
+}
+
+tarball& tarball::operator=(tarball&& other) noexcept {
+  if (this != &other) {
+    this->~tarball();
+    base_ = other.base_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    other.base_ = nullptr;
+    other.size_ = other.mapped_ = 0;
+  }
+  return *this;
+}
+
+tarball::~tarball() {
+  if (base_ != nullptr) {
+    ::munmap(base_, mapped_);
+  }
+}
+
+// Fills a tarball's anonymous mapping. The mapping is sized up front from the
+// walk, so the archive is written once, in place, and never copied to grow;
+// an estimate that falls short is still handled by remapping.
+class tarballWriter {
+ public:
+  explicit tarballWriter(tarball& t) : t_(t) {}
+
+  static size_t pageRound(size_t n) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+  }
+
+  // Makes room for `extra` more bytes; false when memory runs out.
+  bool reserve(size_t extra) {
+    size_t need = t_.size_ + extra;
+    if (need <= t_.mapped_) {
+      return true;
+    }
+    size_t want = pageRound(std::max(need, t_.mapped_ + t_.mapped_ / 4));
+    void* p;
+    if (t_.base_ == nullptr) {
+      p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else {
+#ifdef __linux__
+      p = ::mremap(t_.base_, t_.mapped_, want, MREMAP_MAYMOVE);
+#else
+      p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        std::memcpy(p, t_.base_, t_.size_);
+        ::munmap(t_.base_, t_.mapped_);
+      }
+#endif
+    }
+    if (p == MAP_FAILED) {
+      return false;
+    }
+#ifdef MADV_HUGEPAGE
+    // Large pages cut the page faults of filling fresh memory by 512.
+    ::madvise(p, want, MADV_HUGEPAGE);
+#endif
+    t_.base_ = static_cast<char*>(p);
+    t_.mapped_ = want;
+    return true;
+  }
+
+  char* begin() {
+    return t_.base_;
+  }
+  char* end() {
+    return t_.base_ + t_.size_;
+  }
+  // Forgets the last `n` bytes.
+  void unwrite(size_t n) {
+    t_.size_ -= n;
+  }
+  size_t size() const {
+    return t_.size_;
+  }
+  size_t room() const {
+    return t_.mapped_ - t_.size_;
+  }
+
+  // Accepts `n` bytes at `buf`. Bytes already read into place at end() are
+  // only counted, not copied.
+  bool accept(const void* buf, size_t n) {
+    if (buf == end() && n <= room()) {
+      t_.size_ += n;
+      return true;
+    }
+    if (!reserve(n)) {
+      return false;
+    }
+    std::memcpy(end(), buf, n);
+    t_.size_ += n;
+    return true;
+  }
+
+  // Returns the unused tail of the mapping to the system.
+  void trim() {
+    size_t keep = pageRound(std::max<size_t>(t_.size_, 1));
+    if (t_.base_ != nullptr && keep < t_.mapped_) {
+      ::munmap(t_.base_ + keep, t_.mapped_ - keep);
+      t_.mapped_ = keep;
+    }
+  }
+
+ private:
+  tarball& t_;
+};
+
+namespace {
+
+// One entry to archive, as the walk found it.
+struct packEntry {
+  std::string path;  // relative to root
+  std::string link;  // symbolic link target
+  int parent = -1;   // index of the directory entry holding it; -1 for root
+  mode_t mode = 0;   // type and permission bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uint64_t size = 0;  // regular files only
+  time_t mtime = 0;   // whole seconds
+};
+
+// Owner and group names, looked up once per id.
+class nameCache {
+ public:
+  const std::string& user(uid_t id) {
+    auto [it, fresh] = users_.try_emplace(id);
+    if (fresh) {
+      std::vector<char> buf(1024);
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      int rc;
+      while ((rc = ::getpwuid_r(id, &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+        buf.resize(buf.size() * 2);
+      }
+      if (rc == 0 && found != nullptr) {
+        it->second = found->pw_name;
+      }
+    }
+    return it->second;
+  }
+  const std::string& group(gid_t id) {
+    auto [it, fresh] = groups_.try_emplace(id);
+    if (fresh) {
+      std::vector<char> buf(1024);
+      struct group gr;
+      struct group* found = nullptr;
+      int rc;
+      while ((rc = ::getgrgid_r(id, &gr, buf.data(), buf.size(), &found)) == ERANGE) {
+        buf.resize(buf.size() * 2);
+      }
+      if (rc == 0 && found != nullptr) {
+        it->second = found->gr_name;
+      }
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<uid_t, std::string> users_;
+  std::unordered_map<gid_t, std::string> groups_;
+};
+
+size_t blockRound(uint64_t n) {
+  return static_cast<size_t>((n + 511) / 512 * 512);
+}
+
+bool ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An upper bound of the header bytes of one entry: the ustar block, and an
+// extended header when some value does not fit the ustar form.
+size_t headerBound(const packEntry& e, const std::string& uname, const std::string& gname) {
+  bool extended = e.path.size() >= 100 || e.link.size() >= 100 || uname.size() >= 32 ||
+                  gname.size() >= 32 || !ascii(e.path) || !ascii(e.link) || !ascii(uname) ||
+                  !ascii(gname) || e.uid > 07777777 || e.gid > 07777777 ||
+                  e.size > 077777777777ULL || e.mtime < 0 || e.mtime >= 0x7fffffff;
+  size_t n = 512;
+  if (extended) {
+    n += 512 + blockRound(2 * (e.path.size() + e.link.size()) + uname.size() + gname.size() + 512);
+  }
+  return n;
+}
+
+// Collects what to archive; the first failure of the walk is the answer.
+Result<std::vector<packEntry>> collect(const std::string& root) {
+  const ignorePredicate excluded = loadDockerignore(root);
+  std::vector<packEntry> entries;
+  // Index of the directory entry at each depth of the current branch.
+  std::vector<int> branch;
+  std::optional<Error> failure;
+  walkTree(root, [&](const walkEntry& e) {
+    if (e.err != 0) {
+      failure = Error(walkErrorText(root, e));
+      return walkAction::Stop;
+    }
+    if (e.path.empty()) {
+      return walkAction::Continue;
+    }
+    const bool always = e.path == "Dockerfile" || e.path == ".dockerignore";
+    if (!always && excluded(e.path)) {
+      return walkAction::SkipDir;
+    }
+    const mode_t type = e.st->st_mode & S_IFMT;
+    if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK) {
+      return walkAction::Continue;
+    }
+    size_t depth = 0;
+    for (char c : e.path) {
+      depth += c == '/' ? 1 : 0;
+    }
+    packEntry p;
+    p.path = e.path;
+    p.parent = depth == 0 ? -1 : branch[depth - 1];
+    p.mode = e.st->st_mode & (S_IFMT | 07777);
+    p.uid = e.st->st_uid;
+    p.gid = e.st->st_gid;
+    p.mtime = e.st->st_mtim.tv_sec;
+    if (type == S_IFREG) {
+      p.size = static_cast<uint64_t>(e.st->st_size);
+    } else if (type == S_IFLNK) {
+      // The target is stored as written; the link is never followed.
+      size_t cap = static_cast<size_t>(e.st->st_size) + 1;
+      for (;;) {
+        p.link.resize(cap < 256 ? 256 : cap);
+        std::string name(e.name);
+        ssize_t n = ::readlinkat(e.dirFd, name.c_str(), p.link.data(), p.link.size());
+        if (n < 0) {
+          failure = Error(osErrorText("readlink", root + "/" + p.path, errno));
+          return walkAction::Stop;
+        }
+        if (static_cast<size_t>(n) < p.link.size()) {
+          p.link.resize(static_cast<size_t>(n));
+          break;
+        }
+        cap = p.link.size() * 2;
+      }
+    } else {
+      if (branch.size() <= depth) {
+        branch.resize(depth + 1);
+      }
+      branch[depth] = static_cast<int>(entries.size());
+    }
+    entries.push_back(std::move(p));
+    return walkAction::Continue;
+  });
+  if (failure) {
+    return std::unexpected(*failure);
+  }
+  return entries;
+}
+
+// Opens the directories of the entries being written, each once, relative to
+// its parent, following the walk order.
+class dirOpener {
+ public:
+  dirOpener(const std::vector<packEntry>& entries, int rootFd)
+      : entries_(entries), rootFd_(rootFd) {}
+  ~dirOpener() {
+    for (auto& [index, fd] : open_) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+
+  // The descriptor of directory entry `dir` (-1: root), or -1 with errno set.
+  int fdOf(int dir) {
+    if (dir < 0) {
+      return rootFd_;
+    }
+    // Entries come in walk order: directories on the stack that are not
+    // ancestors of `dir` are finished with.
+    while (!open_.empty() && !isAncestorOrSelf(open_.back().first, dir)) {
+      if (open_.back().second >= 0) {
+        ::close(open_.back().second);
+      }
+      open_.pop_back();
+    }
+    if (!open_.empty() && open_.back().first == dir) {
+      return open_.back().second;
+    }
+    int parentFd = fdOf(entries_[dir].parent);
+    if (parentFd < 0) {
+      return -1;
+    }
+    const std::string& path = entries_[dir].path;
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return -1;
+    }
+    open_.emplace_back(dir, fd);
+    return fd;
+  }
+
+ private:
+  bool isAncestorOrSelf(int a, int dir) const {
+    for (int d = dir; d >= 0; d = entries_[d].parent) {
+      if (d == a) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const std::vector<packEntry>& entries_;
+  int rootFd_;
+  std::vector<std::pair<int, int>> open_;
+};
+
+struct sinkState {
+  tarballWriter* out;
+};
+
+la_ssize_t sinkWrite(struct archive*, void* ctx, const void* buf, size_t n) {
+  auto* s = static_cast<sinkState*>(ctx);
+  if (!s->out->accept(buf, n)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string lastElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Sets the checksum of a 512-byte header block, in libarchive's own form.
+void setChecksum(char* h) {
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) {
+    sum += static_cast<unsigned char>(h[i]);
+  }
+  std::snprintf(h + 148, 7, "%06o", sum & 0777777);
+  h[154] = '\0';
+  h[155] = ' ';
+}
+
+// Drops one trailing "/" from a NUL-padded header field; true when it did.
+bool dropFieldSlash(char* field, size_t width) {
+  size_t n = ::strnlen(field, width);
+  if (n > 0 && field[n - 1] == '/') {
+    field[n - 1] = '\0';
+    return true;
+  }
+  return false;
+}
+
+// Directory names are stored without a trailing "/". libarchive always adds
+// one, so the headers it wrote for a directory ([extended header, its
+// records,] ustar block) are mended in place: `region` holds exactly them.
+// Returns the bytes the region shrank by (0 or 512).
+size_t dropDirSlash(char* region, size_t len) {
+  char* ustar = region + len - 512;
+  if (dropFieldSlash(ustar, 100) || dropFieldSlash(ustar + 345, 155)) {
+    setChecksum(ustar);
+  }
+  if (len == 512 || region[156] != 'x') {
+    return 0;
+  }
+  // The extended header's "path" record: "LEN path=VALUE\n".
+  size_t recordsLen = std::strtoull(std::string(region + 124, 12).c_str(), nullptr, 8);
+  char* records = region + 512;
+  std::string rebuilt;
+  bool changed = false;
+  size_t at = 0;
+  while (at < recordsLen) {
+    size_t recLen = std::strtoull(
+        std::string(records + at, std::min<size_t>(20, recordsLen - at)).c_str(), nullptr, 10);
+    if (recLen == 0 || at + recLen > recordsLen) {
+      return 0;  // not a form we wrote; leave it as it is
+    }
+    std::string_view rec(records + at, recLen);
+    size_t space = rec.find(' ');
+    std::string_view kv = rec.substr(space + 1);
+    if (kv.starts_with("path=") && kv.size() >= 7 && kv[kv.size() - 2] == '/') {
+      std::string body = std::string(kv.substr(0, kv.size() - 2)) + "\n";
+      size_t total = body.size() + 2;
+      while (std::to_string(total).size() + 1 + body.size() != total) {
+        total = std::to_string(total).size() + 1 + body.size();
+      }
+      rebuilt += std::to_string(total) + " " + body;
+      changed = true;
+    } else {
+      rebuilt += rec;
+    }
+    at += recLen;
+  }
+  if (!changed) {
+    return 0;
+  }
+  const size_t oldPadded = blockRound(recordsLen);
+  const size_t newPadded = blockRound(rebuilt.size());
+  std::memcpy(records, rebuilt.data(), rebuilt.size());
+  std::memset(records + rebuilt.size(), 0, oldPadded - rebuilt.size());
+  std::snprintf(region + 124, 12, "%011zo", rebuilt.size());
+  region[135] = ' ';
+  setChecksum(region);
+  if (newPadded < oldPadded) {
+    std::memmove(records + newPadded, records + oldPadded, 512);
+    return oldPadded - newPadded;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<tarball> createTarball(const std::string& root) {
+  auto api = libarchive();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  const libarchiveApi& la = **api;
+
+  auto entries = collect(root);
+  if (!entries) {
+    return std::unexpected(entries.error());
+  }
+
+  nameCache names;
+  size_t bound = 1024 + 65536;  // end-of-archive blocks and a margin
+  for (const packEntry& e : *entries) {
+    bound += headerBound(e, names.user(e.uid), names.group(e.gid)) + blockRound(e.size);
+  }
+
+  tarball result;
+  tarballWriter out(result);
+  if (!out.reserve(bound)) {
+    return errorf("cannot hold a " + humanSize(bound) + " archive in memory");
+  }
+
+  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    return errorf(osErrorText("open", root, errno));
+  }
+  dirOpener dirs(*entries, rootFd);
+
+  struct archive* a = la.write_new();
+  struct archive_entry* entry = la.entry_new();
+  sinkState sink{&out};
+  auto finish = [&](std::optional<Error> err) -> Result<tarball> {
+    la.entry_free(entry);
+    la.write_free(a);
+    ::close(rootFd);
+    if (err) {
+      return std::unexpected(*err);
+    }
+    out.trim();
+    return std::move(result);
+  };
+  auto archiveError = [&](const std::string& what) {
+    const char* why = la.error_string(a);
+    return Error(what + ": " + (why != nullptr ? why : "archive error"));
+  };
+
+  la.write_set_format_pax_restricted(a);
+  // No blocking: each write reaches the sink as it is made, so file contents
+  // read into place are not copied again, and nothing pads the end.
+  la.write_set_bytes_per_block(a, 0);
+  la.write_set_bytes_in_last_block(a, 1);
+  if (la.write_open2(a, &sink, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
+    return finish(archiveError("open archive"));
+  }
+
+  for (const packEntry& e : *entries) {
+    const mode_t type = e.mode & S_IFMT;
+    la.entry_clear(entry);
+    la.entry_set_pathname_utf8(entry, e.path.c_str());
+    la.entry_set_filetype(entry, type);
+    la.entry_set_perm(entry, e.mode & 07777);
+    la.entry_set_uid(entry, e.uid);
+    la.entry_set_gid(entry, e.gid);
+    la.entry_set_uname_utf8(entry, names.user(e.uid).c_str());
+    la.entry_set_gname_utf8(entry, names.group(e.gid).c_str());
+    la.entry_set_mtime(entry, e.mtime, 0);
+    la.entry_set_size(entry, static_cast<la_int64_t>(e.size));
+    if (type == S_IFLNK) {
+      la.entry_set_symlink_utf8(entry, e.link.c_str());
+    }
+    // The previous entry's padding is written by then, so the headers start here.
+    const size_t headerAt = out.size();
+    if (la.write_header(a, entry) < ARCHIVE_WARN) {
+      return finish(archiveError("archive " + e.path));
+    }
+    if (type == S_IFDIR) {
+      out.unwrite(dropDirSlash(out.begin() + headerAt, out.size() - headerAt));
+    }
+    if (type != S_IFREG) {
+      if (la.write_finish_entry(a) < ARCHIVE_WARN) {
+        return finish(archiveError("archive " + e.path));
+      }
+      continue;
+    }
+
+    const std::string full = root + "/" + e.path;
+    int dirFd = dirs.fdOf(e.parent);
+    if (dirFd < 0) {
+      return finish(Error(osErrorText("open", full, errno)));
+    }
+    int fd = ::openat(dirFd, lastElement(e.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return finish(Error(osErrorText("open", full, errno)));
+    }
+    // Room for the content and its padding, so the content can be read
+    // straight into place.
+    if (!out.reserve(blockRound(e.size) + 512)) {
+      ::close(fd);
+      return finish(Error("cannot hold the archive in memory"));
+    }
+    uint64_t left = e.size;
+    while (left > 0) {
+      char* dst = out.end();
+      ssize_t n = ::read(fd, dst, static_cast<size_t>(left));
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        int err = errno;
+        ::close(fd);
+        return finish(Error(osErrorText("read", full, err)));
+      }
+      if (n == 0) {
+        ::close(fd);
+        return finish(Error("read " + full + ": file shrank while being archived"));
+      }
+      if (la.write_data(a, dst, static_cast<size_t>(n)) != n) {
+        ::close(fd);
+        return finish(archiveError("archive " + e.path));
+      }
+      left -= static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (la.write_finish_entry(a) < ARCHIVE_WARN) {
+      return finish(archiveError("archive " + e.path));
+    }
+  }
+  if (la.write_close(a) != ARCHIVE_OK) {
+    return finish(archiveError("close archive"));
+  }
+  return finish(std::nullopt);
+}
+
+// ---- upload errors ----------------------------------------------------------
+
+namespace {
+
+constexpr LazyRegex kTitlePattern(R"((?is)<title>(.*?)</title>)");
+
+}  // namespace
+
+Error uploadError(int status, std::string_view body, uint64_t size) {
+  std::string message = trimSpace(body);
+  if (toLower(message).find("<html") != std::string::npos) {
+    re2::StringPiece title;
+    if (re2::RE2::PartialMatch(message, kTitlePattern.get(), &title)) {
+      message = trimSpace(std::string_view(title.data(), title.size()));
+    } else {
+      message = std::string(statusText(status));
+    }
+  }
+  if (message.size() > 400) {
+    message.resize(400);
+    message += "…";
+  }
+  switch (status) {
+    case 401:
+    case 403:
+      return fail(2, Error("the server refused the upload: " + message));
+    case 413:
+      return fail(6, Error("the " + humanSize(size) +
+                           " build context was rejected by the server as too large (" + message +
+                           ").\n"
+                           "    This is a limit on the upload, not a problem with your code.\n"
+                           "    Trim the context — add build output, caches and media to "
+                           ".dockerignore —\n"
+                           "    or ask whoever runs this control plane to raise nginx "
+                           "client_max_body_size.\n"
+                           "    `vorlik doctor` prints what is currently being uploaded."));
+    case 502:
+    case 503:
+    case 504:
+      return fail(3, Error("the control plane did not accept the upload (" +
+                           std::to_string(status) + " " + message + ")"));
+    default:
+      return fail(1, Error("build failed: " + message));
+  }
+}
+
+}  // namespace vorlik

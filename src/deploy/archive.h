@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+
+namespace vorlik {
+
+// An archive held in memory; owns its bytes. Move-only.
+class tarball {
+ public:
+  tarball() = default;
+  tarball(tarball&& other) noexcept;
+  tarball& operator=(tarball&& other) noexcept;
+  tarball(const tarball&) = delete;
+  tarball& operator=(const tarball&) = delete;
+  ~tarball();
+
+  const char* data() const { return base_; }
+  size_t size() const { return size_; }
+  std::string_view bytes() const { return {base_, size_}; }
+
+ private:
+  friend class tarballWriter;
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+};
+
+// The build context of `root` as an uncompressed tar archive: every entry
+// below root in walk order (lexical, depth-first, links not followed) that
+// the ignore rules keep, plus the top-level Dockerfile and .dockerignore
+// whatever the rules say. Directories, regular files and symbolic links (as
+// links) are stored; other special files are skipped. Any file-system
+// failure fails the whole archive.
+Result<tarball> createTarball(const std::string& root);
+
+// The error for a refused upload with HTTP `status` and response `body`, for
+// an archive of `size` bytes. Always carries an exit code: 2 (401, 403),
+// 6 (413), 3 (502 to 504), else 1.
+Error uploadError(int status, std::string_view body, uint64_t size);
+
+}  // namespace vorlik

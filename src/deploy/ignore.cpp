@@ -1,0 +1,153 @@
+#include "deploy/ignore.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "core/fs.h"
+#include "core/match.h"
+#include "core/text.h"
+#include "core/walk.h"
+
+namespace vorlik {
+
+std::vector<rule> parseDockerignore(std::string_view text) {
+  std::vector<rule> rules;
+  for (std::string_view p : builtinRules) {
+    rules.push_back({std::string(p), false});
+  }
+  for (const std::string& raw : split(text, '\n')) {
+    std::string line = trimSpace(raw);
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    rule r;
+    if (line[0] == '!') {
+      r.keep = true;
+      line = trimSpace(std::string_view(line).substr(1));
+    }
+    r.pattern = cleanPath(line);
+    if (!r.pattern.empty() && r.pattern.back() == '/') {
+      r.pattern.pop_back();
+    }
+    rules.push_back(std::move(r));
+  }
+  return rules;
+}
+
+bool ruleMatches(std::string_view pattern, std::string_view path) {
+  if (pattern.starts_with("**/")) {
+    size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return matchPattern(pattern.substr(3), last);
+  }
+  if (path == pattern) {
+    return true;
+  }
+  if (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '/') {
+    return true;
+  }
+  if (matchPattern(pattern, path)) {
+    return true;
+  }
+  size_t slash = path.find('/');
+  return slash != std::string_view::npos && slash > 0 &&
+         matchPattern(pattern, path.substr(0, slash));
+}
+
+bool ignorePredicate::operator()(std::string_view path) const {
+  bool excluded = false;
+  for (const rule& r : rules_) {
+    if (ruleMatches(r.pattern, path)) {
+      excluded = !r.keep;
+    }
+  }
+  return excluded;
+}
+
+ignorePredicate loadDockerignore(const std::string& root) {
+  auto text = readFile(root + "/.dockerignore");
+  return ignorePredicate(parseDockerignore(text ? std::string_view(*text) : std::string_view()));
+}
+
+std::string generatedDockerignore(const std::vector<std::string>& found) {
+  std::string out = "# Written by `vorlik deploy`. Anything listed here is not uploaded.\n";
+  for (const std::string& name : found) {
+    out += name;
+    out += '\n';
+  }
+  out += ".env\n.env.*\n*.log\n.DS_Store\n";
+  return out;
+}
+
+std::vector<std::string> heavyDirsIn(const std::string& root) {
+  std::vector<std::string> found;
+  for (std::string_view name : ignoreDirs) {
+    struct stat st;
+    std::string path = root + "/" + std::string(name);
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      found.emplace_back(name);
+    }
+  }
+  return found;
+}
+
+uint64_t contextSize(const std::string& root) {
+  const ignorePredicate excluded = loadDockerignore(root);
+  uint64_t total = 0;
+  walkTree(root, [&](const walkEntry& e) {
+    // The count covers what can be read; failures are passed over.
+    if (e.err != 0 || e.path.empty()) {
+      return walkAction::Continue;
+    }
+    if (excluded(e.path)) {
+      return walkAction::SkipDir;
+    }
+    if (S_ISREG(e.st->st_mode)) {
+      total += static_cast<uint64_t>(e.st->st_size);
+    }
+    return walkAction::Continue;
+  });
+  return total;
+}
+
+std::string humanSize(uint64_t n) {
+  // printf rounds the binary value correctly, exact ties to even.
+  char buf[64];
+  double d = static_cast<double>(n);
+  if (n >= 1073741824ULL) {
+    std::snprintf(buf, sizeof buf, "%.1f GB", d / 1073741824.0);
+  } else if (n >= 1048576ULL) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", d / 1048576.0);
+  } else if (n >= 1024ULL) {
+    std::snprintf(buf, sizeof buf, "%.0f KB", d / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%d B", static_cast<int>(n));
+  }
+  return buf;
+}
+
+Result<ignoreRulesOutcome> settleIgnoreRules(preflight& p) {
+  ignoreRulesOutcome out;
+  struct stat st;
+  const std::string file = p.root + "/.dockerignore";
+  // Any entry of that name counts, even one that cannot be read: it is the user's.
+  if (::lstat(file.c_str(), &st) == 0) {
+    out.present = true;
+    out.before = contextSize(p.root);
+    return out;
+  }
+  out.found = heavyDirsIn(p.root);
+  out.before = contextSize(p.root);
+  if (out.found.empty()) {
+    return out;
+  }
+  if (auto err = writeFileAtomic(file, generatedDockerignore(out.found), 0644)) {
+    return std::unexpected(wrap("write .dockerignore", *err));
+  }
+  p.wrote.emplace_back(".dockerignore");
+  out.after = contextSize(p.root);
+  return out;
+}
+
+}  // namespace vorlik

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "deploy/preflight_state.h"
+
+namespace vorlik {
+
+// One ignore rule, in list order.
+struct rule {
+  std::string pattern;  // the cleaned pattern
+  bool keep = false;    // a "!" line: a matching path is uploaded again
+};
+
+// The rules at the head of every list.
+inline constexpr std::array<std::string_view, 3> builtinRules{".git", "node_modules", ".vorlik"};
+
+// Directories a generated .dockerignore lists when they are present, in order.
+inline constexpr std::array<std::string_view, 11> ignoreDirs{
+    "node_modules", ".next",  ".git",   "dist",   "build", ".venv",
+    "__pycache__",  ".cache", "vendor", ".turbo", "target"};
+
+// The ignore predicate: which relative paths ("web/src/app.js") stay out of the upload.
+class ignorePredicate {
+ public:
+  explicit ignorePredicate(std::vector<rule> rules) : rules_(std::move(rules)) {}
+  // True when `path` is left out: the last rule that matches it decides.
+  bool operator()(std::string_view path) const;
+  const std::vector<rule>& rules() const { return rules_; }
+
+ private:
+  std::vector<rule> rules_;
+};
+
+// The built-in rules followed by the rules of a .dockerignore text.
+std::vector<rule> parseDockerignore(std::string_view text);
+// True when `pattern` (a cleaned rule pattern) covers the relative `path`.
+bool ruleMatches(std::string_view pattern, std::string_view path);
+// The predicate of `root`'s .dockerignore; an absent or unreadable file leaves the built-in rules.
+ignorePredicate loadDockerignore(const std::string& root);
+
+// The text of a generated .dockerignore listing the directories `found`.
+std::string generatedDockerignore(const std::vector<std::string>& found);
+// The names of ignoreDirs that are directories (or links to one) at the top of `root`, in order.
+std::vector<std::string> heavyDirsIn(const std::string& root);
+
+// Bytes of the regular files that would be uploaded; what cannot be read is skipped.
+uint64_t contextSize(const std::string& root);
+// A byte count for people: "512 B", "12 KB", "3.4 MB", "1.0 GB" (multiples of 1024).
+std::string humanSize(uint64_t n);
+
+// What the "Upload size" step found, for its report.
+struct ignoreRulesOutcome {
+  bool present = false;            // a .dockerignore entry already exists
+  std::vector<std::string> found;  // heavy directories listed in the written file
+  uint64_t before = 0;  // context size as it was (the only size when nothing was written)
+  uint64_t after = 0;   // context size under the written file
+};
+// The work of the "Upload size" step: writes a .dockerignore (0644) when there
+// is none and heavy directories exist, appending it to `p.wrote`. Fails only
+// with "write .dockerignore: …".
+Result<ignoreRulesOutcome> settleIgnoreRules(preflight& p);
+
+}  // namespace vorlik

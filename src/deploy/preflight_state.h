@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/client.h"
+#include "core/config.h"
+
+namespace vorlik {
+
+// The state of one guided run (deploy or doctor), filled in by the checks.
+struct preflight {
+  // The project directory: the working directory of the command.
+  std::string root;
+  // The directory's link to an app: the command's own record, so a cleared
+  // AppID reaches the deploy that later saves it.
+  projectConfig& cfg;
+  // The linked app as the control plane describes it; none when unlinked or not found.
+  std::optional<remoteApp> app;
+  // "next", "node", "go", "python", "static" or "dockerfile".
+  std::string stack;
+  // The Dockerfile text as it will be uploaded.
+  std::string dockerfile;
+  // The port the image listens on.
+  int port = 8080;
+  // Files the checks wrote, in the order written.
+  std::vector<std::string> wrote;
+};
+
+}  // namespace vorlik

@@ -1,0 +1,168 @@
+#include "deploy/stack.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "core/fs.h"
+#include "core/patterns.h"
+
+namespace vorlik {
+namespace {
+
+constexpr LazyRegex kExposePattern(R"((?mi)^\s*EXPOSE\s+(\d{2,5}))");
+
+constexpr const char* kNextTemplate = R"DF(FROM node:20-slim AS deps
+WORKDIR /app
+COPY package*.json ./
+# The cache mount persists across builds and across projects, so the second
+# deploy of any Node app reuses the package store instead of refetching it.
+RUN --mount=type=cache,target=/root/.npm \
+    if [ -f package-lock.json ]; then npm ci || npm ci --legacy-peer-deps; \
+    else npm install --no-audit --no-fund || npm install --no-audit --no-fund --legacy-peer-deps; fi
+
+FROM node:20-slim AS builder
+WORKDIR /app
+COPY --from=deps /app/node_modules ./node_modules
+COPY . .
+ENV NEXT_TELEMETRY_DISABLED=1
+RUN npm run build
+
+FROM node:20-slim
+WORKDIR /app
+ENV NODE_ENV=production NEXT_TELEMETRY_DISABLED=1 PORT=3000
+COPY --from=builder /app ./
+EXPOSE 3000
+CMD ["npm", "start"]
+)DF";
+
+constexpr const char* kNodeHead = R"DF(FROM node:20-slim
+WORKDIR /app
+COPY package*.json ./
+RUN --mount=type=cache,target=/root/.npm \
+    if [ -f package-lock.json ]; then npm ci --omit=dev || npm ci --omit=dev --legacy-peer-deps; \
+    else npm install --omit=dev --no-audit --no-fund || npm install --omit=dev --no-audit --no-fund --legacy-peer-deps; fi
+COPY . .
+)DF";
+
+constexpr const char* kPythonTemplate = R"DF(FROM python:3.12-slim
+WORKDIR /app
+COPY requirements*.txt ./
+RUN --mount=type=cache,target=/root/.cache/pip pip install -r requirements.txt
+COPY . .
+ENV PORT=8000
+EXPOSE 8000
+CMD ["sh", "-c", "gunicorn -b 0.0.0.0:${PORT} app:app || python main.py || python app.py"]
+)DF";
+
+constexpr const char* kGoTemplate = R"DF(FROM golang:1.22-alpine AS builder
+WORKDIR /src
+COPY . .
+RUN --mount=type=cache,target=/go/pkg/mod go mod download
+RUN --mount=type=cache,target=/go/pkg/mod --mount=type=cache,target=/root/.cache/go-build \
+    CGO_ENABLED=0 go build -o /server .
+
+FROM alpine:3.20
+RUN apk add --no-cache ca-certificates
+COPY --from=builder /server /server
+ENV PORT=8080
+EXPOSE 8080
+CMD ["/server"]
+)DF";
+
+constexpr const char* kStaticTemplate = R"DF(FROM nginx:alpine
+COPY . /usr/share/nginx/html
+EXPOSE 80
+)DF";
+
+// A marker counts when the entry exists, following a link to an existing entry.
+bool exists(const std::string& root, std::string_view name) {
+  struct stat st;
+  std::string path = root + "/" + std::string(name);
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string detectStack(const std::string& root) {
+  struct marker {
+    std::string_view file;
+    std::string_view stack;
+  };
+  // Order settles mixed projects: Next.js beats package.json, which beats the rest.
+  static constexpr std::array<marker, 7> markers{{
+      {"next.config.js", "next"},
+      {"next.config.mjs", "next"},
+      {"next.config.ts", "next"},
+      {"package.json", "node"},
+      {"go.mod", "go"},
+      {"requirements.txt", "python"},
+      {"pyproject.toml", "python"},
+  }};
+  for (const marker& m : markers) {
+    if (exists(root, m.file)) {
+      return std::string(m.stack);
+    }
+  }
+  return "static";
+}
+
+dockerfileTemplate dockerfileFor(std::string_view stack) {
+  if (stack == "next") {
+    return {kNextTemplate, 3000};
+  }
+  if (stack == "node") {
+    const int port = 3000;
+    std::string text = kNodeHead;
+    text += "ENV NODE_ENV=production PORT=" + std::to_string(port) + "\n";
+    text += "EXPOSE " + std::to_string(port) + "\n";
+    text += "CMD [\"npm\", \"start\"]\n";
+    return {std::move(text), port};
+  }
+  if (stack == "python") {
+    return {kPythonTemplate, 8000};
+  }
+  if (stack == "go") {
+    return {kGoTemplate, 8080};
+  }
+  return {kStaticTemplate, 80};
+}
+
+std::optional<int> exposedPort(std::string_view dockerfile) {
+  re2::StringPiece digits;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(dockerfile.data(), dockerfile.size()),
+                              kExposePattern.get(), &digits)) {
+    return std::nullopt;
+  }
+  int port = 0;
+  for (char c : digits) {
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+Result<buildContextOutcome> settleBuildContext(preflight& p) {
+  const std::string path = p.root + "/Dockerfile";
+  auto text = readFile(path);
+  if (!text) {
+    // Absent, unreadable or not a file: all mean there is no Dockerfile to use.
+    p.stack = detectStack(p.root);
+    dockerfileTemplate t = dockerfileFor(p.stack);
+    p.port = t.port;
+    if (auto err = writeFileAtomic(path, t.text, 0644)) {
+      return std::unexpected(wrap("write Dockerfile", *err));
+    }
+    p.dockerfile = std::move(t.text);
+    p.wrote.emplace_back("Dockerfile");
+    return buildContextOutcome::Wrote;
+  }
+  p.dockerfile = std::move(*text);
+  p.stack = "dockerfile";
+  if (auto port = exposedPort(p.dockerfile)) {
+    p.port = *port;
+    return buildContextOutcome::FoundExpose;
+  }
+  return buildContextOutcome::FoundNoExpose;
+}
+
+}  // namespace vorlik
