@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "auth/account_commands.h"
 #include "core/flags.h"
 #include "core/version.h"
 #include "resources/catalogue.h"
@@ -45,6 +46,10 @@ int runDb(Env& env, args_t rest) {
 const command commands[] = {
     {{"help", "-h", "--help"}, runHelp},
     {{"version", "-v", "--version"}, runVersion},
+    {{"login"}, loginCommand},
+    {{"logout"}, logoutCommand},
+    {{"whoami"}, whoamiCommand},
+    {{"accounts", "account"}, accountsCommand},
     {{"db"}, runDb},
     {{"api"}, runApi},
 };

@@ -1,0 +1,237 @@
+#include "auth/account_commands.h"
+
+#include <ostream>
+
+#include "auth/accounts.h"
+#include "auth/browser_login.h"
+#include "auth/device_login.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/dispatch.h"
+#include "core/flags.h"
+#include "core/json.h"
+#include "core/settings.h"
+#include "core/terminal.h"
+#include "core/text.h"
+
+namespace vorlik {
+namespace {
+
+constexpr std::string_view kAccountsUsage =
+    "Usage:\n"
+    "  vorlik accounts list            Saved accounts, active one marked\n"
+    "  vorlik accounts add NAME        Sign in and save under NAME\n"
+    "  vorlik accounts use NAME        Switch the active account\n"
+    "  vorlik accounts rm NAME         Forget an account\n";
+
+void listAccounts(Env& env, const accountStore& store) {
+  auto& out = env.term.out;
+  if (store.Accounts.empty()) {
+    out << "No saved accounts. `vorlik login` signs in and saves one.\n";
+    return;
+  }
+  if (env.options.jsonOutput) {
+    out << encodeJson(accountStoreJson(store, false), true) << "\n";
+    return;
+  }
+  const Colours& c = env.colours();
+  for (const account& a : store.Accounts) {
+    std::string marker = a.Name == store.Active ? c.green + "* " + c.reset : "  ";
+    out << marker << padRight(a.Name, 14) << " "
+        << padRight(a.Email.empty() ? "(unknown)" : a.Email, 30) << " " << a.APIURL << "\n";
+  }
+}
+
+Status addAccount(Env& env, const accountStore& store, const std::string& name) {
+  if (name.empty()) {
+    return Error("usage: vorlik accounts add NAME");
+  }
+  if (store.find(name) != nullptr) {
+    return Error("an account named " + quote(name) +
+                 " already exists — remove it first, or pick another name");
+  }
+  if (auto e = runLogin(env, "")) {
+    return e;
+  }
+  std::string email;
+  if (auto who = identify(env)) {
+    email = who->Email;
+  }
+  if (auto e = rememberCurrent(env, name, email)) {
+    return e;
+  }
+  env.term.out << "Saved as " << quote(name) << " and made active.\n";
+  return std::nullopt;
+}
+
+Status useAccount(Env& env, accountStore& store, const std::string& name) {
+  if (name.empty()) {
+    return Error("usage: vorlik accounts use NAME");
+  }
+  account* a = store.find(name);
+  if (a == nullptr) {
+    return Error("no account named " + quote(name) +
+                 " — `vorlik accounts list` shows what is saved");
+  }
+  if (auto e = activate(env, *a)) {
+    return e;
+  }
+  store.Active = a->Name;
+  if (auto e = saveAccounts(env, store)) {
+    return e;
+  }
+  env.term.out << "Now using " << a->Name;
+  if (!a->Email.empty()) {
+    env.term.out << " (" << a->Email << ")";
+  }
+  env.term.out << "\n";
+  return std::nullopt;
+}
+
+Status removeAccount(Env& env, accountStore& store, const std::string& name) {
+  if (name.empty()) {
+    return Error("usage: vorlik accounts rm NAME");
+  }
+  account* a = store.find(name);
+  if (a == nullptr) {
+    return Error("no account named " + quote(name));
+  }
+  std::string stored = a->Name;
+  if (!confirmDestroy(env, "Forget account " + stored + "?")) {
+    return std::nullopt;
+  }
+  store.Accounts.erase(store.Accounts.begin() + (a - store.Accounts.data()));
+  if (store.Active == stored) {
+    store.Active.clear();
+    env.term.out << "That was the active account — `vorlik accounts use NAME` to pick another.\n";
+  }
+  if (auto e = saveAccounts(env, store)) {
+    return e;
+  }
+  env.term.out << "Forgot " << stored << "\n";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status runAccounts(Env& env, std::span<const std::string> args) {
+  auto store = loadAccounts(env);
+  if (!store) {
+    return store.error();
+  }
+  std::string sub = args.empty() ? "list" : args[0];
+  std::string name = args.size() > 1 ? args[1] : "";
+  if (sub == "list" || sub == "ls") {
+    listAccounts(env, *store);
+    return std::nullopt;
+  }
+  if (sub == "add") {
+    return addAccount(env, *store, name);
+  }
+  if (sub == "use" || sub == "switch") {
+    return useAccount(env, *store, name);
+  }
+  if (sub == "rm" || sub == "delete" || sub == "remove") {
+    return removeAccount(env, *store, name);
+  }
+  env.term.out << kAccountsUsage;
+  return std::nullopt;
+}
+
+Status runWhoami(Env& env) {
+  auto& out = env.term.out;
+  auto who = identify(env);
+  if (!who) {
+    if (env.options.jsonOutput) {
+      json j;
+      j["error"] = who.error().text();
+      out << encodeJson(j, true) << "\n";
+      return std::nullopt;
+    }
+    return who.error();
+  }
+  auto cfg = ensureGlobalConfig(env);
+  std::string apiURL = cfg ? cfg->APIURL : "";
+  auto store = loadAccounts(env);
+  std::string active = store ? store->Active : "";
+  const std::string& project = who->project();
+  if (env.options.jsonOutput) {
+    json j;  // keys in byte order
+    j["account"] = active;
+    j["api_url"] = apiURL;
+    j["email"] = who->Email;
+    j["name"] = who->Name;
+    j["project_id"] = project;
+    j["project_scoped"] = who->ProjectScoped;
+    j["user_id"] = who->ID;
+    out << encodeJson(j, true) << "\n";
+    return std::nullopt;
+  }
+  const Colours& c = env.colours();
+  out << c.bold << who->Email << c.reset << "\n";
+  if (!who->Name.empty()) {
+    out << "  name     " << who->Name << "\n";
+  }
+  out << "  user     " << who->ID << "\n";
+  out << "  project  " << project << " " << c.dim << "("
+      << (who->ProjectScoped ? "token is scoped to this project" : "account default") << ")"
+      << c.reset << "\n";
+  out << "  api      " << apiURL << "\n";
+  if (!active.empty()) {
+    out << "  account  " << active << "\n";
+  }
+  return std::nullopt;
+}
+
+Status runLogout(Env& env) {
+  bool found = false;
+  auto cfg = loadGlobalConfig(env, &found);
+  if (!cfg) {
+    return cfg.error();
+  }
+  if (!found || cfg->Token.empty()) {
+    env.term.out << "Not logged in.\n";
+    return std::nullopt;
+  }
+  // The file keeps what it held, less the token: a URL or token from the environment is
+  // not written into it.
+  auto stored = loadStoredGlobalConfig(env);
+  if (!stored) {
+    return stored.error();
+  }
+  stored->Token.clear();
+  if (auto e = saveGlobalConfig(env, *stored)) {
+    return e;
+  }
+  env.configInForce.reset();
+  const Colours& c = env.colours();
+  env.term.out << "Signed out on this machine. " << c.dim
+               << "Revoke the token itself in the console → Settings → API tokens." << c.reset
+               << "\n";
+  return std::nullopt;
+}
+
+int loginCommand(Env& env, std::span<const std::string> args) {
+  FlagSet flags("login");
+  std::string& api = flags.stringFlag(
+      "api", "", "Control plane API URL (default " + defaultControlPlaneURL(env) + ")");
+  bool& device = flags.boolFlag("device", false, "Sign in by code, for a terminal with no browser");
+  if (int status = flags.parse(args, env.term.err); status >= 0) {
+    return status;
+  }
+  return reportError(env, device ? runDeviceLogin(env, api) : runLogin(env, api));
+}
+
+int logoutCommand(Env& env, std::span<const std::string>) {
+  return reportError(env, runLogout(env));
+}
+
+int whoamiCommand(Env& env, std::span<const std::string>) {
+  return reportError(env, runWhoami(env));
+}
+
+int accountsCommand(Env& env, std::span<const std::string> args) {
+  return reportError(env, runAccounts(env, args));
+}
+
+}  // namespace vorlik

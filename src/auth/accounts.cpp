@@ -1,0 +1,284 @@
+#include "auth/accounts.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace vorlik {
+namespace {
+
+constexpr const char* kAccountsFile = "accounts.json";
+
+// Decodes one UTF-8 code point at `i`, advancing it; invalid bytes read as themselves.
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0x110000 + b;  // beyond Unicode: a bad byte matches only itself
+  }
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0x110000 + b;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// The C.UTF-8 character classes, for case mapping beyond ASCII; null when unavailable.
+locale_t utf8Locale() {
+  static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return loc;
+}
+
+bool sameFolded(char32_t a, char32_t b) {
+  if (a == b) {
+    return true;
+  }
+  if (a < 0x80 && b < 0x80) {
+    auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    return lower(a) == lower(b);
+  }
+  locale_t loc = utf8Locale();
+  if (loc == nullptr || a > 0x10FFFF || b > 0x10FFFF) {
+    return false;
+  }
+  auto wa = static_cast<wint_t>(a);
+  auto wb = static_cast<wint_t>(b);
+  return ::towlower_l(wa, loc) == ::towlower_l(wb, loc) ||
+         ::towupper_l(wa, loc) == ::towupper_l(wb, loc);
+}
+
+Status readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
+                 "\" of type string");
+  }
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+Result<account> decodeAccount(const json& v) {
+  if (!v.is_object()) {
+    return errorf(std::string("json: cannot unmarshal ") + v.type_name() +
+                  " into an account object");
+  }
+  account a;
+  for (auto [key, field] :
+       {std::pair{"name", &a.Name}, std::pair{"api_url", &a.APIURL}, std::pair{"token", &a.Token},
+        std::pair{"project_id", &a.ProjectID}, std::pair{"email", &a.Email}}) {
+    if (auto e = readString(v, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found) {
+  Env raw = env;
+  raw.getenv = [&env](const std::string& name) {
+    if (name == "VORLIK_API_URL" || name == "VORLIK_API_TOKEN") {
+      return std::string();
+    }
+    return env.getenv(name);
+  };
+  return loadGlobalConfig(raw, found);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (!sameFolded(nextCodePoint(a, i), nextCodePoint(b, j))) {
+      return false;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
+
+account* accountStore::find(std::string_view name) {
+  for (account& a : Accounts) {
+    if (equalFold(a.Name, name)) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+const account* accountStore::find(std::string_view name) const {
+  return const_cast<accountStore*>(this)->find(name);
+}
+
+ordered_json accountStoreJson(const accountStore& s, bool withTokens) {
+  ordered_json list = ordered_json::array();
+  for (const account& a : s.Accounts) {
+    ordered_json j;
+    j["name"] = a.Name;
+    j["api_url"] = a.APIURL;
+    if (withTokens) {
+      j["token"] = a.Token;
+    }
+    if (!a.ProjectID.empty()) {
+      j["project_id"] = a.ProjectID;
+    }
+    if (!a.Email.empty()) {
+      j["email"] = a.Email;
+    }
+    list.push_back(std::move(j));
+  }
+  ordered_json out;
+  out["active"] = s.Active;
+  out["accounts"] = std::move(list);
+  return out;
+}
+
+std::string encodeAccountStore(const accountStore& s) {
+  return encodeJson(accountStoreJson(s, true), true);
+}
+
+Result<accountStore> decodeAccountStore(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) {
+    return errorf("invalid JSON");
+  }
+  if (!v->is_object()) {
+    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into the store");
+  }
+  accountStore s;
+  if (auto e = readString(*v, "active", s.Active)) {
+    return std::unexpected(*e);
+  }
+  auto list = v->find("accounts");
+  if (list != v->end() && !list->is_null()) {
+    if (!list->is_array()) {
+      return errorf(std::string("json: cannot unmarshal ") + list->type_name() +
+                    " into field \"accounts\" of type list");
+    }
+    for (const json& item : *list) {
+      auto a = decodeAccount(item);
+      if (!a) {
+        return std::unexpected(a.error());
+      }
+      s.Accounts.push_back(std::move(*a));
+    }
+  }
+  return s;
+}
+
+Result<std::string> accountsPath(const Env& env) {
+  auto dir = vorlikDir(env);
+  if (!dir) {
+    return dir;
+  }
+  return *dir + "/" + kAccountsFile;
+}
+
+Result<accountStore> loadAccounts(const Env& env) {
+  auto path = accountsPath(env);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  bool missing = false;
+  auto data = readFile(*path, &missing);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
+  if (missing) {
+    return accountStore{};
+  }
+  auto s = decodeAccountStore(*data);
+  if (!s) {
+    return std::unexpected(
+        wrap(std::string("~/.vorlik/") + kAccountsFile + " is not valid JSON", s.error()));
+  }
+  return s;
+}
+
+Status saveAccounts(const Env& env, const accountStore& s) {
+  auto dir = vorlikDir(env);
+  if (!dir) {
+    return dir.error();
+  }
+  if (auto e = makeDirs(*dir, 0700)) {
+    return e;
+  }
+  return writeFileAtomic(*dir + "/" + kAccountsFile, encodeAccountStore(s), 0600);
+}
+
+Status rememberCurrent(const Env& env, const std::string& name, const std::string& email) {
+  bool found = false;
+  auto cfg = loadStoredGlobalConfig(env, &found);
+  if (!cfg) {
+    return cfg.error();
+  }
+  if (!found || cfg->Token.empty()) {
+    return std::nullopt;
+  }
+  auto store = loadAccounts(env);
+  if (!store) {
+    return store.error();
+  }
+  account* a = store->find(name);
+  if (a == nullptr) {
+    store->Accounts.push_back(account{name, "", "", "", ""});
+    a = &store->Accounts.back();
+  }
+  a->APIURL = cfg->APIURL;
+  a->Token = cfg->Token;
+  a->ProjectID = cfg->ProjectID;
+  a->Email = email;
+  store->Active = a->Name;
+  return saveAccounts(env, *store);
+}
+
+Status activate(Env& env, const account& a) {
+  auto loaded = loadGlobalConfig(env);
+  globalConfig cfg = loaded ? *loaded : globalConfig{};
+  cfg.APIURL = a.APIURL;
+  cfg.Token = a.Token;
+  cfg.ProjectID = a.ProjectID;
+  if (auto e = saveGlobalConfig(env, cfg)) {
+    return e;
+  }
+  env.configInForce = cfg;
+  env.resolvedProject.clear();
+  return std::nullopt;
+}
+
+std::string accountNameFor(std::string_view email) {
+  size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0) {
+    return "default";
+  }
+  std::string slug = slugify(email.substr(0, at));
+  return slug.empty() ? "default" : slug;
+}
+
+std::string safePrefix(std::string_view token) {
+  size_t i = 0;
+  size_t chars = 0;
+  while (i < token.size() && chars < 12) {
+    nextCodePoint(token, i);
+    ++chars;
+  }
+  if (i < token.size()) {
+    return std::string(token.substr(0, i));
+  }
+  return std::string(kTokenShownPrefix) + "…";
+}
+
+}  // namespace vorlik

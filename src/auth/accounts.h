@@ -1,0 +1,68 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace vorlik {
+
+// One saved sign-in.
+struct account {
+  std::string Name;       // "name"
+  std::string APIURL;     // "api_url"
+  std::string Token;      // "token"
+  std::string ProjectID;  // "project_id", left out when empty
+  std::string Email;      // "email", left out when empty
+};
+
+// The whole accounts.json: the active name and every account in the order first saved.
+struct accountStore {
+  std::string Active;             // "active"
+  std::vector<account> Accounts;  // "accounts"
+
+  // The first account whose name equals `name` ignoring case, or nullptr.
+  account* find(std::string_view name);
+  const account* find(std::string_view name) const;
+};
+
+// Name comparison of the store: equal under simple Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// The store as a JSON record; `withTokens` false leaves every "token" key out.
+ordered_json accountStoreJson(const accountStore& s, bool withTokens);
+// The file form: two-space indented, no final line break.
+std::string encodeAccountStore(const accountStore& s);
+// Decodes the file form; wrong-typed keys are errors, unknown keys are ignored.
+Result<accountStore> decodeAccountStore(std::string_view text);
+
+// ~/.vorlik/accounts.json, or the home-directory error.
+Result<std::string> accountsPath(const Env& env);
+// The store; empty when the file does not exist.
+Result<accountStore> loadAccounts(const Env& env);
+// Writes the store (folder 0700, file 0600 from the moment it exists).
+Status saveAccounts(const Env& env, const accountStore& s);
+
+// ~/.vorlik/config as stored, without the VORLIK_API_URL/VORLIK_API_TOKEN overrides, so
+// credentials that live only in the environment are never written to disk.
+Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found = nullptr);
+
+// Copies the stored credentials into the account `name` (created when missing) and makes
+// it active. Does nothing when there is no configuration file or no token in it.
+Status rememberCurrent(const Env& env, const std::string& name, const std::string& email);
+// Makes `a`'s credentials the ones in force, on disk and for the rest of the run.
+Status activate(Env& env, const account& a);
+
+// The account name for an e-mail: the slug of the part before "@", else "default".
+std::string accountNameFor(std::string_view email);
+// The shortened token a sign-in summary shows; never the whole token.
+std::string safePrefix(std::string_view token);
+
+// What a token of 12 characters or fewer is shown as: a fixed text, none of the token.
+inline constexpr std::string_view kTokenShownPrefix = "vk_";
+
+}  // namespace vorlik

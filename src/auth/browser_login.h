@@ -1,0 +1,76 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/loopback_server.h"
+#include "core/env.h"
+#include "core/errors.h"
+
+namespace vorlik {
+
+// What the callback hands to the waiting command: a token, or only an error.
+struct loginResult {
+  std::string token;
+  std::string apiURL;
+  std::string projectID;
+  Status err;
+};
+
+// A channel with room for one result: the first offer is kept, later ones are dropped
+// without blocking.
+class handoffSlot {
+ public:
+  // Keeps `r` when the slot is empty; false when a result was already there.
+  bool offer(loginResult r);
+  // Takes the result out, if one arrived.
+  std::optional<loginResult> take();
+
+ private:
+  std::mutex mu_;
+  std::optional<loginResult> value_;
+  bool filled_ = false;
+};
+
+// Signs in through the web console with a loopback hand-off; falls back to device-code
+// sign-in when no browser can be opened. `apiFlag` is the -api value, possibly empty.
+Status runLogin(Env& env, const std::string& apiFlag);
+
+// The web console for an API URL: the default console for an empty, default or unparsable
+// URL; otherwise its scheme, user information, host without a leading "api." and port.
+std::string consoleFor(const Env& env, std::string_view apiURL);
+
+// A fresh state value: 32 lowercase hex digits from 16 cryptographically random bytes.
+Result<std::string> randomState();
+
+// Form encoding of a query value: unreserved characters kept, a space as "+", the rest %XX.
+std::string queryEscape(std::string_view s);
+
+// The page opened in the browser: console base + "/cli/auth" with callback, state and host.
+std::string signInURL(std::string_view consoleBase, std::string_view callbackURL,
+                      std::string_view state, std::string_view host);
+
+// The machine's host name; "unknown machine" when the system gives none.
+std::string hostLabel();
+
+// The answer page: an HTML document with the heading and body inserted as markup.
+std::string answerPage(std::string_view heading, std::string_view body);
+// The answer page as an HTML answer with `status`.
+LoopbackAnswer writeDone(int status, std::string_view heading, std::string_view body);
+
+// The answer to one "/callback" request and the result it hands over.
+struct callbackOutcome {
+  LoopbackAnswer page;
+  loginResult result;
+};
+callbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expectedState);
+
+// The 404 page of every other path.
+LoopbackAnswer notFoundPage();
+
+// Equality that takes the same time wherever the first difference lies.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace vorlik

@@ -1,0 +1,220 @@
+#include "auth/device_login.h"
+
+#include <ostream>
+
+#include "auth/sign_in.h"
+#include "core/client.h"
+#include "core/json.h"
+
+namespace vorlik {
+namespace {
+
+constexpr std::string_view kStartPath = "/api/v1/auth/device/code";
+constexpr std::string_view kPollPath = "/api/v1/auth/device/token";
+constexpr auto kDefaultPause = std::chrono::seconds(3);
+
+std::string typeError(const json& v, const char* key, const char* type) {
+  return std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + key +
+         "\" of type " + type;
+}
+
+Result<json> decodeObject(std::string_view body) {
+  auto v = parseJson(body);
+  if (!v) {
+    return errorf("invalid JSON in the answer");
+  }
+  if (!v->is_object()) {
+    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into an object");
+  }
+  return *v;
+}
+
+Status readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return Error(typeError(*it, key, "string"));
+  }
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+Status readInt(const json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_number_integer()) {
+    return Error(typeError(*it, key, "int"));
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return Error(typeError(*it, key, "int"));
+  }
+  out = it->get<int64_t>();
+  return std::nullopt;
+}
+
+HttpRequest post(const std::string& url, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// Seconds as a duration, clamped so that adding it to a time point cannot overflow.
+std::chrono::seconds clampSeconds(int64_t s) {
+  constexpr int64_t kMax = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<int64_t>(s, -kMax, kMax));
+}
+
+}  // namespace
+
+Result<deviceStart> decodeDeviceStart(std::string_view body) {
+  auto obj = decodeObject(body);
+  if (!obj) {
+    return std::unexpected(obj.error());
+  }
+  deviceStart d;
+  for (auto [key, field] :
+       {std::pair{"device_code", &d.DeviceCode}, std::pair{"user_code", &d.UserCode},
+        std::pair{"verification_uri", &d.VerificationURI}}) {
+    if (auto e = readString(*obj, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  for (auto [key, field] :
+       {std::pair{"expires_in", &d.ExpiresIn}, std::pair{"interval", &d.Interval}}) {
+    if (auto e = readInt(*obj, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  return d;
+}
+
+Result<deviceStart> deviceRequestCode(Env& env, const std::string& apiURL) {
+  auto resp = env.http.send(post(apiURL + std::string(kStartPath), "{}"));
+  if (!resp) {
+    return std::unexpected(fail(
+        3,
+        Error::withCause("could not reach " + apiURL + ": " + resp.error().text(), resp.error())));
+  }
+  if (resp->status == 404) {
+    return std::unexpected(
+        fail(1, Error("this control plane does not support terminal sign-in yet — mint a token "
+                      "in the console under Settings → API tokens and export VORLIK_API_TOKEN "
+                      "instead")));
+  }
+  if (resp->status == 200) {
+    auto d = decodeDeviceStart(resp->body);
+    if (!d) {
+      return d;
+    }
+    if (d->DeviceCode.empty() || d->UserCode.empty()) {
+      return std::unexpected(
+          fail(1, Error("the control plane returned an incomplete device code")));
+    }
+    return d;
+  }
+  return std::unexpected(
+      fail(1, Error("could not start sign-in: " + apiError(resp->body, resp->status))));
+}
+
+Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::string& deviceCode) {
+  ordered_json body;
+  body["device_code"] = deviceCode;
+  auto resp = env.http.send(post(apiURL + std::string(kPollPath), encodeJson(body)));
+  if (!resp) {
+    return std::unexpected(resp.error());
+  }
+  switch (resp->status) {
+    case 200: {
+      auto obj = decodeObject(resp->body);
+      if (!obj) {
+        return std::unexpected(obj.error());
+      }
+      pollOutcome o{"ok", "", ""};
+      if (auto e = readString(*obj, "token", o.token)) {
+        return std::unexpected(*e);
+      }
+      if (auto e = readString(*obj, "project_id", o.projectID)) {
+        return std::unexpected(*e);
+      }
+      if (o.token.empty()) {
+        return errorf("no token in response");
+      }
+      return o;
+    }
+    case 202:
+      return pollOutcome{"pending", "", ""};
+    case 403:
+      return pollOutcome{"denied", "", ""};
+    case 410:
+      return pollOutcome{"expired", "", ""};
+    default:
+      return errorf(apiError(resp->body, resp->status));
+  }
+}
+
+Status runDeviceLogin(Env& env, const std::string& apiFlag) {
+  std::string target = targetAPIURL(env, apiFlag);
+  auto start = deviceRequestCode(env, target);
+  if (!start) {
+    return start.error();
+  }
+  auto& out = env.term.out;
+  const Colours& c = env.colours();
+  out << "\n";
+  out << "  Open   " << c.bold << start->VerificationURI << c.reset << "\n";
+  out << "  Enter  " << c.bold << c.green << start->UserCode << c.reset << "\n";
+  out << "\n";
+  out << "  " << c.dim << "You can do that on any device — phone, laptop, whatever has a browser."
+      << c.reset << "\n";
+  out << "  " << c.dim << "This code expires in " << start->ExpiresIn / 60 << " minutes." << c.reset
+      << "\n\n";
+  out << "Waiting for approval… " << std::flush;
+
+  auto deadline = env.clock.now() + clampSeconds(start->ExpiresIn);
+  std::chrono::milliseconds pause = start->Interval > 0
+                                        ? std::chrono::milliseconds(clampSeconds(start->Interval))
+                                        : kDefaultPause;
+  pollOutcome approved;
+  for (;;) {
+    if (!(env.clock.now() < deadline)) {
+      out << "\n" << std::flush;
+      return fail(2, Error("timed out waiting for approval"));
+    }
+    env.clock.sleep(pause);
+    auto poll = devicePoll(env, target, start->DeviceCode);
+    if (!poll) {
+      continue;
+    }
+    if (poll->word == "denied") {
+      out << "\n" << std::flush;
+      return fail(2, Error("the request was declined in the browser"));
+    }
+    if (poll->word == "expired") {
+      out << "\n" << std::flush;
+      return fail(2, Error("that code expired — run `vorlik login` again"));
+    }
+    if (poll->word == "ok") {
+      approved = std::move(*poll);
+      break;
+    }
+  }
+  out << c.green << "approved" << c.reset << "\n";
+  if (auto e = saveSignIn(env, target, approved.token, approved.projectID)) {
+    return e;
+  }
+  printSignInSummary(env, target, approved.projectID, approved.token);
+  if (auto name = recordSignIn(env)) {
+    out << "Saved as account " << c.bold << *name << c.reset << ".\n";
+  }
+  out << "Next: cd into a project and run " << c.bold << "vorlik deploy" << c.reset << ".\n";
+  return std::nullopt;
+}
+
+}  // namespace vorlik

@@ -1,0 +1,467 @@
+#include "auth/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/http.h"
+
+namespace vorlik {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr auto kDefaultGrace = std::chrono::seconds(2);
+// After answering, what the client still sends is read and dropped for this long, so
+// closing does not reset the connection before the answer arrives.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 64 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Milliseconds left until `deadline`, at least 0.
+int msLeft(steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits until `fd` is ready for `events`, the deadline passes, or `stopFd` becomes readable.
+bool waitReady(int fd, short events, int stopFd, steady::time_point deadline) {
+  for (;;) {
+    int wait = msLeft(deadline);
+    if (wait == 0) {
+      return false;
+    }
+    struct pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    int r = ::poll(p, 2, wait);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0 || (p[1].revents & POLLIN) != 0) {
+      return false;
+    }
+    return true;
+  }
+}
+
+std::string renderAnswer(const LoopbackAnswer& a, bool withBody) {
+  std::string reason(statusText(a.status));
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason + "\r\n";
+  if (!a.contentType.empty()) {
+    out += "Content-Type: " + a.contentType + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  if (withBody) {
+    out += a.body;
+  }
+  return out;
+}
+
+LoopbackAnswer plain(int status, std::string text) {
+  return LoopbackAnswer{status, "text/plain; charset=utf-8", std::move(text) + "\n", nullptr};
+}
+
+}  // namespace
+
+struct LoopbackServer::State {
+  LoopbackLimits limits;
+  std::map<std::string, LoopbackHandler, std::less<>> routes;
+  LoopbackHandler fallback;
+
+  // Written once each: stop accepting (and drop idle connections), then cut everything off.
+  int stopPipe[2] = {-1, -1};
+  int abortPipe[2] = {-1, -1};
+
+  std::thread acceptThread;
+  bool serving = false;
+  bool shutDown = false;
+
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t active = 0;
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<worker> workers;
+
+  ~State() {
+    for (int fd : {stopPipe[0], stopPipe[1], abortPipe[0], abortPipe[1]}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+};
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return std::nullopt;
+      }
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
+    size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                              : percentDecode(pair.substr(eq + 1), true);
+    if (!key || !value) {
+      continue;
+    }
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<std::string> LoopbackRequest::queryValue(std::string_view key) const {
+  for (const auto& [k, v] : query) {
+    if (k == key) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<RequestHead> parseRequestHead(std::string_view head) {
+  size_t eol = head.find('\n');
+  std::string_view line = head.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return errorf("malformed request line");
+  }
+  RequestHead h;
+  h.method = std::string(line.substr(0, sp1));
+  h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (h.method.empty() || !std::all_of(h.method.begin(), h.method.end(), isTokenChar)) {
+    return errorf("malformed method");
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return errorf("unsupported protocol version");
+  }
+  for (char c : h.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+      return errorf("malformed request target");
+    }
+  }
+  std::string_view rest = h.target;
+  // Absolute form: keep what follows the authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (rest.starts_with(scheme)) {
+      size_t slash = rest.find_first_of("/?", scheme.size());
+      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      break;
+    }
+  }
+  if (!rest.starts_with('/')) {
+    return errorf("malformed request target");
+  }
+  rest = rest.substr(0, rest.find('#'));
+  size_t q = rest.find('?');
+  auto path = percentDecode(rest.substr(0, q), false);
+  if (!path) {
+    return errorf("malformed escape in the path");
+  }
+  h.path = std::move(*path);
+  if (q != std::string_view::npos) {
+    h.rawQuery = std::string(rest.substr(q + 1));
+  }
+  // Header lines: each must be "name: value".
+  while (eol != std::string_view::npos) {
+    size_t next = head.find('\n', eol + 1);
+    std::string_view field =
+        head.substr(eol + 1, next == std::string_view::npos ? next : next - eol - 1);
+    if (!field.empty() && field.back() == '\r') {
+      field.remove_suffix(1);
+    }
+    eol = next;
+    if (field.empty()) {
+      continue;
+    }
+    size_t colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::all_of(field.begin(), field.begin() + static_cast<long>(colon), isTokenChar)) {
+      return errorf("malformed header line");
+    }
+  }
+  return h;
+}
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(LoopbackLimits limits) {
+  auto fail = [](int e) { return errorf(osErrorText("listen tcp", "127.0.0.1:0", e)); };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return fail(errno);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  std::unique_ptr<LoopbackServer> s(new LoopbackServer(fd, ntohs(addr.sin_port), limits));
+  if (::pipe2(s->state_->stopPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(s->state_->abortPipe, O_CLOEXEC) != 0) {
+    return fail(errno);
+  }
+  return s;
+}
+
+LoopbackServer::LoopbackServer(int fd, int port, LoopbackLimits limits)
+    : listenFd_(fd), port_(port), state_(std::make_unique<State>()) {
+  state_->limits = limits;
+}
+
+LoopbackServer::~LoopbackServer() {
+  shutdown(kDefaultGrace);
+}
+
+void LoopbackServer::route(std::string path, LoopbackHandler h) {
+  state_->routes[std::move(path)] = std::move(h);
+}
+
+void LoopbackServer::fallback(LoopbackHandler h) {
+  state_->fallback = std::move(h);
+}
+
+void LoopbackServer::serve() {
+  if (state_->serving || state_->shutDown) {
+    return;
+  }
+  state_->serving = true;
+  state_->acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+void LoopbackServer::acceptLoop() {
+  State& st = *state_;
+  for (;;) {
+    struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {st.stopPipe[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r < 0 || (p[1].revents & POLLIN) != 0) {
+      return;
+    }
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      continue;
+    }
+    std::lock_guard lock(st.mu);
+    // Reap the threads of connections that have ended.
+    for (auto it = st.workers.begin(); it != st.workers.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = st.workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (st.active >= st.limits.maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    ++st.active;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    st.workers.push_back({std::thread([this, fd, done] {
+                            serveConnection(fd);
+                            ::close(fd);
+                            std::lock_guard l(state_->mu);
+                            --state_->active;
+                            done->store(true);
+                            state_->idle.notify_all();
+                          }),
+                          done});
+  }
+}
+
+void LoopbackServer::serveConnection(int fd) {
+  State& st = *state_;
+  auto deadline = steady::now() + st.limits.ioTimeout;
+  std::string buf;
+  size_t headEnd = std::string::npos;
+  bool tooLarge = false;
+  while (headEnd == std::string::npos) {
+    // Until the first byte arrives the connection is idle: shutting down closes it at once.
+    int stopFd = buf.empty() ? st.stopPipe[0] : st.abortPipe[0];
+    if (!waitReady(fd, POLLIN, stopFd, deadline)) {
+      return;
+    }
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t crlf = buf.find("\r\n\r\n");
+    size_t lf = buf.find("\n\n");
+    headEnd = std::min(crlf, lf);
+    if ((headEnd == std::string::npos ? buf.size() : headEnd) > st.limits.maxHeadBytes) {
+      tooLarge = true;
+      break;
+    }
+  }
+
+  LoopbackAnswer answer;
+  bool isHead = false;
+  if (tooLarge) {
+    answer = plain(431, "Request Header Fields Too Large");
+  } else if (auto head = parseRequestHead(std::string_view(buf).substr(0, headEnd)); !head) {
+    answer = plain(400, "Bad Request");
+  } else {
+    LoopbackRequest req{head->method, head->target, head->path, parseQuery(head->rawQuery)};
+    isHead = head->method == "HEAD";
+    auto it = st.routes.find(req.path);
+    if (it != st.routes.end()) {
+      answer = it->second(req);
+    } else if (st.fallback) {
+      answer = st.fallback(req);
+    } else {
+      answer = plain(404, "Not Found");
+    }
+  }
+
+  std::string out = renderAnswer(answer, !isHead);
+  auto writeDeadline = steady::now() + st.limits.ioTimeout;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (!waitReady(fd, POLLOUT, st.abortPipe[0], writeDeadline)) {
+        break;
+      }
+      continue;
+    }
+    break;
+  }
+  // Everything is handed to the kernel: signal the end of the answer, so the client has it
+  // before the handler's follow-up runs.
+  ::shutdown(fd, SHUT_WR);
+  if (answer.afterSent) {
+    answer.afterSent();
+  }
+  auto lingerDeadline = steady::now() + kLingerTime;
+  size_t drained = 0;
+  while (drained < kLingerBytes && waitReady(fd, POLLIN, st.stopPipe[0], lingerDeadline)) {
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    drained += static_cast<size_t>(n);
+  }
+}
+
+void LoopbackServer::shutdown(std::chrono::milliseconds grace) {
+  State& st = *state_;
+  if (st.shutDown) {
+    return;
+  }
+  st.shutDown = true;
+  auto signal = [](int fd) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  };
+  if (st.serving) {
+    signal(st.stopPipe[1]);
+    st.acceptThread.join();
+  }
+  ::close(listenFd_);
+  listenFd_ = -1;
+  std::unique_lock lock(st.mu);
+  if (!st.idle.wait_for(lock, grace, [&] { return st.active == 0; })) {
+    signal(st.abortPipe[1]);
+    st.idle.wait(lock, [&] { return st.active == 0; });
+  }
+  std::list<State::worker> workers = std::move(st.workers);
+  lock.unlock();
+  for (auto& w : workers) {
+    w.thread.join();
+  }
+}
+
+}  // namespace vorlik

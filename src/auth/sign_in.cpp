@@ -1,0 +1,69 @@
+#include "auth/sign_in.h"
+
+#include <ostream>
+
+#include "auth/accounts.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/settings.h"
+#include "core/terminal.h"
+#include "core/text.h"
+
+namespace vorlik {
+
+std::string targetAPIURL(const Env& env, std::string_view flag) {
+  std::string url = dropTrailingSlash(trimSpace(flag));
+  if (url.empty()) {
+    auto cfg = loadGlobalConfig(env);
+    if (cfg && !cfg->APIURL.empty()) {
+      url = cfg->APIURL;
+    }
+  }
+  if (url.empty()) {
+    url = defaultControlPlaneURL(env);
+  }
+  return url;
+}
+
+Status saveSignIn(Env& env, const std::string& apiURL, const std::string& token,
+                  const std::string& projectID) {
+  auto loaded = loadGlobalConfig(env);
+  globalConfig cfg = loaded ? *loaded : globalConfig{};
+  cfg.APIURL = apiURL;
+  cfg.Token = token;
+  if (!projectID.empty()) {
+    cfg.ProjectID = projectID;
+  }
+  if (auto e = saveGlobalConfig(env, cfg)) {
+    return wrap("could not write ~/.vorlik/config", *e);
+  }
+  env.configInForce = cfg;
+  env.resolvedProject.clear();
+  return std::nullopt;
+}
+
+void printSignInSummary(Env& env, const std::string& apiURL, const std::string& projectID,
+                        const std::string& token) {
+  const Colours& c = env.colours();
+  auto& out = env.term.out;
+  out << "\n  " << c.dim << "api" << c.reset << "      " << paintValue(env, apiURL) << "\n";
+  if (!projectID.empty()) {
+    out << "  " << c.dim << "project" << c.reset << "  " << paintValue(env, projectID) << "\n";
+  }
+  out << "  " << c.dim << "token" << c.reset << "    " << safePrefix(token) << "… " << c.dim
+      << "(saved to ~/.vorlik/config)" << c.reset << "\n\n";
+}
+
+std::optional<std::string> recordSignIn(Env& env) {
+  std::string email;
+  if (auto who = identify(env)) {
+    email = who->Email;
+  }
+  std::string name = accountNameFor(email);
+  if (rememberCurrent(env, name, email)) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace vorlik
