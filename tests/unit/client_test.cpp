@@ -1,0 +1,186 @@
+#include "core/client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/fs.h"
+#include "support/fake_env.h"
+
+namespace vorlik {
+namespace {
+
+using testing::FakeEnv;
+
+const std::string* header(const HttpRequest& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+TEST(ApiError, ReadableLine) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {R"({"error":"bad name","code":"E42"})", 400, "bad name (E42)"},
+      {R"({"message":"gone away"})", 410, "gone away"},
+      {R"({"error":"","message":"m"})", 400, "m"},
+      {R"({"error":5})", 500, R"({"error":5})"},
+      {"", 404, "Not Found"},
+      {std::string(400, 'x'), 400, "Bad Request"},
+      {std::string(399, 'x'), 400, std::string(399, 'x')},
+      {"  short text \n", 502, "short text"},
+      {"", 599, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apiError(c.body, c.status), c.want) << c.body;
+  }
+}
+
+TEST(ApiRequest, UrlHeadersAndContentType) {
+  FakeEnv f;
+  f.env.configInForce = globalConfig{"http://cp.test//", "", ""};
+  auto r = apiRequest(f.env, projectConfig{}, "GET", "/api/v1/apps", std::nullopt);
+  ASSERT_FALSE(r);  // nothing scripted: the request itself is what we look at
+  ASSERT_EQ(f.http.requests.size(), 1u);
+  EXPECT_EQ(f.http.requests[0].url, "http://cp.test//api/v1/apps");
+  EXPECT_EQ(header(f.http.requests[0], "Authorization"), nullptr);
+  EXPECT_EQ(header(f.http.requests[0], "X-Project-ID"), nullptr);
+  EXPECT_EQ(header(f.http.requests[0], "Content-Type"), nullptr);
+
+  f.env.configInForce = globalConfig{"", "t0k", ""};
+  (void)apiRequest(f.env, projectConfig{"proj_1", "", ""}, "POST", "/x", std::string("{}"));
+  const HttpRequest& p = f.http.requests[1];
+  EXPECT_EQ(p.url, "http://localhost:8080/x");
+  EXPECT_EQ(*header(p, "Authorization"), "Bearer t0k");
+  EXPECT_EQ(*header(p, "X-Project-ID"), "proj_1");
+  EXPECT_EQ(*header(p, "Content-Type"), "application/json");
+}
+
+TEST(Identify, SentinelsAndDecoding) {
+  FakeEnv refused;
+  refused.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  refused.http.reply("GET", "/api/v1/auth/me", 403, "{}");
+  auto r = identify(refused.env);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errNotSignedIn));
+  EXPECT_EQ(r.error().text(), "not signed in");
+
+  FakeEnv down;
+  down.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  down.http.failAll("Get \"http://cp.test/api/v1/auth/me\": connection refused");
+  auto d = identify(down.env);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(exitCodeFor(d.error()), 3);
+  EXPECT_TRUE(d.error().text().starts_with("control plane unreachable: Get "));
+
+  FakeEnv ok;
+  ok.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  ok.http.reply("GET", "/api/v1/auth/me", 200,
+                R"({"id":"u","email":"a@b.c","project_id":"","default_project_id":"proj_d",
+                    "project_scoped":false,"extra":[1]})");
+  auto w = identify(ok.env);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(w->Email, "a@b.c");
+  EXPECT_EQ(w->project(), "proj_d");
+  w->ProjectID = "proj_t";
+  EXPECT_EQ(w->project(), "proj_t");
+
+  FakeEnv bad;
+  bad.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  bad.http.reply("GET", "/api/v1/auth/me", 500, R"({"error":"db down"})");
+  auto b = identify(bad.env);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "db down");
+  EXPECT_EQ(exitCodeFor(b.error()), 1);
+
+  FakeEnv shape;
+  shape.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  shape.http.reply("GET", "/api/v1/auth/me", 200, R"({"email":7})");
+  EXPECT_FALSE(identify(shape.env));
+}
+
+TEST(FetchApp, DecodesRecord) {
+  FakeEnv f;
+  f.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  f.http.reply("GET", "/api/v1/apps/app_1", 200,
+               R"({"id":"app_1","name":"web","env":{"A":"1"},"port":3000,"replicas":2})");
+  f.http.reply("GET", "/api/v1/apps/app_2", 404, R"({"error":"no such app"})");
+  auto a = fetchApp(f.env, "app_1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Port, 3000);
+  EXPECT_EQ(a->Env.at("A"), "1");
+  auto missing = fetchApp(f.env, "app_2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "GET /api/v1/apps/app_2: no such app");
+  EXPECT_TRUE(f.out.str().empty());
+}
+
+class ResolveProject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::filesystem::path(::testing::TempDir()) /
+           ("home-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(home / ".vorlik");
+    f.vars["HOME"] = home.string();
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
+  std::string configText() { return *readFile((home / ".vorlik" / "config").string()); }
+
+  static inline int counter = 0;
+  std::filesystem::path home;
+  FakeEnv f;
+};
+
+TEST_F(ResolveProject, OverrideWinsWithoutTouchingTheFile) {
+  ASSERT_FALSE(writeFileAtomic((home / ".vorlik/config").string(),
+                               R"({"api_url":"http://cp.test","token":"t"})", 0600));
+  f.env.options.projectOverride = "proj_cli";
+  EXPECT_EQ(resolveProject(f.env), "proj_cli");
+  EXPECT_TRUE(f.http.requests.empty());
+  EXPECT_EQ(configText(), R"({"api_url":"http://cp.test","token":"t"})");
+}
+
+TEST_F(ResolveProject, MachineDefaultThenAccountDefaultSavedWithoutEnvCredentials) {
+  ASSERT_FALSE(writeFileAtomic((home / ".vorlik/config").string(),
+                               "{\n  \"api_url\": \"http://cp.test\",\n  \"token\": \"saved\"\n}",
+                               0600));
+  f.vars["VORLIK_API_TOKEN"] = "ci-secret";
+  f.vars["VORLIK_API_URL"] = "http://ci.test/";
+  f.http.reply("GET", "/api/v1/auth/me", 200,
+               R"({"default_project_id":"","user":{"default_project_id":"proj_u"}})");
+  EXPECT_EQ(resolveProject(f.env), "proj_u");
+  ASSERT_EQ(f.http.requests.size(), 1u);
+  EXPECT_EQ(f.http.requests[0].url, "http://ci.test/api/v1/auth/me");
+  EXPECT_EQ(header(f.http.requests[0], "X-Project-ID"), nullptr);
+  EXPECT_EQ(configText(),
+            "{\n  \"api_url\": \"http://cp.test\",\n  \"token\": \"saved\",\n  \"project_id\": "
+            "\"proj_u\"\n}");
+  // Cached: no second request.
+  EXPECT_EQ(resolveProject(f.env), "proj_u");
+  EXPECT_EQ(f.http.requests.size(), 1u);
+
+  FakeEnv again;
+  again.vars["HOME"] = home.string();
+  EXPECT_EQ(resolveProject(again.env), "proj_u");
+  EXPECT_TRUE(again.http.requests.empty());
+}
+
+TEST_F(ResolveProject, FailedIdentityGivesNoProject) {
+  ASSERT_FALSE(writeFileAtomic((home / ".vorlik/config").string(),
+                               R"({"api_url":"http://cp.test","token":"t"})", 0600));
+  f.http.reply("GET", "/api/v1/auth/me", 401, "");
+  EXPECT_EQ(resolveProject(f.env), "");
+  FakeEnv garbage;
+  garbage.vars["HOME"] = home.string();
+  garbage.http.reply("GET", "/api/v1/auth/me", 200, "<html>");
+  EXPECT_EQ(resolveProject(garbage.env), "");
+}
+
+}  // namespace
+}  // namespace vorlik
