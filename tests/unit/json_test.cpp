@@ -33,7 +33,9 @@ TEST(EncodeJson, EscapesStringsAsThePlatformEncoderDoes) {
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       // Each byte that starts no valid sequence becomes one U+FFFD.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xc0\x80", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -114,12 +116,8 @@ TEST(FormatJsonNumber, ShortestFormExponentOnlyAtTheExtremes) {
 
 TEST(FormatPlainNumber, NeverUsesAnExponent) {
   const std::pair<double, const char*> cases[] = {
-      {2.5, "2.5"},
-      {1000.0, "1000"},
-      {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"},
-      {-1.5e-8, "-0.000000015"},
-      {123456789.125, "123456789.125"},
+      {2.5, "2.5"},        {1000.0, "1000"},          {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {-1.5e-8, "-0.000000015"}, {123456789.125, "123456789.125"},
   };
   for (const auto& [d, want] : cases) {
     EXPECT_EQ(formatPlainNumber(d), want) << want;

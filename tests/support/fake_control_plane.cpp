@@ -1,0 +1,568 @@
+#include "support/fake_control_plane.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+// The server is a small HTTP/1.1 loop of its own rather than httplib::Server: httplib 0.11 answers
+// 400 to any method outside its fixed list before a handler (pre-routing included) can see it,
+// waits for the end of the stream on a POST without Content-Length, and drops the bodies of GET
+// requests. A fake has to take whatever the program sends.
+
+namespace vorlik::test {
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string trimOws(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) {
+    return "";
+  }
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+const char* reasonPhrase(int status) {
+  static const std::map<int, const char*> phrases = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Request Entity Too Large"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = phrases.find(status);
+  return it == phrases.end() ? "Status" : it->second;
+}
+
+// Sends all of `data`; false when the peer is gone.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Buffered reads from one connection that give up when the server stops.
+class Connection {
+ public:
+  Connection(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+
+  // Reads until the buffer holds `pattern`; returns its offset, or npos on end/stop/overflow.
+  size_t readUntil(std::string_view pattern, size_t limit) {
+    size_t from = 0;
+    for (;;) {
+      size_t at = buf_.find(pattern, from);
+      if (at != std::string::npos) {
+        return at;
+      }
+      if (buf_.size() > limit) {
+        return std::string::npos;
+      }
+      from = buf_.size() >= pattern.size() ? buf_.size() - pattern.size() + 1 : 0;
+      if (!fill()) {
+        return std::string::npos;
+      }
+    }
+  }
+
+  // Reads until the buffer holds at least `n` bytes.
+  bool readAtLeast(size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Removes and returns the first `n` buffered bytes.
+  std::string take(size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  // Reads one CRLF-terminated line (without the CRLF).
+  std::optional<std::string> line() {
+    size_t at = readUntil("\r\n", kMaxHeaderBytes);
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+    std::string l = take(at);
+    take(2);
+    return l;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool fill() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r < 0 || (fds[1].revents & POLLIN) != 0) {
+        return false;
+      }
+      break;
+    }
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  int fd_;
+  int wakeFd_;
+  std::string buf_;
+};
+
+struct Route {
+  std::vector<Reply> replies;
+  size_t next = 0;
+  Handler fn;
+};
+
+}  // namespace
+
+Reply Reply::text(int status, std::string body) {
+  Reply r{status, std::move(body)};
+  r.contentType = "text/plain; charset=utf-8";
+  return r;
+}
+
+Reply Reply::delayed(std::chrono::milliseconds d, Reply r) {
+  r.delay = d;
+  return r;
+}
+
+Reply Reply::truncated(int status, std::string body, size_t sent) {
+  Reply r{status, std::move(body)};
+  r.cutAfter = sent;
+  return r;
+}
+
+Reply Reply::noAnswer() {
+  Reply r;
+  r.hangUp = true;
+  return r;
+}
+
+std::string Received::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) {
+      return v;
+    }
+  }
+  return "";
+}
+
+bool Received::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+vorlik::json Received::jsonBody() const {
+  auto v = parseJson(body);
+  return v ? *v : vorlik::json(vorlik::json::value_t::discarded);
+}
+
+struct FakeControlPlane::State {
+  int listenFd = -1;
+  int wakeFd = -1;
+  int port = 0;
+  std::thread acceptor;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  std::vector<Received> received;
+  std::vector<std::thread> workers;
+  std::set<int> open;
+
+  void acceptLoop();
+  void serve(int fd);
+  std::optional<Received> readRequest(Connection& c);
+  Reply answer(const Received& r);
+  bool waitDelay(std::chrono::milliseconds d);
+};
+
+void FakeControlPlane::State::acceptLoop() {
+  pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r < 0 || (fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    std::lock_guard lock(mu);
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    open.insert(fd);
+    workers.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+std::optional<Received> FakeControlPlane::State::readRequest(Connection& c) {
+  std::optional<std::string> requestLine;
+  // Blank lines before a request line are allowed.
+  do {
+    requestLine = c.line();
+    if (!requestLine) {
+      return std::nullopt;
+    }
+  } while (requestLine->empty());
+
+  Received r;
+  size_t sp1 = requestLine->find(' ');
+  size_t sp2 = sp1 == std::string::npos ? sp1 : requestLine->find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) {
+    return std::nullopt;
+  }
+  r.method = requestLine->substr(0, sp1);
+  r.target = requestLine->substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string version = requestLine->substr(sp2 + 1);
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
+
+  for (;;) {
+    auto l = c.line();
+    if (!l) {
+      return std::nullopt;
+    }
+    if (l->empty()) {
+      break;
+    }
+    size_t colon = l->find(':');
+    if (colon == std::string::npos) {
+      return std::nullopt;
+    }
+    r.headers.emplace_back(l->substr(0, colon), trimOws(std::string_view(*l).substr(colon + 1)));
+  }
+  if (version == "HTTP/1.0" && !equalFold(r.header("connection"), "keep-alive")) {
+    r.headers.emplace_back("Connection", "close");
+  }
+
+  if (equalFold(r.header("expect"), "100-continue")) {
+    if (!sendAll(c.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return std::nullopt;
+    }
+  }
+
+  if (r.header("transfer-encoding").find("chunked") != std::string::npos) {
+    for (;;) {
+      auto sizeLine = c.line();
+      if (!sizeLine) {
+        return std::nullopt;
+      }
+      size_t size = std::strtoul(sizeLine->c_str(), nullptr, 16);
+      if (size == 0) {
+        // Trailer lines up to the empty line.
+        for (;;) {
+          auto t = c.line();
+          if (!t) {
+            return std::nullopt;
+          }
+          if (t->empty()) {
+            break;
+          }
+        }
+        break;
+      }
+      if (!c.readAtLeast(size + 2)) {
+        return std::nullopt;
+      }
+      r.body += c.take(size);
+      c.take(2);
+    }
+  } else if (r.hasHeader("content-length")) {
+    size_t n = std::strtoul(r.header("content-length").c_str(), nullptr, 10);
+    if (!c.readAtLeast(n)) {
+      return std::nullopt;
+    }
+    r.body = c.take(n);
+  }
+  return r;
+}
+
+Reply FakeControlPlane::State::answer(const Received& r) {
+  Handler fn;
+  {
+    std::lock_guard lock(mu);
+    auto it = routes.find({r.method, r.path});
+    if (it == routes.end()) {
+      return Reply{404, R"({"error":"not found"})"};
+    }
+    Route& route = it->second;
+    if (!route.fn) {
+      if (route.replies.empty()) {
+        return Reply{404, R"({"error":"not found"})"};
+      }
+      size_t i = std::min(route.next, route.replies.size() - 1);
+      ++route.next;
+      return route.replies[i];
+    }
+    fn = route.fn;
+  }
+  // Outside the lock, so a handler may read the recorded requests.
+  try {
+    return fn(r);
+  } catch (const std::exception& e) {
+    ordered_json body = {{"error", std::string("fake handler threw: ") + e.what()}};
+    return Reply{500, encodeJson(body)};
+  }
+}
+
+bool FakeControlPlane::State::waitDelay(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  return !changed.wait_for(lock, d, [this] { return stopping; });
+}
+
+void FakeControlPlane::State::serve(int fd) {
+  Connection c(fd, wakeFd);
+  for (;;) {
+    auto req = readRequest(c);
+    if (!req) {
+      break;
+    }
+    {
+      std::lock_guard lock(mu);
+      received.push_back(*req);
+    }
+    changed.notify_all();
+
+    Reply reply = answer(*req);
+    if (reply.delay.count() > 0 && !waitDelay(reply.delay)) {
+      break;
+    }
+    if (reply.hangUp) {
+      break;
+    }
+    bool noBody =
+        (reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.status == 304;
+    bool head = req->method == "HEAD";
+    bool close = equalFold(req->header("connection"), "close") || reply.cutAfter.has_value();
+
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    if (!reply.contentType.empty()) {
+      out += "Content-Type: " + reply.contentType + "\r\n";
+    }
+    if (!noBody) {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
+    for (const auto& [k, v] : reply.headers) {
+      out += k + ": " + v + "\r\n";
+    }
+    if (close) {
+      out += "Connection: close\r\n";
+    }
+    out += "\r\n";
+    if (!noBody && !head) {
+      out += reply.cutAfter ? reply.body.substr(0, *reply.cutAfter) : reply.body;
+    }
+    if (!sendAll(fd, out) || close) {
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    open.erase(fd);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+FakeControlPlane::FakeControlPlane() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.listenFd < 0) {
+    throw std::runtime_error(std::string("fake control plane: socket: ") + std::strerror(errno));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.listenFd, 128) != 0 ||
+      ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(s.listenFd);
+    throw std::runtime_error(std::string("fake control plane: listen: ") + std::strerror(e));
+  }
+  s.port = ntohs(addr.sin_port);
+  s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.wakeFd < 0) {
+    int e = errno;
+    ::close(s.listenFd);
+    throw std::runtime_error(std::string("fake control plane: eventfd: ") + std::strerror(e));
+  }
+  // The socket listens already, so connections queue from here on even before the first accept.
+  s.acceptor = std::thread([&s] { s.acceptLoop(); });
+}
+
+FakeControlPlane::~FakeControlPlane() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+  }
+  s.changed.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(s.wakeFd, &one, sizeof one);
+  s.acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(s.mu);
+    // Unblocks a worker stuck sending to a client that does not read.
+    for (int fd : s.open) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    workers.swap(s.workers);
+  }
+  for (auto& t : workers) {
+    t.join();
+  }
+  ::close(s.listenFd);
+  ::close(s.wakeFd);
+}
+
+int FakeControlPlane::port() const {
+  return state_->port;
+}
+
+std::string FakeControlPlane::url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port);
+}
+
+void FakeControlPlane::route(std::string method, std::string path, std::vector<Reply> replies) {
+  std::lock_guard lock(state_->mu);
+  state_->routes[{std::move(method), std::move(path)}] = Route{std::move(replies), 0, nullptr};
+}
+
+void FakeControlPlane::handle(std::string method, std::string path, Handler fn) {
+  std::lock_guard lock(state_->mu);
+  state_->routes[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(fn)};
+}
+
+std::vector<Received> FakeControlPlane::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->received;
+}
+
+std::vector<Received> FakeControlPlane::requestsTo(std::string_view method,
+                                                   std::string_view path) const {
+  std::vector<Received> out;
+  std::lock_guard lock(state_->mu);
+  for (const auto& r : state_->received) {
+    if (r.method == method && r.path == path) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+void FakeControlPlane::clearRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->received.clear();
+}
+
+bool FakeControlPlane::waitFor(std::string_view method, std::string_view path, size_t count,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(
+               state_->received.begin(), state_->received.end(),
+               [&](const Received& r) { return r.method == method && r.path == path; })) >= count;
+  });
+}
+
+int FakeControlPlane::unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::runtime_error(std::string("unusedPort: socket: ") + std::strerror(errno));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("unusedPort: bind: ") + std::strerror(e));
+  }
+  // Bound but never listening, then closed: the port is free and nothing accepts on it.
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vorlik::test

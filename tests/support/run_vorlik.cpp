@@ -1,0 +1,602 @@
+#include "support/run_vorlik.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#ifndef VORLIK_BINARY
+#error "VORLIK_BINARY must name the program under test"
+#endif
+
+namespace vorlik::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throwErrno(const std::string& what, int err = errno) {
+  throw std::runtime_error(what + ": " + std::strerror(err));
+}
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// A pipe whose both ends close on exec; the child's end is moved onto 0, 1 or 2 by dup2.
+std::pair<UniqueFd, UniqueFd> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throwErrno("pipe");
+  }
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Appends terminal output with "\r\n" turned into "\n"; a "\r" at the end of a chunk waits in
+// `pendingCR` for the next one.
+void appendTerminal(std::string& dst, std::string_view chunk, bool& pendingCR) {
+  for (char c : chunk) {
+    if (pendingCR) {
+      pendingCR = false;
+      if (c == '\n') {
+        dst += '\n';
+        continue;
+      }
+      dst += '\r';
+    }
+    if (c == '\r') {
+      pendingCR = true;
+      continue;
+    }
+    dst += c;
+  }
+}
+
+std::string millis(std::chrono::milliseconds d) {
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string shown(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Everything needed to start and follow one child.
+struct Launch {
+  std::string binary;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::string cwd;
+  const RunOptions& opts;
+};
+
+RunResult runChild(const Launch& l) {
+  // A write to a pipe whose reader has gone must fail with EPIPE, not end the test process.
+  static std::once_flag ignoreSigpipe;
+  std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  const RunOptions& o = l.opts;
+  bool onTerminal = o.stdinTerminal || o.stdoutTerminal || o.stderrTerminal;
+  bool typing = o.input.has_value() || std::any_of(o.steps.begin(), o.steps.end(),
+                                                   [](const Step& s) { return !s.type.empty(); });
+
+  UniqueFd master, slave;
+  if (onTerminal) {
+    int m = -1, s = -1;
+    winsize ws{};
+    ws.ws_col = o.columns;
+    ws.ws_row = o.rows;
+    if (::openpty(&m, &s, nullptr, nullptr, &ws) != 0) {
+      throwErrno("openpty");
+    }
+    master.reset(m);
+    slave.reset(s);
+    ::fcntl(m, F_SETFD, FD_CLOEXEC);
+    ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    setNonBlocking(m);
+  }
+
+  // Child-side sources of fds 0, 1, 2 (-1: closed) and the parent's ends.
+  UniqueFd childIn, childOut, childErr, parentIn, parentOut, parentErr;
+  int in = -1, out = -1, err = -1;
+  if (o.stdinTerminal) {
+    in = slave.get();
+  } else if (o.closedStdin) {
+    in = -1;
+  } else if (typing) {
+    auto [r, w] = makePipe();
+    childIn = std::move(r);
+    parentIn = std::move(w);
+    setNonBlocking(parentIn.get());
+    in = childIn.get();
+  } else {
+    childIn.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!childIn) {
+      throwErrno("open /dev/null");
+    }
+    in = childIn.get();
+  }
+  if (o.stdoutTerminal) {
+    out = slave.get();
+  } else {
+    auto [r, w] = makePipe();
+    parentOut = std::move(r);
+    childOut = std::move(w);
+    setNonBlocking(parentOut.get());
+    out = childOut.get();
+  }
+  if (o.stderrTerminal) {
+    err = slave.get();
+  } else {
+    auto [r, w] = makePipe();
+    parentErr = std::move(r);
+    childErr = std::move(w);
+    setNonBlocking(parentErr.get());
+    err = childErr.get();
+  }
+  auto [execRead, execWrite] = makePipe();
+
+  // Prepared before fork: the child may only call async-signal-safe functions.
+  std::vector<char*> argv;
+  for (const auto& a : l.argv) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : l.env) {
+    envStrings.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    throwErrno("fork");
+  }
+  if (pid == 0) {
+    // Own session: no controlling terminal but ours, and one process group to kill.
+    ::setsid();
+    if (onTerminal) {
+      ::ioctl(slave.get(), TIOCSCTTY, 0);
+    }
+    int sources[3] = {in, out, err};
+    for (int target = 0; target < 3; ++target) {
+      if (sources[target] < 0) {
+        ::close(target);
+      } else {
+        ::dup2(sources[target], target);
+      }
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int report[2] = {0, 0};
+    if (::chdir(l.cwd.c_str()) != 0) {
+      report[1] = errno;
+    } else {
+      ::execve(l.binary.c_str(), argv.data(), envp.data());
+      report[0] = 1;
+      report[1] = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(execWrite.get(), report, sizeof report);
+    ::_exit(127);
+  }
+
+  slave.reset();
+  childIn.reset();
+  childOut.reset();
+  childErr.reset();
+  execWrite.reset();
+  {
+    int report[2];
+    ssize_t n;
+    do {
+      n = ::read(execRead.get(), report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof report) {
+      ::waitpid(pid, nullptr, 0);
+      throwErrno((report[0] == 1 ? "exec " + l.binary : "chdir " + l.cwd), report[1]);
+    }
+  }
+
+  RunResult result;
+  bool pendingCR = false;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  int inFd = o.stdinTerminal ? master.get() : parentIn.get();
+  std::string pending = o.input.value_or("");
+  int pendingSignal = 0;
+  size_t step = 0;
+  size_t cursor = 0;
+  bool watchTerminal = o.stdoutTerminal || o.stderrTerminal;
+  auto start = Clock::now();
+  auto never = Clock::time_point::max();
+  auto deadline = o.timeout.count() > 0 ? start + o.timeout : never;
+  auto stepDeadline = o.steps.empty() ? never : start + o.steps[0].timeout;
+  int status = 0;
+  bool exited = false;
+
+  // Reads what is available on `fd` into `dst`; closes it at its end.
+  auto drainInto = [&](UniqueFd& fd, std::string& dst, bool terminal) {
+    char buf[65536];
+    while (fd) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        return;
+      }
+      if (n <= 0) {
+        // End of stream; EIO on a terminal whose other side has closed.
+        if (terminal && inFd == fd.get()) {
+          inFd = -1;
+        }
+        fd.reset();
+        return;
+      }
+      if (terminal) {
+        appendTerminal(dst, std::string_view(buf, static_cast<size_t>(n)), pendingCR);
+      } else {
+        dst.append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  auto drainAll = [&] {
+    drainInto(parentOut, result.out, false);
+    drainInto(parentErr, result.err, false);
+    drainInto(master, result.terminal, true);
+  };
+  auto writePending = [&] {
+    while (inFd >= 0 && !pending.empty()) {
+      ssize_t n = ::write(inFd, pending.data(), pending.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        return;
+      }
+      if (n < 0) {
+        // The child stopped reading for good.
+        pending.clear();
+        if (inFd == parentIn.get()) {
+          parentIn.reset();
+        }
+        inFd = -1;
+        return;
+      }
+      pending.erase(0, static_cast<size_t>(n));
+    }
+  };
+  auto killGroup = [&] {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    exited = true;
+  };
+
+  for (;;) {
+    // Steps whose text has appeared act in order; a signal goes after the bytes before it.
+    for (;;) {
+      writePending();
+      if (pendingSignal != 0) {
+        if (!pending.empty() && inFd >= 0) {
+          break;
+        }
+        ::kill(pid, pendingSignal);
+        pendingSignal = 0;
+      }
+      if (step == o.steps.size()) {
+        break;
+      }
+      const Step& s = o.steps[step];
+      const std::string& watched = watchTerminal ? result.terminal : result.out;
+      size_t at = s.waitFor.empty() ? cursor : watched.find(s.waitFor, cursor);
+      if (at == std::string::npos) {
+        break;
+      }
+      cursor = at + s.waitFor.size();
+      pending += s.type;
+      pendingSignal = s.signal;
+      ++step;
+      stepDeadline = step < o.steps.size() ? Clock::now() + o.steps[step].timeout : never;
+    }
+    // Piped input ends once everything scripted has been written.
+    if (parentIn && pending.empty() && step == o.steps.size()) {
+      if (inFd == parentIn.get()) {
+        inFd = -1;
+      }
+      parentIn.reset();
+    }
+
+    auto now = Clock::now();
+    if (now >= stepDeadline) {
+      result.failure = "step " + std::to_string(step + 1) + " waited " +
+                       millis(o.steps[step].timeout) + " for " + shown(o.steps[step].waitFor) +
+                       "; the child was killed";
+      result.timedOut = true;
+      killGroup();
+      break;
+    }
+    if (now >= deadline) {
+      result.failure = "the run took longer than " + millis(o.timeout) + "; the child was killed";
+      result.timedOut = true;
+      killGroup();
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    auto watch = [&](int fd, short events) {
+      if (fd >= 0 && events != 0) {
+        fds.push_back({fd, events, 0});
+      }
+    };
+    bool wantWrite = !pending.empty() && inFd >= 0;
+    watch(parentOut.get(), POLLIN);
+    watch(parentErr.get(), POLLIN);
+    watch(master.get(),
+          static_cast<short>(POLLIN | (wantWrite && inFd == master.get() ? POLLOUT : 0)));
+    watch(parentIn.get(), wantWrite && inFd == parentIn.get() ? POLLOUT : 0);
+    watch(pidfd.get(), POLLIN);
+    auto wake = std::min(deadline, stepDeadline);
+    int waitMs = -1;
+    if (wake != never) {
+      waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+    }
+    if (!pidfd) {
+      // No process descriptor: look at the child now and then.
+      waitMs = waitMs < 0 ? 10 : std::min(waitMs, 10);
+    }
+    int r = ::poll(fds.data(), fds.size(), waitMs);
+    if (r < 0 && errno != EINTR) {
+      throwErrno("poll");
+    }
+    drainAll();
+    bool childEnded = false;
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      childEnded = ::poll(&p, 1, 0) == 1;
+    } else {
+      childEnded = ::waitpid(pid, &status, WNOHANG) == pid;
+      exited = childEnded;
+    }
+    if (childEnded) {
+      if (!exited) {
+        ::waitpid(pid, &status, 0);
+        exited = true;
+      }
+      // Output written before the end is still buffered on the pipes and the terminal.
+      drainAll();
+      const std::string& watched = watchTerminal ? result.terminal : result.out;
+      while (step < o.steps.size()) {
+        const Step& s = o.steps[step];
+        size_t at = s.waitFor.empty() ? cursor : watched.find(s.waitFor, cursor);
+        if (at == std::string::npos) {
+          result.failure = "the child ended while step " + std::to_string(step + 1) +
+                           " waited for " + shown(s.waitFor);
+          break;
+        }
+        cursor = at + s.waitFor.size();
+        ++step;
+      }
+      break;
+    }
+  }
+
+  drainAll();
+  if (pendingCR) {
+    result.terminal += '\r';
+  }
+  // Whatever the child left running in its process group goes with it.
+  ::kill(-pid, SIGKILL);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+int makeWritable(const char* path, const struct stat* st, int type, FTW*) {
+  if (type == FTW_D || type == FTW_DNR) {
+    ::chmod(path, (st->st_mode & 07777) | S_IRWXU);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorlik-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throwErrno("mkdtemp " + tmpl);
+  }
+  char real[PATH_MAX];
+  path_ = ::realpath(tmpl.c_str(), real) != nullptr ? real : tmpl;
+}
+
+TempDir::~TempDir() {
+  // Pre-order, so each folder is opened up before its entries are visited.
+  ::nftw(path_.c_str(), makeWritable, 16, FTW_PHYS);
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(std::string_view rel) const {
+  return path_ + "/" + std::string(rel);
+}
+
+void TempDir::write(std::string_view rel, std::string_view data, mode_t mode) const {
+  std::string p = file(rel);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) {
+    throwErrno("open " + p);
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("write " + p);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // The mode exactly as asked, whatever the umask.
+  if (::fchmod(fd.get(), mode) != 0) {
+    throwErrno("chmod " + p);
+  }
+}
+
+std::string TempDir::read(std::string_view rel) const {
+  std::string p = file(rel);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    throwErrno("open " + p);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("read " + p);
+    }
+    if (n == 0) {
+      return data;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool TempDir::exists(std::string_view rel) const {
+  struct stat st;
+  return ::lstat(file(rel).c_str(), &st) == 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const RunResult& r) {
+  os << "\nexit code: " << r.exitCode;
+  if (r.signal != 0) {
+    os << " (signal " << r.signal << ": " << ::strsignal(r.signal) << ")";
+  }
+  if (!r.failure.empty()) {
+    os << "\nfailure: " << r.failure;
+  }
+  os << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
+  if (!r.terminal.empty()) {
+    os << "\n--- terminal ---\n" << r.terminal;
+  }
+  return os << "\n--------------\n";
+}
+
+void Sandbox::setEnv(std::string name, std::string value) {
+  env_[std::move(name)] = std::move(value);
+}
+
+void Sandbox::unsetEnv(std::string name) {
+  env_[std::move(name)] = std::nullopt;
+}
+
+std::map<std::string, std::string> Sandbox::environment(const EnvChanges& changes) const {
+  std::map<std::string, std::string> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  env["HOME"] = home.path();
+  env["VORLIK_SKIP_UPDATE_CHECK"] = "1";
+  // Sanitizer settings of the test run reach a sanitized program too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) {
+      env[name] = v;
+    }
+  }
+  for (const EnvChanges* layer : {&env_, &changes}) {
+    for (const auto& [k, v] : *layer) {
+      if (v) {
+        env[k] = *v;
+      } else {
+        env.erase(k);
+      }
+    }
+  }
+  return env;
+}
+
+RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
+  std::string binary = opts.binary.empty() ? VORLIK_BINARY : opts.binary;
+  std::string cwd = work.path();
+  if (!opts.cwd.empty()) {
+    cwd = opts.cwd.front() == '/' ? opts.cwd : work.file(opts.cwd);
+  }
+  std::vector<std::string> argv;
+  argv.push_back(std::filesystem::path(binary).filename().string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runChild(Launch{binary, std::move(argv), environment(opts.env), cwd, opts});
+}
+
+RunResult Sandbox::runPty(std::vector<std::string> args, RunOptions opts) const {
+  opts.stdinTerminal = true;
+  opts.stdoutTerminal = true;
+  return run(std::move(args), std::move(opts));
+}
+
+}  // namespace vorlik::test
