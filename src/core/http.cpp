@@ -258,9 +258,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   if (req.method == "HEAD") {
     api->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.body || req.method == "POST") {
-    const std::string& body = req.body ? *req.body : std::string();
-    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    api->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    // libcurl reads the body in place during the transfer: point at the request's own bytes.
+    const char* data = req.body ? req.body->data() : "";
+    size_t size = req.body ? req.body->size() : 0;
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, data);
     if (req.method != "POST") {
       api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
