@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace vorlik {
 namespace {
@@ -11,13 +12,14 @@ bool isAsciiSpace(unsigned char c) {
 }
 
 // Decodes one code point at s[i]; `len` receives its byte length (1 for an invalid byte).
+// Overlong forms, surrogates and values past U+10FFFF are invalid, as in UTF-8 proper.
 uint32_t decodeAt(std::string_view s, size_t i, size_t& len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   len = 1;
   if (c < 0x80) {
     return c;
   }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
   if (n == 0 || i + n > s.size()) {
     return 0xFFFD;
   }
@@ -29,8 +31,35 @@ uint32_t decodeAt(std::string_view s, size_t i, size_t& len) {
     }
     cp = (cp << 6) | (b & 0x3F);
   }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0xFFFD;
+  }
   len = n;
   return cp;
+}
+
+// False for code points %q escapes: controls, separators other than the space, format
+// characters, private use and noncharacters.
+bool isPrintable(uint32_t cp) {
+  static constexpr std::pair<uint32_t, uint32_t> hidden[] = {
+      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},
+      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) {
+    return false;
+  }
+  for (const auto& [lo, hi] : hidden) {
+    if (cp >= lo && cp <= hi) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isUnicodeSpace(uint32_t cp) {
@@ -178,6 +207,11 @@ std::string quote(std::string_view s) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
       out += buf;
+    } else if (!isPrintable(cp)) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x",
+                    static_cast<unsigned>(cp));
+      out += buf;
     } else {
       out.append(s.substr(i, len));
     }
@@ -236,7 +270,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return "0s";
   }
   std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  // Negated in unsigned arithmetic: -ns overflows for the most negative duration.
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
   auto fraction = [](uint64_t v, uint64_t unit, int digits) {
     std::string s = std::to_string(v / unit);
     uint64_t rest = v % unit;
