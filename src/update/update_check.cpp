@@ -1,0 +1,261 @@
+#include "update/update_check.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <ostream>
+
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/version.h"
+
+namespace vorlik {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultRegistryURL = "https://vorlik.dev/vorlik-cli/latest";
+constexpr std::string_view kDefaultInstallURL = "https://vorlik.dev/install.sh";
+// The whole registry exchange; the command waits on it before running.
+constexpr auto kRegistryTimeout = 2500ms;
+// How long a registry answer is trusted before asking again.
+constexpr int64_t kCacheFreshSeconds = 60;
+
+// Words whose commands run without the check: help, version and completion
+// must work on an out-of-date build.
+constexpr std::string_view kExemptWords[] = {"-h",      "-v",        "help",      "--help",
+                                             "version", "--version", "completion"};
+
+std::string setting(const Env& env, const char* name, std::string_view fallback) {
+  std::string v = env.getenv(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+int64_t unixSeconds(Env& env) {
+  return std::chrono::duration_cast<std::chrono::seconds>(env.clock.now().time_since_epoch())
+      .count();
+}
+
+// A decimal integer with an optional sign, the whole text; nullopt otherwise.
+std::optional<int64_t> parseInteger(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::array<int64_t, 3> versionParts(std::string_view text) {
+  std::string t = trimSpace(text);
+  std::string_view s = t;
+  if (!s.empty() && s.front() == 'v') {
+    s.remove_prefix(1);
+  }
+  s = s.substr(0, s.find_first_of("-+"));
+  std::array<int64_t, 3> parts{0, 0, 0};
+  for (size_t i = 0; i < 3; ++i) {
+    // The third piece keeps any further dots, so "1.2.3.4" fails to parse.
+    size_t dot = i < 2 ? s.find('.') : std::string_view::npos;
+    auto piece = s.substr(0, dot);
+    auto n = parseInteger(piece);
+    if (!n) {
+      return {0, 0, 0};
+    }
+    parts[i] = *n;
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    s.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+bool newerThan(std::string_view a, std::string_view b) {
+  auto pa = versionParts(a);
+  auto pb = versionParts(b);
+  for (size_t i = 0; i < 3; ++i) {
+    if (pa[i] != pb[i]) {
+      return pa[i] > pb[i];
+    }
+  }
+  return false;
+}
+
+std::string updateCachePath(const Env& env) {
+  auto dir = vorlikDir(env);
+  if (!dir) {
+    return "";
+  }
+  return *dir + "/update-check.json";
+}
+
+cachedVersion readUpdateCache(Env& env) {
+  std::string path = updateCachePath(env);
+  if (path.empty()) {
+    return {};
+  }
+  auto data = readFile(path);
+  if (!data) {
+    return {};
+  }
+  auto doc = parseJson(*data);
+  if (!doc || !doc->is_object()) {
+    return {};
+  }
+  std::string latest;
+  int64_t checkedAt = 0;
+  if (auto it = doc->find("latest"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return {};
+    }
+    latest = it->get<std::string>();
+  }
+  if (auto it = doc->find("checked_at"); it != doc->end() && !it->is_null()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      checkedAt = it->get<int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      checkedAt = static_cast<int64_t>(it->get<uint64_t>());
+    } else {
+      return {};
+    }
+  }
+  // A stamp in the future counts as fresh: the elapsed time is negative.
+  if (unixSeconds(env) - checkedAt > kCacheFreshSeconds) {
+    return {};
+  }
+  return {latest, !latest.empty()};
+}
+
+void writeUpdateCache(Env& env, std::string_view version) {
+  std::string path = updateCachePath(env);
+  if (path.empty() || version.empty()) {
+    return;
+  }
+  auto dir = vorlikDir(env);
+  if (!dir || makeDirs(*dir, 0755)) {
+    return;
+  }
+  ordered_json entry;
+  entry["latest"] = std::string(version);
+  entry["checked_at"] = unixSeconds(env);
+  (void)writeFileAtomic(path, encodeJson(entry), 0644);
+}
+
+std::string latestPublished(Env& env) {
+  if (auto cached = readUpdateCache(env); cached.found) {
+    return cached.version;
+  }
+  HttpRequest req;
+  req.method = "GET";
+  req.url = setting(env, "VORLIK_REGISTRY_URL", kDefaultRegistryURL);
+  req.timeout = kRegistryTimeout;
+  auto resp = env.http.send(req);
+  if (!resp || resp->status != 200) {
+    return "";
+  }
+  auto doc = parseJson(resp->body);
+  if (!doc || !doc->is_object()) {
+    return "";
+  }
+  std::string latest;
+  if (auto it = doc->find("version"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return "";
+    }
+    latest = it->get<std::string>();
+  }
+  writeUpdateCache(env, latest);
+  return latest;
+}
+
+std::string runningExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+    return "";
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string upgradeCommand(const Env& env, const std::string& executablePath) {
+  std::string path = executablePath;
+  if (!path.empty() && path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+      std::string_view rel = path;
+      if (rel.starts_with("./")) {
+        rel.remove_prefix(2);
+      }
+      path = std::string(cwd) + "/" + std::string(rel);
+    }
+  }
+  if (!path.empty()) {
+    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
+      path = real;
+      free(real);
+    }
+    if (path.find("/node_modules/") != std::string::npos) {
+      return "npm install -g vorlik-cli@latest";
+    }
+  }
+  return "curl -fsSL " + setting(env, "VORLIK_INSTALL_URL", kDefaultInstallURL) + " | sh";
+}
+
+std::optional<std::string> outdatedBy(Env& env, std::string_view command,
+                                      std::string_view currentVersion) {
+  if (!env.getenv("VORLIK_SKIP_UPDATE_CHECK").empty()) {
+    return std::nullopt;
+  }
+  for (auto w : kExemptWords) {
+    if (command == w) {
+      return std::nullopt;
+    }
+  }
+  if (currentVersion.empty() || currentVersion == "dev") {
+    return std::nullopt;
+  }
+  std::string latest = latestPublished(env);
+  if (latest.empty() || !newerThan(latest, currentVersion)) {
+    return std::nullopt;
+  }
+  return latest;
+}
+
+std::string refusalText(std::string_view currentVersion, std::string_view latest,
+                        std::string_view upgrade) {
+  std::string out;
+  out += "vorlik " + std::string(currentVersion) + " is out of date — " + std::string(latest) +
+         " is available.\n\n";
+  out += "  " + std::string(upgrade) + "\n\n";
+  out += "An old CLI talks to a control plane that has moved on, and the errors it\n";
+  out += "reports are rarely the real problem. Update first, then run this again.\n";
+  out += "\n(VORLIK_SKIP_UPDATE_CHECK=1 runs anyway.)\n";
+  return out;
+}
+
+std::optional<int> enforceLatest(Env& env, std::string_view command) {
+  auto latest = outdatedBy(env, command, version);
+  if (!latest) {
+    return std::nullopt;
+  }
+  env.term.err << refusalText(version, *latest, upgradeCommand(env, runningExecutable()))
+               << std::flush;
+  return 6;
+}
+
+}  // namespace vorlik
