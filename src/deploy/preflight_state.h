@@ -17,15 +17,15 @@ struct preflight {
   // AppID reaches the deploy that later saves it.
   projectConfig& cfg;
   // The linked app as the control plane describes it; none when unlinked or not found.
-  std::optional<remoteApp> app;
+  std::optional<remoteApp> app{};
   // "next", "node", "go", "python", "static" or "dockerfile".
-  std::string stack;
+  std::string stack{};
   // The Dockerfile text as it will be uploaded.
-  std::string dockerfile;
+  std::string dockerfile{};
   // The port the image listens on.
   int port = 8080;
   // Files the checks wrote, in the order written.
-  std::vector<std::string> wrote;
+  std::vector<std::string> wrote{};
 };
 
 }  // namespace vorlik
