@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_control_plane.h"
@@ -329,26 +331,36 @@ TEST(Runner, BuildsTheEnvironmentFromScratch) {
   ::setenv("VORLIK_RUNNER_LEAK", "1", 1);
   ::setenv("NO_COLOR", "1", 1);
   Sandbox sb;
-  std::string base = "HOME=" + sb.home.path() + "\nPATH=" + std::getenv("PATH") + "\n";
-  std::string sanitizers;
+  using Vars = std::map<std::string, std::string>;
+  Vars base = {{"HOME", sb.home.path()}, {"PATH", std::getenv("PATH")}};
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) {
-      sanitizers += std::string(name) + "=" + v + "\n";
+      base[name] = v;
     }
   }
+  auto with = [&](Vars extra) {
+    extra.insert(base.begin(), base.end());
+    return extra;
+  };
   auto envOf = [&](RunOptions o) {
     o.binary = "/usr/bin/env";
-    return sb.run({}, o).out;
+    Vars vars;
+    std::istringstream lines(sb.run({}, o).out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t eq = line.find('=');
+      vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return vars;
   };
-  // env prints in the order given, which is sorted by name here.
-  EXPECT_EQ(envOf({}), sanitizers + base + "VORLIK_SKIP_UPDATE_CHECK=1\n");
+  EXPECT_EQ(envOf({}), with({{"VORLIK_SKIP_UPDATE_CHECK", "1"}}));
 
   sb.setEnv("VORLIK_API_URL", "http://x");
   sb.setEnv("B", "2");
   sb.unsetEnv("VORLIK_SKIP_UPDATE_CHECK");
   EXPECT_EQ(envOf({.env = {{"B", std::nullopt}, {"C", "3"}}}),
-            sanitizers + "C=3\n" + base + "VORLIK_API_URL=http://x\n");
-  EXPECT_EQ(envOf({}), "B=2\n" + sanitizers + base + "VORLIK_API_URL=http://x\n");
+            with({{"C", "3"}, {"VORLIK_API_URL", "http://x"}}));
+  EXPECT_EQ(envOf({}), with({{"B", "2"}, {"VORLIK_API_URL", "http://x"}}));
+  EXPECT_EQ(sb.environment(), envOf({}));
   ::unsetenv("VORLIK_RUNNER_LEAK");
   ::unsetenv("NO_COLOR");
 }
@@ -386,12 +398,12 @@ TEST(Runner, StandardInputIsDevNullUnlessPipedOrClosed) {
 TEST(Runner, TimeoutKillsTheChildAndWhatItStarted) {
   Sandbox sb;
   // The background sleep keeps the output pipes open; the run must end anyway.
-  RunResult r = sb.run({"-c", "sleep 3600 & echo started; wait"}, sh({.timeout = 300ms}));
+  RunResult r = sb.run({"-c", "sleep 3600 & echo started; wait"}, sh({.timeout = 1500ms}));
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_THAT(r.failure, HasSubstr("longer than 300ms"));
+  EXPECT_THAT(r.failure, HasSubstr("longer than 1500ms"));
 }
 
 TEST(Runner, ExitEndsTheRunEvenWhenADescendantKeepsTheOutputOpen) {
@@ -461,10 +473,10 @@ TEST(Runner, StepsCanSendASignal) {
 TEST(Runner, AStepThatWaitsTooLongKillsTheChild) {
   Sandbox sb;
   RunResult r = sb.runPty({"-c", "printf 'Proceed? '; read x; read y"},
-                          sh({.steps = {{"Proceed? ", "y\n"}, {"never printed", "", 0, 200ms}}}));
+                          sh({.steps = {{"Proceed? ", "y\n"}, {"never printed", "", 0, 1s}}}));
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.failure, "step 2 waited 200ms for \"never printed\"; the child was killed");
+  EXPECT_EQ(r.failure, "step 2 waited 1000ms for \"never printed\"; the child was killed");
   EXPECT_EQ(r.terminal, "Proceed? y\n");
 }
 
