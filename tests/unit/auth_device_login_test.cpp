@@ -1,0 +1,301 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "auth/device_login.h"
+#include "support/fake_env.h"
+#include "support/run_vorlik.h"
+
+namespace vorlik {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Answers per path in turn (the last repeats); an answer with status 0 is a transport failure.
+class Script final : public HttpClient {
+ public:
+  std::map<std::string, std::deque<HttpResponse>> answers;
+  std::vector<HttpRequest> sent;
+  std::vector<std::chrono::system_clock::time_point> sentAt;
+  Clock* clock = nullptr;
+
+  Result<HttpResponse> send(const HttpRequest& r) override {
+    sent.push_back(r);
+    if (clock != nullptr) {
+      sentAt.push_back(clock->now());
+    }
+    std::string path = r.url.substr(r.url.find("/api/"));
+    auto& q = answers[path];
+    if (q.empty()) {
+      return errorf("nothing scripted for " + path);
+    }
+    HttpResponse a = q.front();
+    if (q.size() > 1) {
+      q.pop_front();
+    }
+    if (a.status == 0) {
+      return errorf("connection refused");
+    }
+    return a;
+  }
+};
+
+struct DeviceFixture : ::testing::Test {
+  test::TempDir home;
+  testing::FakeEnv f;
+  Script http;
+  Env env{f.term, http, f.clock, f.browser, f.env.getenv, {}, std::nullopt, ""};
+
+  DeviceFixture() {
+    f.vars["HOME"] = home.path();
+    http.clock = &f.clock;
+  }
+  void start(std::string body) { http.answers["/api/v1/auth/device/code"] = {{200, "", body}}; }
+  void polls(std::deque<HttpResponse> a) { http.answers["/api/v1/auth/device/token"] = a; }
+  size_t pollCount() const {
+    size_t n = 0;
+    for (auto& r : http.sent) {
+      n += r.url.ends_with("/device/token");
+    }
+    return n;
+  }
+};
+
+TEST(DecodeDeviceStart, ReadsKnownKeysAndRefusesWrongTypes) {
+  auto d = decodeDeviceStart(
+      R"({"device_code":"dc","user_code":"AB-12","verification_uri":"https://x/d","expires_in":600,"interval":5,"extra":[1]})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->DeviceCode, "dc");
+  EXPECT_EQ(d->UserCode, "AB-12");
+  EXPECT_EQ(d->VerificationURI, "https://x/d");
+  EXPECT_EQ(d->ExpiresIn, 600);
+  EXPECT_EQ(d->Interval, 5);
+  auto empty = decodeDeviceStart("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->ExpiresIn, 0);
+  for (const char* bad :
+       {R"({"expires_in":"600"})", R"({"interval":1.5})", R"({"device_code":7})", "[]", "nope"}) {
+    EXPECT_FALSE(decodeDeviceStart(bad)) << bad;
+  }
+}
+
+TEST_F(DeviceFixture, StartingFailuresCarryTheirExitCodes) {
+  struct {
+    HttpResponse answer;
+    const char* text;
+    int code;
+  } cases[] = {
+      {{0, "", ""}, "could not reach https://api.x: connection refused", 3},
+      {{404, "", ""},
+       "this control plane does not support terminal sign-in yet — mint a token in the console "
+       "under Settings → API tokens and export VORLIK_API_TOKEN instead",
+       1},
+      {{200, "", R"({"device_code":"dc"})"},
+       "the control plane returned an incomplete device code",
+       1},
+      {{200, "", R"({"user_code":"U"})"},
+       "the control plane returned an incomplete device code",
+       1},
+      {{500, "", R"({"error":"boom","code":"E1"})"}, "could not start sign-in: boom (E1)", 1},
+      {{503, "", ""}, "could not start sign-in: Service Unavailable", 1},
+  };
+  for (auto& c : cases) {
+    http.answers["/api/v1/auth/device/code"] = {c.answer};
+    auto d = deviceRequestCode(env, "https://api.x");
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().text(), c.text);
+    EXPECT_EQ(exitCodeFor(d.error()), c.code) << c.text;
+  }
+  const HttpRequest& r = http.sent.back();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "https://api.x/api/v1/auth/device/code");
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(
+      r.headers,
+      (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+}
+
+TEST_F(DeviceFixture, PollAnswersMapToOutcomes) {
+  struct {
+    HttpResponse answer;
+    const char* word;   // nullptr: an error
+    const char* error;  // the error's text
+  } cases[] = {
+      {{200, "", R"({"token":"t1","project_id":"p1"})"}, "ok", nullptr},
+      {{200, "", R"({"token":""})"}, nullptr, "no token in response"},
+      {{200, "", "<html>"}, nullptr, nullptr},
+      {{202, "", ""}, "pending", nullptr},
+      {{403, "", ""}, "denied", nullptr},
+      {{410, "", ""}, "expired", nullptr},
+      {{500, "", R"({"message":"db down"})"}, nullptr, "db down"},
+      {{0, "", ""}, nullptr, "connection refused"},
+  };
+  for (auto& c : cases) {
+    http.answers["/api/v1/auth/device/token"] = {c.answer};
+    auto p = devicePoll(env, "https://api.x", "dc\"1");
+    if (c.word == nullptr) {
+      ASSERT_FALSE(p) << c.answer.status;
+      if (c.error != nullptr) {
+        EXPECT_EQ(p.error().text(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->word, c.word);
+  }
+  EXPECT_EQ(http.sent.back().body, R"({"device_code":"dc\"1"})");
+  EXPECT_EQ(http.sent.back().url, "https://api.x/api/v1/auth/device/token");
+  http.answers["/api/v1/auth/device/token"] = {{200, "", R"({"token":"t1","project_id":"p1"})"}};
+  auto ok = devicePoll(env, "https://api.x", "dc");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->token, "t1");
+  EXPECT_EQ(ok->projectID, "p1");
+}
+
+TEST_F(DeviceFixture, ApprovalAfterWaitingSavesAndPrintsTheSummary) {
+  home.write(".vorlik/config", R"({"api_url": "http://old", "token": "", "project_id": "p_old"})",
+             0600);
+  start(
+      R"({"device_code":"dc","user_code":"WXYZ-1234","verification_uri":"https://x.test/device","expires_in":900,"interval":5})");
+  polls({{202, "", ""},
+         {500, "", ""},
+         {0, "", ""},
+         {200, "", R"({"token":""})"},
+         {200, "", R"({"token":"tok_abcdefghijklmnop","project_id":"proj_9"})"}});
+  http.answers["/api/v1/auth/me"] = {{200, "", R"({"email":"ops@example.com"})"}};
+  auto shown = f.clock.t;
+  ASSERT_FALSE(runDeviceLogin(env, " https://api.x.test/ "));
+
+  EXPECT_EQ(f.out.str(),
+            "\n"
+            "  Open   https://x.test/device\n"
+            "  Enter  WXYZ-1234\n"
+            "\n"
+            "  You can do that on any device — phone, laptop, whatever has a browser.\n"
+            "  This code expires in 15 minutes.\n"
+            "\n"
+            "Waiting for approval… approved\n"
+            "\n"
+            "  api      https://api.x.test\n"
+            "  project  proj_9\n"
+            "  token    tok_abcdefgh… (saved to ~/.vorlik/config)\n"
+            "\n"
+            "Saved as account ops.\n"
+            "Next: cd into a project and run vorlik deploy.\n");
+  // Polls one pause apart, the first one pause after the code was shown; errors, a pending
+  // answer and a token-less approval all keep polling.
+  ASSERT_EQ(pollCount(), 5u);
+  std::vector<std::chrono::system_clock::time_point> pollTimes;
+  for (size_t i = 0; i < http.sent.size(); ++i) {
+    if (http.sent[i].url.ends_with("/device/token")) {
+      pollTimes.push_back(http.sentAt[i]);
+    }
+  }
+  for (size_t i = 0; i < pollTimes.size(); ++i) {
+    EXPECT_EQ(pollTimes[i] - shown, std::chrono::seconds(5 * (i + 1))) << "poll " << i;
+  }
+  EXPECT_EQ(home.read(".vorlik/config"),
+            "{\n  \"api_url\": \"https://api.x.test\",\n  \"token\": \"tok_abcdefghijklmnop\",\n"
+            "  \"project_id\": \"proj_9\"\n}");
+  EXPECT_THAT(home.read(".vorlik/accounts.json"), HasSubstr("\"active\": \"ops\""));
+  ASSERT_TRUE(env.configInForce);
+  EXPECT_EQ(env.configInForce->APIURL, "https://api.x.test");
+}
+
+TEST_F(DeviceFixture, EndingsWithoutApproval) {
+  struct {
+    std::string start;
+    std::deque<HttpResponse> polls;
+    const char* error;
+    size_t pollsMade;
+    std::chrono::seconds waited;
+  } cases[] = {
+      {R"({"device_code":"d","user_code":"u","expires_in":60,"interval":10})",
+       {{202, "", ""}, {403, "", ""}},
+       "the request was declined in the browser",
+       2,
+       20s},
+      {R"({"device_code":"d","user_code":"u","expires_in":60,"interval":10})",
+       {{410, "", ""}},
+       "that code expired — run `vorlik login` again",
+       1,
+       10s},
+      // Interval absent, zero or negative: three seconds.
+      {R"({"device_code":"d","user_code":"u","expires_in":7})",
+       {{202, "", ""}},
+       "timed out waiting for approval",
+       3,
+       9s},
+      {R"({"device_code":"d","user_code":"u","expires_in":7,"interval":0})",
+       {{202, "", ""}},
+       "timed out waiting for approval",
+       3,
+       9s},
+      {R"({"device_code":"d","user_code":"u","expires_in":7,"interval":-4})",
+       {{500, "", ""}},
+       "timed out waiting for approval",
+       3,
+       9s},
+      // No lifetime: the deadline has passed before the first poll.
+      {R"({"device_code":"d","user_code":"u"})",
+       {{200, "", R"({"token":"t"})"}},
+       "timed out waiting for approval",
+       0,
+       0s},
+  };
+  for (auto& c : cases) {
+    http.sent.clear();
+    f.out.str("");
+    start(c.start);
+    polls(c.polls);
+    auto t0 = f.clock.t;
+    auto e = runDeviceLogin(env, "https://api.x");
+    ASSERT_TRUE(e) << c.error;
+    EXPECT_EQ(e->text(), c.error);
+    EXPECT_EQ(exitCodeFor(*e), 2) << c.error;
+    EXPECT_EQ(pollCount(), c.pollsMade) << c.error;
+    EXPECT_EQ(f.clock.t - t0, c.waited) << c.error;
+    EXPECT_THAT(f.out.str(), EndsWith("Waiting for approval… \n")) << c.error;
+    EXPECT_FALSE(home.exists(".vorlik")) << c.error;
+  }
+}
+
+TEST_F(DeviceFixture, AnnouncesTheLifetimeInWholeMinutes) {
+  for (auto [expires, want] :
+       {std::pair{90, "expires in 1 minutes."}, std::pair{0, "expires in 0 minutes."},
+        std::pair{59, "expires in 0 minutes."}}) {
+    f.out.str("");
+    start(R"({"device_code":"d","user_code":"u","expires_in":)" + std::to_string(expires) + "}");
+    polls({{403, "", ""}});
+    runDeviceLogin(env, "https://api.x");
+    EXPECT_THAT(f.out.str(), HasSubstr(want)) << expires;
+  }
+}
+
+TEST_F(DeviceFixture, TargetComesFromTheConfigurationThenTheDefault) {
+  http.answers["/api/v1/auth/device/code"] = {{404, "", ""}};
+  runDeviceLogin(env, "");
+  EXPECT_EQ(http.sent.back().url, "https://api.vorlik.dev/api/v1/auth/device/code");
+  home.write(".vorlik/config", R"({"api_url": "http://cp.test:8080/", "token": ""})", 0600);
+  runDeviceLogin(env, "   ");
+  EXPECT_EQ(http.sent.back().url, "http://cp.test:8080//api/v1/auth/device/code")
+      << "the stored URL is used as stored";
+}
+
+TEST_F(DeviceFixture, AFailedSaveIsReported) {
+  home.write(".vorlik", "a file where the folder should be");
+  start(R"({"device_code":"d","user_code":"u","expires_in":60,"interval":1})");
+  polls({{200, "", R"({"token":"tok"})"}});
+  auto e = runDeviceLogin(env, "https://api.x");
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->text(), StartsWith("could not write ~/.vorlik/config: "));
+  EXPECT_EQ(exitCodeFor(*e), 1);
+  EXPECT_FALSE(env.configInForce);
+}
+
+}  // namespace
+}  // namespace vorlik
