@@ -319,6 +319,12 @@ void LoopbackServer::acceptLoop() {
     }
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the pending connection stays queued, so pause
+        // instead of spinning on it.
+        struct pollfd stop = {st.stopPipe[0], POLLIN, 0};
+        ::poll(&stop, 1, 50);
+      }
       continue;
     }
     std::lock_guard lock(st.mu);
