@@ -29,6 +29,10 @@ Result<json> decodeObject(std::string_view text) {
   if (!v) {
     return errorf("invalid JSON");
   }
+  // A file holding just null reads as an empty record.
+  if (v->is_null()) {
+    return json::object();
+  }
   if (!v->is_object()) {
     return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into an object");
   }

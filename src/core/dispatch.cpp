@@ -3,10 +3,12 @@
 #include <ostream>
 
 #include "auth/account_commands.h"
+#include "completion/completion.h"
 #include "core/flags.h"
 #include "core/version.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
+#include "update/update_check.h"
 
 namespace vorlik {
 namespace {
@@ -34,6 +36,10 @@ int runApi(Env& env, args_t rest) {
   return reportError(env, runRawAPI(env, rest));
 }
 
+int runCompletionCommand(Env& env, args_t rest) {
+  return reportError(env, runCompletion(env, rest));
+}
+
 int runDb(Env& env, args_t rest) {
   if (rest.empty()) {
     env.term.out << "Usage: vorlik db add | vorlik db env\n";
@@ -52,6 +58,7 @@ const command commands[] = {
     {{"accounts", "account"}, accountsCommand},
     {{"db"}, runDb},
     {{"api"}, runApi},
+    {{"completion"}, runCompletionCommand},
 };
 
 const command* findCommand(std::string_view word) {
@@ -177,6 +184,9 @@ int runMain(Env& env, std::span<const std::string> argv) {
     return 1;
   }
   const std::string& word = words[0];
+  if (auto refused = enforceLatest(env, word)) {
+    return *refused;
+  }
   args_t rest = args_t(words).subspan(1);
   if (const command* c = findCommand(word)) {
     return c->run(env, rest);

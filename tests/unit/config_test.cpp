@@ -89,6 +89,9 @@ TEST(ConfigFiles, DecodeIgnoresUnknownKeysAndRejectsWrongTypes) {
   for (const char* bad : {R"({"app_id":5})", R"({"name":{}})", R"({"project_id":1.5})"}) {
     EXPECT_FALSE(decodeProjectConfig(bad)) << bad;
   }
+  auto empty = decodeGlobalConfig("null");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->APIURL, "");
   auto p = decodeProjectConfig(R"({"app_id":"a","future_key":3})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->AppID, "a");
