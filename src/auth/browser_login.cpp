@@ -59,14 +59,14 @@ bool validScheme(std::string_view s) {
 
 }  // namespace
 
-bool handoffSlot::offer(loginResult r) {
+bool handoffSlot::claim() {
   std::lock_guard lock(mu_);
-  if (filled_) {
-    return false;
-  }
-  filled_ = true;
+  return !std::exchange(claimed_, true);
+}
+
+void handoffSlot::deliver(loginResult r) {
+  std::lock_guard lock(mu_);
   value_ = std::move(r);
-  return true;
 }
 
 std::optional<loginResult> handoffSlot::take() {
@@ -244,10 +244,15 @@ Status runLogin(Env& env, const std::string& apiFlag) {
 
   std::string expected = *state;
   (*server)->route(std::string(kCallbackPath), [&slot, expected](const LoopbackRequest& req) {
+    // Only the first callback counts; any later one finds the attempt over and must not
+    // tell its browser that a token was saved.
+    if (!slot.claim()) {
+      return notFoundPage();
+    }
     callbackOutcome o = handleCallback(req, expected);
     // The page goes out first; the result follows once the browser has it.
     o.page.afterSent = [&slot, result = std::move(o.result)]() mutable {
-      slot.offer(std::move(result));
+      slot.deliver(std::move(result));
     };
     return std::move(o.page);
   });
@@ -265,34 +270,36 @@ Status runLogin(Env& env, const std::string& apiFlag) {
     out << "No browser on this machine — signing in by code instead.\n" << std::flush;
     return runDeviceLogin(env, target);
   }
+  // Caught from before the waiting line appears, so a Ctrl+C typed as soon as it shows
+  // cancels instead of killing the program.
+  std::optional<InterruptScope> interrupts;
+  interrupts.emplace();
+  takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
   out << "Opening " << c.bold << consoleBase << kConsolePagePath << c.reset << "\n";
   out << c.dim << "If your browser did not open, paste this into it:" << c.reset << "\n";
   out << "\n  " << c.cyan << url << c.reset << "\n\n";
   out << "Waiting for you to authorize… " << std::flush;
 
   loginResult result;
-  {
-    InterruptScope interrupts;
-    takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
-    auto deadline = env.clock.now() + kWaitLimit;
-    for (;;) {
-      if (takeInterrupt()) {
-        out << "\ncancelled\n" << std::flush;
-        return Error("login cancelled");
-      }
-      if (auto r = slot.take()) {
-        result = std::move(*r);
-        break;
-      }
-      auto now = env.clock.now();
-      if (now >= deadline) {
-        out << "\n" << std::flush;
-        return Error("timed out after " + formatDuration(kWaitLimit) + " waiting for the browser");
-      }
-      env.clock.sleep(std::min<std::chrono::milliseconds>(
-          kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+  auto deadline = env.clock.now() + kWaitLimit;
+  for (;;) {
+    if (takeInterrupt()) {
+      out << "\ncancelled\n" << std::flush;
+      return Error("login cancelled");
     }
+    if (auto r = slot.take()) {
+      result = std::move(*r);
+      break;
+    }
+    auto now = env.clock.now();
+    if (now >= deadline) {
+      out << "\n" << std::flush;
+      return Error("timed out after " + formatDuration(kWaitLimit) + " waiting for the browser");
+    }
+    env.clock.sleep(std::min<std::chrono::milliseconds>(
+        kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
   }
+  interrupts.reset();
   if (result.err) {
     out << "\n" << std::flush;
     return result.err;

@@ -19,19 +19,21 @@ struct loginResult {
   Status err;
 };
 
-// A channel with room for one result: the first offer is kept, later ones are dropped
-// without blocking.
+// A channel with room for one result. The first callback claims it before answering, so
+// no later callback can tell its browser it succeeded; only the claimer delivers.
 class handoffSlot {
  public:
-  // Keeps `r` when the slot is empty; false when a result was already there.
-  bool offer(loginResult r);
-  // Takes the result out, if one arrived.
+  // True for the first caller only.
+  bool claim();
+  // Hands over the claimed result.
+  void deliver(loginResult r);
+  // Takes the result out, if one was delivered.
   std::optional<loginResult> take();
 
  private:
   std::mutex mu_;
   std::optional<loginResult> value_;
-  bool filled_ = false;
+  bool claimed_ = false;
 };
 
 // Signs in through the web console with a loopback hand-off; falls back to device-code

@@ -210,8 +210,9 @@ TEST_F(BrowserLogin, BadCallbacksEndTheSignInAndSaveNothing) {
     EXPECT_EQ(pages[0][0], 400) << c.mode;
     EXPECT_THAT(pages[0][2].get<std::string>(), HasSubstr(std::string("<h1>") + c.heading));
     if (pages.size() > 1) {
-      // The good callback after a bad one finds the door shut or is not read.
-      EXPECT_NE(pages[1][0], 200) << "a later callback was accepted";
+      // The good callback after a bad one finds the attempt over (or the port closed); its
+      // browser is never told it signed in.
+      EXPECT_THAT(pages[1][0].get<int>(), ::testing::AnyOf(404, -1)) << pages[1].dump();
     }
     EXPECT_FALSE(sb.home.exists(".vorlik")) << c.mode;
   }

@@ -303,9 +303,11 @@ TEST_F(LoginFixture, ABadCallbackEndsTheWaitAndSavesNothing) {
     ASSERT_TRUE(e) << c.error;
     EXPECT_EQ(e->text(), c.error);
     EXPECT_EQ(exitCodeFor(*e), 1);
-    ASSERT_GE(console.pages.size(), 1u);
+    ASSERT_EQ(console.pages.size(), 2u);
     EXPECT_EQ(console.pages[0].status, 400);
     EXPECT_THAT(console.pages[0].body, HasSubstr(std::string("<h1>") + c.heading));
+    EXPECT_EQ(console.pages[1].status, 404) << "a later callback is told it was signed in";
+    EXPECT_THAT(console.pages[1].body, HasSubstr("<h1>Nothing here</h1>"));
     EXPECT_THAT(f.out.str(), EndsWith("Waiting for you to authorize… \n"));
     EXPECT_FALSE(home.exists(".vorlik")) << c.error;
     EXPECT_FALSE(env.configInForce);
@@ -341,15 +343,17 @@ TEST_F(LoginFixture, WithoutABrowserContinuesByDeviceCodeForTheSameControlPlane)
   EXPECT_EQ(f.http.requests[0].url, "https://api.example.com/api/v1/auth/device/code");
 }
 
-TEST(HandoffSlot, KeepsTheFirstResultOnly) {
+TEST(HandoffSlot, OnlyTheFirstClaimDelivers) {
   handoffSlot slot;
   EXPECT_FALSE(slot.take());
-  EXPECT_TRUE(slot.offer(loginResult{"first", "", "", std::nullopt}));
-  EXPECT_FALSE(slot.offer(loginResult{"second", "", "", std::nullopt}));
+  EXPECT_TRUE(slot.claim());
+  EXPECT_FALSE(slot.claim());
+  EXPECT_FALSE(slot.take()) << "claimed but not yet delivered";
+  slot.deliver(loginResult{"first", "", "", std::nullopt});
   auto r = slot.take();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->token, "first");
-  EXPECT_FALSE(slot.offer(loginResult{"third", "", "", std::nullopt}));
+  EXPECT_FALSE(slot.claim());
   EXPECT_FALSE(slot.take());
 }
 
