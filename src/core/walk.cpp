@@ -21,12 +21,6 @@ class walker {
   // Walks the directory open on `fd` (taking ownership of it); `self` is the
   // directory's own entry, used to report a failed read. False once stopped.
   bool walkDir(int fd, walkEntry self) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return report(self, e, "open");
-    }
     // Names go into one buffer per directory: no allocation per entry.
     std::string names;
     struct item {
@@ -34,6 +28,46 @@ class walker {
       uint32_t len;
     };
     std::vector<item> items;
+    auto add = [&](const char* n) {
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+        return;
+      }
+      size_t len = std::strlen(n);
+      items.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(len)});
+      names.append(n, len + 1);
+    };
+#ifdef __linux__
+    // Reading the entries straight off the descriptor spares the checks
+    // fdopendir makes on it; this loop runs once per directory of the tree.
+    // One buffer serves every level: a directory is read whole before the walk descends.
+    char* buf = reinterpret_cast<char*>(dents_.data());
+    for (;;) {
+      ssize_t n = ::getdents64(fd, buf, dents_.size() * sizeof(dents_[0]));
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        int e = errno;
+        ::close(fd);
+        return report(self, e, "read");
+      }
+      if (n == 0) {
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        auto* de = reinterpret_cast<struct dirent64*>(buf + at);
+        add(de->d_name);
+        at += de->d_reclen;
+      }
+    }
+    const int dfd = fd;
+#else
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return report(self, e, "open");
+    }
     for (;;) {
       errno = 0;
       struct dirent* de = ::readdir(dir);
@@ -45,20 +79,15 @@ class walker {
         }
         break;
       }
-      const char* n = de->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-        continue;
-      }
-      size_t len = std::strlen(n);
-      items.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(len)});
-      names.append(n, len + 1);
+      add(de->d_name);
     }
+    const int dfd = ::dirfd(dir);
+#endif
     const char* base = names.data();
     std::sort(items.begin(), items.end(), [base](const item& a, const item& b) {
       return std::strcmp(base + a.off, base + b.off) < 0;
     });
 
-    const int dfd = ::dirfd(dir);
     const size_t prefix = path_.size();
     bool going = true;
     for (const item& it : items) {
@@ -103,7 +132,11 @@ class walker {
         break;
       }
     }
+#ifdef __linux__
+    ::close(fd);
+#else
     ::closedir(dir);
+#endif
     path_.resize(prefix);
     return going;
   }
@@ -121,6 +154,10 @@ class walker {
  private:
   const std::function<walkAction(const walkEntry&)>& visit_;
   std::string path_;
+#ifdef __linux__
+  std::vector<struct dirent64> dents_ =
+      std::vector<struct dirent64>(32768 / sizeof(struct dirent64));
+#endif
 };
 
 }  // namespace

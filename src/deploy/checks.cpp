@@ -126,7 +126,8 @@ std::string guardNpmCI(std::string_view text) {
     }
     std::string opts;
     if (optsStart < optsEnd) {
-      opts = " " + std::string(text.substr(optsStart, optsEnd - optsStart));
+      opts.push_back(' ');
+      opts.append(text.substr(optsStart, optsEnd - optsStart));
     }
     out.append(text.substr(pos, at - pos));
     out += "RUN if [ -f package-lock.json ]; then npm ci";

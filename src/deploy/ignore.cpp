@@ -47,6 +47,10 @@ bool ruleMatches(std::string_view pattern, std::string_view path) {
   if (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '/') {
     return true;
   }
+  // Without wildcards a shell match is plain equality, already tested above.
+  if (pattern.find_first_of("*?[\\") == std::string_view::npos) {
+    return false;
+  }
   if (matchPattern(pattern, path)) {
     return true;
   }
