@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/client.h"
@@ -477,12 +478,17 @@ std::vector<std::string> fetchAppNames(Env& env) {
 appListing awaitAppNames(std::function<std::vector<std::string>()> fetch,
                          std::chrono::milliseconds limit) {
   auto slot = std::make_shared<listingSlot>();
-  std::thread([slot, fetch = std::move(fetch)] {
-    auto names = fetch();
-    std::lock_guard lock(slot->mu);
-    slot->names = std::move(names);
-    slot->ready.notify_one();
-  }).detach();
+  try {
+    std::thread([slot, fetch = std::move(fetch)] {
+      auto names = fetch();
+      std::lock_guard lock(slot->mu);
+      slot->names = std::move(names);
+      slot->ready.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No task could start: nothing is running, and there are no names to offer.
+    return {{}, true};
+  }
   std::unique_lock lock(slot->mu);
   if (!slot->ready.wait_for(lock, limit, [&] { return slot->names.has_value(); })) {
     return {{}, false};
