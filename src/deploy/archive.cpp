@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -392,6 +393,32 @@ class dirOpener {
   std::vector<std::pair<int, int>> open_;
 };
 
+// Switches the calling thread to a UTF-8 character type for its lifetime.
+class utf8Locale {
+ public:
+  utf8Locale() {
+    loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (loc_ == static_cast<locale_t>(0)) {
+      loc_ = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    }
+    if (loc_ != static_cast<locale_t>(0)) {
+      saved_ = ::uselocale(loc_);
+    }
+  }
+  ~utf8Locale() {
+    if (loc_ != static_cast<locale_t>(0)) {
+      ::uselocale(saved_);
+      ::freelocale(loc_);
+    }
+  }
+  utf8Locale(const utf8Locale&) = delete;
+  utf8Locale& operator=(const utf8Locale&) = delete;
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(0);
+  locale_t saved_ = static_cast<locale_t>(0);
+};
+
 struct sinkState {
   tarballWriter* out;
 };
@@ -522,6 +549,11 @@ Result<tarball> createTarball(const std::string& root) {
   }
   dirOpener dirs(*entries, rootFd);
 
+  // Names are bytes in the locale's encoding to libarchive, which converts
+  // them to UTF-8 for extended headers. File names here are UTF-8 (or raw
+  // bytes, which it then stores as they are), so the conversion runs under a
+  // UTF-8 locale for this thread only, whatever the process locale is.
+  utf8Locale locale;
   struct archive* a = la.write_new();
   struct archive_entry* entry = la.entry_new();
   sinkState sink{&out};
@@ -553,17 +585,17 @@ Result<tarball> createTarball(const std::string& root) {
   for (const packEntry& e : *entries) {
     const mode_t type = e.mode & S_IFMT;
     la.entry_clear(entry);
-    la.entry_set_pathname_utf8(entry, e.path.c_str());
+    la.entry_copy_pathname(entry, e.path.c_str());
     la.entry_set_filetype(entry, type);
     la.entry_set_perm(entry, e.mode & 07777);
     la.entry_set_uid(entry, e.uid);
     la.entry_set_gid(entry, e.gid);
-    la.entry_set_uname_utf8(entry, names.user(e.uid).c_str());
-    la.entry_set_gname_utf8(entry, names.group(e.gid).c_str());
+    la.entry_copy_uname(entry, names.user(e.uid).c_str());
+    la.entry_copy_gname(entry, names.group(e.gid).c_str());
     la.entry_set_mtime(entry, e.mtime, 0);
     la.entry_set_size(entry, static_cast<la_int64_t>(e.size));
     if (type == S_IFLNK) {
-      la.entry_set_symlink_utf8(entry, e.link.c_str());
+      la.entry_copy_symlink(entry, e.link.c_str());
     }
     // The previous entry's padding is written by then, so the headers start here.
     const size_t headerAt = out.size();

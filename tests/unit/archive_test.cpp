@@ -243,6 +243,27 @@ TEST(CreateTarball, KeptDockerfileAndIgnoredDirectories) {
                                              "web/node_modules", "web/node_modules/a.js"}));
 }
 
+TEST(CreateTarball, NamesKeepTheirBytes) {
+  TempDir dir;
+  const std::string utf8 = "caf\xc3\xa9.txt";
+  const std::string latin1 = "bad\xe9name";
+  dir.write(utf8, "u");
+  dir.write(latin1, "l");
+  auto tar = createTarball(dir.path());
+  ASSERT_TRUE(tar) << tar.error().text();
+  TempDir out;
+  {
+    std::ofstream f(out.file("context.tar"), std::ios::binary);
+    f.write(tar->data(), static_cast<std::streamsize>(tar->size()));
+  }
+  std::filesystem::create_directory(out.file("x"));
+  auto [text, status] =
+      runCommand("LC_ALL=C tar -xf " + out.file("context.tar") + " -C " + out.file("x") + " 2>&1");
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_EQ(out.read("x/" + utf8), "u");
+  EXPECT_EQ(out.read("x/" + latin1), "l");
+}
+
 TEST(CreateTarball, AnyWalkFailureFailsTheArchive) {
   TempDir dir;
   dir.write("top.txt", "1");
