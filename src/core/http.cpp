@@ -196,10 +196,16 @@ const CurlApi* loadCurl(std::string& error) {
   return &api;
 }
 
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
+// Where the answer's bytes go; sized once from Content-Length, because
+// growing a long answer step by step costs a page fault per fresh page.
+struct bodySink {
+  const struct CurlApi* api;
+  CURL* handle;
+  std::string* body;
+  bool sized = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user);
 
 // "Get", "Post": the operation name in transport errors.
 std::string operationName(std::string_view method) {
@@ -212,6 +218,21 @@ std::string operationName(std::string_view method) {
     op += c;
   }
   return op;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<bodySink*>(user);
+  if (!sink->sized) {
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (sink->api->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0 && length < (curl_off_t{1} << 32)) {
+      sink->body->reserve(static_cast<size_t>(length));
+    }
+  }
+  sink->body->append(data, size * count);
+  return size * count;
 }
 
 }  // namespace
@@ -249,7 +270,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
-  api->easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  bodySink sink{api, h, &resp.body};
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   api->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (req.timeout.count() > 0) {

@@ -307,16 +307,25 @@ std::optional<std::string> sanitizeUtf8(std::string_view text) {
 
 }  // namespace
 
-std::optional<json> parseJson(std::string_view text) {
+template <typename J>
+std::optional<J> parseAs(std::string_view text) {
   if (tooDeep(text)) {
     return std::nullopt;
   }
   auto cleaned = sanitizeUtf8(text);
-  json v = json::parse(cleaned ? std::string_view(*cleaned) : text, nullptr, false);
+  J v = J::parse(cleaned ? std::string_view(*cleaned) : text, nullptr, false);
   if (v.is_discarded()) {
     return std::nullopt;
   }
   return v;
+}
+
+std::optional<json> parseJson(std::string_view text) {
+  return parseAs<json>(text);
+}
+
+std::optional<ordered_json> parseOrderedJson(std::string_view text) {
+  return parseAs<ordered_json>(text);
 }
 
 }  // namespace vorlik

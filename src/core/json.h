@@ -27,5 +27,7 @@ std::string formatPlainNumber(double d);
 
 // Parses `text`; nullopt on any error (bad syntax, invalid UTF-8, too deep).
 std::optional<json> parseJson(std::string_view text);
+// As parseJson, keeping object members in the order they arrive.
+std::optional<ordered_json> parseOrderedJson(std::string_view text);
 
 }  // namespace vorlik

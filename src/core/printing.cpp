@@ -1,5 +1,6 @@
 #include "core/printing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ostream>
@@ -9,29 +10,34 @@
 
 namespace vorlik {
 
-std::vector<std::string> keysOf(const json& item) {
+namespace {
+
+template <typename J>
+std::vector<std::string> keysOfValue(const J& item) {
   std::vector<std::string> keys;
   if (item.is_object()) {
     for (auto it = item.begin(); it != item.end(); ++it) {
       keys.push_back(it.key());
     }
   }
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
-std::string cell(const json& v) {
+template <typename J>
+std::string cellOf(const J& v) {
   switch (v.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
       return "";
     case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
+      return v.template get<bool>() ? "true" : "false";
     case json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
+      return std::to_string(v.template get<int64_t>());
     case json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
+      return std::to_string(v.template get<uint64_t>());
     case json::value_t::number_float: {
-      double d = v.get<double>();
+      double d = v.template get<double>();
       // Whole numbers within 64 bits print as integers.
       if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
           d < 9223372036854775808.0) {
@@ -40,14 +46,16 @@ std::string cell(const json& v) {
       return formatPlainNumber(d);
     }
     case json::value_t::string:
-      return v.get<std::string>();
+      return v.template get<std::string>();
     default:
-      return encodeJson(v, false);
+      // Nested values print with their keys in byte order.
+      return encodeJson(json(v), false);
   }
 }
 
-std::string renderTable(const Env& env, const json& items,
-                        std::span<const std::string_view> columns) {
+template <typename J>
+std::string renderTableOf(const Env& env, const J& items,
+                          std::span<const std::string_view> columns) {
   std::string out;
   if (items.empty()) {
     return paintDim(env, "(none)") + "\n";
@@ -58,10 +66,10 @@ std::string renderTable(const Env& env, const json& items,
   std::vector<std::string> cols;
   for (std::string_view name : columns) {
     std::string key(name);
-    for (const json& item : items) {
+    for (const J& item : items) {
       if (item.is_object()) {
         auto it = item.find(key);
-        if (it != item.end() && !cell(*it).empty()) {
+        if (it != item.end() && !cellOf(*it).empty()) {
           cols.push_back(key);
           break;
         }
@@ -69,11 +77,11 @@ std::string renderTable(const Env& env, const json& items,
     }
   }
   if (cols.empty()) {
-    cols = keysOf(items.front());
+    cols = keysOfValue(items.front());
   }
   if (cols.empty()) {
-    for (const json& item : items) {
-      out += cell(item);
+    for (const J& item : items) {
+      out += cellOf(item);
       out += '\n';
     }
     return out;
@@ -86,16 +94,16 @@ std::string renderTable(const Env& env, const json& items,
   for (size_t k = 0; k < cols.size(); ++k) {
     widths[k] = codePointCount(cols[k]);
   }
-  for (const json& item : items) {
+  for (const J& item : items) {
     if (!item.is_object()) {
-      setAside.push_back(cell(item));
+      setAside.push_back(cellOf(item));
       continue;
     }
     std::vector<std::string> row(cols.size());
     for (size_t k = 0; k < cols.size(); ++k) {
       auto it = item.find(cols[k]);
       if (it != item.end()) {
-        row[k] = cell(*it);
+        row[k] = cellOf(*it);
       }
       widths[k] = std::max(widths[k], codePointCount(row[k]));
     }
@@ -133,36 +141,90 @@ std::string renderTable(const Env& env, const json& items,
   return out;
 }
 
-std::string renderResult(const Env& env, std::string_view body, std::string_view listKey,
-                         std::span<const std::string_view> columns) {
-  std::string trimmed = trimSpace(body);
+}  // namespace
+
+std::vector<std::string> keysOf(const json& item) {
+  return keysOfValue(item);
+}
+std::vector<std::string> keysOf(const ordered_json& item) {
+  return keysOfValue(item);
+}
+std::string cell(const json& v) {
+  return cellOf(v);
+}
+std::string cell(const ordered_json& v) {
+  return cellOf(v);
+}
+
+std::string renderTable(const Env& env, const json& items,
+                        std::span<const std::string_view> columns) {
+  return renderTableOf(env, items, columns);
+}
+
+std::string renderTable(const Env& env, const ordered_json& items,
+                        std::span<const std::string_view> columns) {
+  return renderTableOf(env, items, columns);
+}
+
+namespace {
+
+// What printResult prints, split as a borrowed head (the answer itself, for
+// raw and plain text) and owned text (tables and re-encoded JSON), so long
+// answers are never copied just to be printed.
+struct rendered {
+  std::string_view raw;
+  std::string text;
+};
+
+rendered renderParts(const Env& env, std::string_view body, std::string_view listKey,
+                     std::span<const std::string_view> columns) {
+  std::string_view trimmed = trimSpaceView(body);
   if (trimmed.empty()) {
-    return "";
+    return {};
   }
   if (env.options.jsonOutput) {
-    return trimmed + "\n";
+    return {trimmed, ""};
   }
-  auto value = parseJson(trimmed);
+  // Parsed keeping members in arrival order: far cheaper for long lists than
+  // a sorted map; byte order is applied where output needs it.
+  auto value = parseOrderedJson(trimmed);
   if (!value) {
-    return trimmed + "\n";
+    return {trimmed, ""};
   }
   if (value->is_object()) {
     auto it = value->find(std::string(listKey));
     if (it != value->end() && it->is_array()) {
-      return renderTable(env, *it, columns);
+      return {{}, renderTable(env, *it, columns)};
     }
     if (value->size() == 1 && value->begin()->is_array()) {
-      return renderTable(env, *value->begin(), columns);
+      return {{}, renderTable(env, *value->begin(), columns)};
     }
   } else if (value->is_array()) {
-    return renderTable(env, *value, columns);
+    return {{}, renderTable(env, *value, columns)};
   }
-  return encodeJson(*value, true) + "\n";
+  return {{}, encodeJson(json(*value), true) + "\n"};
+}
+
+}  // namespace
+
+std::string renderResult(const Env& env, std::string_view body, std::string_view listKey,
+                         std::span<const std::string_view> columns) {
+  rendered r = renderParts(env, body, listKey, columns);
+  if (!r.raw.empty()) {
+    return std::string(r.raw) + "\n";
+  }
+  return r.text;
 }
 
 void printResult(Env& env, std::string_view body, std::string_view listKey,
                  std::span<const std::string_view> columns) {
-  env.term.out << renderResult(env, body, listKey, columns);
+  rendered r = renderParts(env, body, listKey, columns);
+  if (!r.raw.empty()) {
+    env.term.out.write(r.raw.data(), static_cast<std::streamsize>(r.raw.size()));
+    env.term.out << '\n';
+    return;
+  }
+  env.term.out << r.text;
 }
 
 }  // namespace vorlik

@@ -22,11 +22,15 @@ std::string renderResult(const Env& env, std::string_view body, std::string_view
 // A list of items as an aligned table, "(none)" when empty.
 std::string renderTable(const Env& env, const json& items,
                         std::span<const std::string_view> columns);
+std::string renderTable(const Env& env, const ordered_json& items,
+                        std::span<const std::string_view> columns);
 
 // The keys of an object in byte order; empty for anything else.
 std::vector<std::string> keysOf(const json& item);
+std::vector<std::string> keysOf(const ordered_json& item);
 
 // The text of one value in a table cell.
 std::string cell(const json& value);
+std::string cell(const ordered_json& value);
 
 }  // namespace vorlik

@@ -70,7 +70,7 @@ bool isUnicodeSpace(uint32_t cp) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string_view trimSpaceView(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t len;
@@ -94,7 +94,11 @@ std::string trimSpace(std::string_view s) {
     }
     e = start;
   }
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
+}
+
+std::string trimSpace(std::string_view s) {
+  return std::string(trimSpaceView(s));
 }
 
 std::string toLower(std::string_view s) {

@@ -9,6 +9,8 @@ namespace vorlik {
 
 // Trims ASCII and Unicode white space from both ends.
 std::string trimSpace(std::string_view s);
+// The same, as a view into `s`.
+std::string_view trimSpaceView(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
