@@ -6,6 +6,7 @@
 #include "completion/completion.h"
 #include "core/flags.h"
 #include "core/version.h"
+#include "deploy/preflight.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
 #include "update/update_check.h"
@@ -59,6 +60,7 @@ const command commands[] = {
     {{"db"}, runDb},
     {{"api"}, runApi},
     {{"completion"}, runCompletionCommand},
+    {{"doctor", "check"}, doctorCommand},
 };
 
 const command* findCommand(std::string_view word) {

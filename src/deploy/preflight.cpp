@@ -1,0 +1,433 @@
+#include "deploy/preflight.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include "auth/browser_login.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/dispatch.h"
+#include "core/fs.h"
+#include "core/settings.h"
+#include "deploy/checks.h"
+#include "deploy/env_check.h"
+#include "deploy/ignore.h"
+#include "deploy/stack.h"
+#include "watch/causes.h"
+
+namespace vorlik {
+namespace {
+
+// The port taken when the Dockerfile's own reads as zero.
+constexpr int kAssumedPort = 8080;
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += n;
+  }
+  return out;
+}
+
+// The URL the account step names: the configuration in force, empty when there is none.
+std::string configuredURL(Env& env) {
+  auto cfg = ensureGlobalConfig(env);
+  return cfg ? cfg->APIURL : std::string();
+}
+
+Result<std::string> workingDirectory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) {
+    return errorf("working directory: " + ec.message());
+  }
+  return dir.string();
+}
+
+// The last element of a directory path.
+std::string baseName(std::string_view dir) {
+  while (dir.size() > 1 && dir.ends_with('/')) {
+    dir.remove_suffix(1);
+  }
+  size_t slash = dir.rfind('/');
+  return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
+}
+
+}  // namespace
+
+int preflightTotal(const projectConfig& cfg) {
+  return cfg.AppID.empty() ? 10 : 11;
+}
+
+stepper newPreflightStepper(Env& env, const preflight& p) {
+  return stepper(env, preflightTotal(p.cfg));
+}
+
+Status checkAccount(Env& env, stepper& steps) {
+  steps.step("Account");
+  auto who = identify(env);
+  if (who) {
+    steps.ok(who->Email.empty() ? std::string("signed in") : "signed in as " + who->Email);
+    return std::nullopt;
+  }
+  const Error& err = who.error();
+  std::string url = configuredURL(env);
+  if (err.is(errNotSignedIn)) {
+    steps.bad("not signed in to " + url);
+    steps.detail(
+        "Your token is missing or no longer valid. Signing in opens a browser and writes a fresh "
+        "token to ~/.vorlik/config.");
+    if (!ask(env, "Sign in now?", true)) {
+      return fail(2, Error("not signed in — run `vorlik login`"));
+    }
+    if (auto loginErr = runLogin(env, "")) {
+      return loginErr;
+    }
+    // The next requests must carry the new token.
+    env.configInForce.reset();
+    steps.ok("signed in");
+    return std::nullopt;
+  }
+  if (err.is(errUnreachable)) {
+    steps.bad("cannot reach " + url);
+    steps.detail(
+        "The control plane did not answer. If that URL is wrong, fix it in ~/.vorlik/config, or "
+        "run `vorlik login -api " +
+        defaultControlPlaneURL(env) + "`.");
+    return fail(3, Error("control plane unreachable at " + url));
+  }
+  steps.warn("could not confirm who you are signed in as");
+  steps.detail(
+      "The control plane answered with an error rather than refusing the token, so the token is "
+      "probably fine. Carrying on: " +
+      err.text());
+  return std::nullopt;
+}
+
+Status checkPreviousBuild(Env&, stepper& steps, preflight& p) {
+  steps.step("Last deploy");
+  const remoteApp& app = *p.app;
+  const std::string& status = app.LastBuildStatus;
+  if (status == "failed") {
+    steps.bad("last build failed");
+    if (auto c = explainBuildFailure(app.LastBuildLog + " " + app.ImageURL)) {
+      steps.detail(c->why);
+    }
+    steps.note("this deploy replaces it — the app will be built from this directory");
+  } else if (status == "success" || status.empty()) {
+    if (!app.ImageURL.empty()) {
+      steps.ok("running " + app.ImageURL);
+    } else {
+      steps.note("never deployed");
+    }
+  } else if (status == "building") {
+    steps.warn("a build is already running for this app");
+    steps.detail("Deploying now queues another one behind it.");
+  }
+  return std::nullopt;
+}
+
+Status checkBuildContext(Env&, stepper& steps, preflight& p) {
+  steps.step("Build context");
+  auto outcome = settleBuildContext(p);
+  bool wrote = !outcome || *outcome == buildContextOutcome::Wrote;
+  if (wrote) {
+    steps.warn("no Dockerfile here — detected a " + p.stack + " project");
+  }
+  if (!outcome) {
+    return outcome.error();
+  }
+  switch (*outcome) {
+    case buildContextOutcome::Wrote:
+      steps.did("wrote a Dockerfile for " + p.stack + " (listens on " + std::to_string(p.port) +
+                ")");
+      steps.detail(
+          "It is a normal file — read it, edit it, commit it. Delete it and this step will write "
+          "it again.");
+      break;
+    case buildContextOutcome::FoundExpose:
+      steps.ok("Dockerfile found, EXPOSE " + std::to_string(p.port));
+      break;
+    case buildContextOutcome::FoundNoExpose:
+      steps.ok("Dockerfile found");
+      steps.warn("it has no EXPOSE line, so the port has to be guessed");
+      break;
+  }
+  return std::nullopt;
+}
+
+Status checkIgnoreRules(Env&, stepper& steps, preflight& p) {
+  steps.step("Upload size");
+  auto outcome = settleIgnoreRules(p);
+  if (!outcome) {
+    return outcome.error();
+  }
+  if (outcome->present) {
+    steps.ok(".dockerignore present — context is " + humanSize(outcome->before));
+    return std::nullopt;
+  }
+  if (outcome->found.empty()) {
+    steps.ok("context is " + humanSize(outcome->before));
+    return std::nullopt;
+  }
+  steps.did("wrote .dockerignore (" + joinNames(outcome->found) + ") — context " +
+            humanSize(outcome->before) + " → " + humanSize(outcome->after));
+  steps.detail(
+      "Local secrets are excluded too: .env files stay on your machine. Push them with `vorlik env "
+      "KEY=value` instead.");
+  return std::nullopt;
+}
+
+Status checkPort(Env& env, stepper& steps, preflight& p) {
+  steps.step("Port");
+  std::optional<int64_t> appPort;
+  if (p.app) {
+    appPort = p.app->Port;
+  }
+  switch (comparePorts(p.port, appPort)) {
+    case portVerdict::Unknown:
+      p.port = kAssumedPort;
+      steps.warn("could not tell which port the app listens on; assuming " +
+                 std::to_string(kAssumedPort));
+      steps.detail("Add an EXPOSE line to your Dockerfile to make this exact.");
+      return std::nullopt;
+    case portVerdict::NoApp:
+      steps.ok("traffic will go to " + std::to_string(p.port));
+      return std::nullopt;
+    case portVerdict::Matches:
+      steps.ok("traffic goes to " + std::to_string(p.port));
+      return std::nullopt;
+    case portVerdict::Mismatch:
+      break;
+  }
+  steps.warn("app is set to port " + std::to_string(p.app->Port) + ", but the image listens on " +
+             std::to_string(p.port));
+  steps.detail(
+      "Traffic would be sent to a port nothing is listening on, so the URL returns 502 even though "
+      "the container is running fine.");
+  if (!ask(env, "Change the app to port " + std::to_string(p.port) + "?", true)) {
+    steps.note("left at " + std::to_string(p.app->Port));
+    return std::nullopt;
+  }
+  json body = {{"port", p.port}};
+  auto r = call(env, "PATCH", "/api/v1/apps/" + p.app->ID, &body, "", true, {});
+  if (r.error) {
+    return wrap("set port", *r.error);
+  }
+  p.app->Port = p.port;
+  steps.did("app now points at " + std::to_string(p.port));
+  return std::nullopt;
+}
+
+Status checkDockerfileTraps(Env& env, stepper& steps, preflight& p) {
+  steps.step("Dockerfile");
+  if (p.dockerfile.empty()) {
+    steps.note("nothing to check");
+    return std::nullopt;
+  }
+  bool clean = true;
+  if (unguardedNpmCI(p.dockerfile) && lockfileMissing(p.root)) {
+    clean = false;
+    steps.bad("`npm ci` with no package-lock.json in this directory");
+    steps.detail(
+        "npm ci exits immediately when there is no lockfile. The build will fail on that "
+        "line.");
+    if (ask(env, "Make it fall back to `npm install` when the lockfile is missing?", true)) {
+      std::string fixed = guardNpmCI(p.dockerfile);
+      if (auto err = writeFileAtomic(p.root + "/Dockerfile", fixed, 0644)) {
+        return err;
+      }
+      p.dockerfile = std::move(fixed);
+      steps.did("Dockerfile updated");
+    } else {
+      steps.note("left as is — expect the build to fail here");
+    }
+  }
+  for (const std::string& source : excludedCopySources(p.dockerfile, loadDockerignore(p.root))) {
+    steps.warn("COPY " + source + ", but .dockerignore excludes it");
+    steps.detail(
+        "The build will fail with \"no source files were specified\". Remove that line from "
+        ".dockerignore, or drop the COPY.");
+    clean = false;
+  }
+  if (clean) {
+    steps.ok("nothing obviously wrong");
+  }
+  return std::nullopt;
+}
+
+Status checkEnv(Env& env, stepper& steps, preflight& p) {
+  steps.step("Environment");
+  auto local = readDotEnv(p.root + "/.env");
+  if (local && !local->empty()) {
+    if (!p.app) {
+      steps.warn("found .env with " + std::to_string(local->size()) +
+                 " variable(s); the app does not exist yet");
+      steps.detail(
+          "Deploy first, then run `vorlik env KEY=value` — or re-run deploy and this step will "
+          "offer to push them.");
+      return std::nullopt;
+    }
+    const envVars& appEnv = p.app->Env;
+    std::vector<std::string> missing = missingEnvNames(*local, appEnv);
+    if (missing.empty()) {
+      steps.ok("all " + std::to_string(local->size()) +
+               " local variable(s) already set on the app");
+      return std::nullopt;
+    }
+    steps.warn(std::to_string(missing.size()) +
+               " variable(s) in .env are not set on the app: " + joinNames(missing));
+    steps.detail(
+        "The container will start without them. Values are sent to the control plane and stored "
+        "against the app.");
+    if (!ask(env, "Push them now?", false)) {
+      steps.note("skipped — the app keeps its current environment");
+      return std::nullopt;
+    }
+    envVars complete = completeEnv(appEnv, *local, missing);
+    json body = envPatchBody(complete);
+    auto r = call(env, "PATCH", "/api/v1/apps/" + p.app->ID, &body, "", true, {});
+    if (r.error) {
+      return wrap("set env", *r.error);
+    }
+    p.app->Env = std::move(complete);
+    steps.did("pushed " + joinNames(missing));
+    return std::nullopt;
+  }
+  if (p.app && !p.app->Env.empty()) {
+    steps.ok(std::to_string(p.app->Env.size()) + " variable(s) set on the app");
+  } else {
+    steps.ok("nothing to set");
+  }
+  return std::nullopt;
+}
+
+Status runPreflight(Env& env, stepper& steps, preflight& p, std::string_view name) {
+  const Colours& c = env.colours();
+  if (!env.options.jsonOutput) {
+    env.term.out << "\n"
+                 << c.bold << "Deploying " << name << c.reset << " " << c.dim << "from " << p.root
+                 << c.reset << "\n";
+  }
+  if (auto err = checkAccount(env, steps)) {
+    return err;
+  }
+  if (!p.cfg.AppID.empty()) {
+    auto app = fetchApp(env, p.cfg.AppID);
+    if (!app) {
+      // A lookup that failed for any reason is treated as a deleted app: the deploy relinks.
+      steps.step("Last deploy");
+      steps.warn("this directory is linked to " + p.cfg.AppID +
+                 ", which the API does not know about");
+      steps.detail("Deploying will create a fresh app and relink .vorlik/config.json.");
+      p.cfg.AppID.clear();
+    } else {
+      p.app = std::move(*app);
+      checkPreviousBuild(env, steps, p);
+    }
+  }
+  for (auto check :
+       {checkBuildContext, checkIgnoreRules, checkPort, checkDockerfileTraps, checkEnv}) {
+    if (auto err = check(env, steps, p)) {
+      return err;
+    }
+  }
+  if (!p.wrote.empty() && !env.options.jsonOutput) {
+    env.term.out << "\n      " << c.dim << "wrote " << joinNames(p.wrote)
+                 << " — review and commit them" << c.reset << "\n";
+  }
+  return std::nullopt;
+}
+
+int countFailures(const stepper& steps) {
+  int n = 0;
+  for (const entry& e : steps.entries) {
+    if (e.Level == "fail") {
+      ++n;
+    }
+  }
+  return n;
+}
+
+ordered_json doctorReport(const stepper* steps, const Status& err) {
+  // Keys are inserted in byte order: error, exit_code, failures, findings, next, ok.
+  ordered_json doc = ordered_json::object();
+  bool ok = !err;
+  int code = 0;
+  if (err) {
+    code = exitCodeFor(*err);
+    doc["error"] = err->text();
+    doc["exit_code"] = code;
+  }
+  if (steps) {
+    int failures = countFailures(*steps);
+    doc["failures"] = failures;
+    ordered_json findings = ordered_json::array();
+    for (const entry& e : steps->entries) {
+      findings.push_back(entryJson(e));
+    }
+    doc["findings"] = std::move(findings);
+    ok = failures == 0;
+  }
+  if (err) {
+    std::string remedy = remedyFor(code);
+    if (!remedy.empty()) {
+      doc["next"] = remedy;
+    }
+    ok = false;
+  }
+  doc["ok"] = ok;
+  return doc;
+}
+
+void emitDoctorJSON(Env& env, const stepper* steps, const Status& err) {
+  env.term.out << encodeJson(doctorReport(steps, err), true) << "\n";
+}
+
+Status runDoctorIn(Env& env, const std::string& root) {
+  auto cfg = loadProjectConfig(root);
+  if (!cfg) {
+    return cfg.error();
+  }
+  std::string name = cfg->Name.empty() ? baseName(root) : cfg->Name;
+  preflight p{.root = root, .cfg = *cfg};
+  stepper steps = newPreflightStepper(env, p);
+  Status err = runPreflight(env, steps, p, name);
+  if (err) {
+    if (env.options.jsonOutput) {
+      emitDoctorJSON(env, nullptr, err);
+      return std::nullopt;
+    }
+    return err;
+  }
+  if (env.options.jsonOutput) {
+    emitDoctorJSON(env, &steps, std::nullopt);
+    return std::nullopt;
+  }
+  // A run with a failing check is not ready, whatever else went well.
+  if (int failures = countFailures(steps); failures > 0) {
+    return fail(
+        6, Error(failures == 1 ? std::string("not ready — 1 check failed")
+                               : "not ready — " + std::to_string(failures) + " checks failed"));
+  }
+  const Colours& c = env.colours();
+  env.term.out << "\n" << c.green << "Ready." << c.reset << " Run `vorlik deploy` to ship it.\n\n";
+  return std::nullopt;
+}
+
+Status runDoctor(Env& env) {
+  auto root = workingDirectory();
+  if (!root) {
+    return root.error();
+  }
+  return runDoctorIn(env, *root);
+}
+
+int doctorCommand(Env& env, std::span<const std::string>) {
+  return reportError(env, runDoctor(env));
+}
+
+}  // namespace vorlik
