@@ -8,13 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -60,41 +57,8 @@ tarball::~tarball() {
 class tarballWriter {
  public:
   explicit tarballWriter(tarball& t) : t_(t) {}
-  ~tarballWriter() { stopPrefault(); }
   tarballWriter(const tarballWriter&) = delete;
   tarballWriter& operator=(const tarballWriter&) = delete;
-
-  // Faults the mapping in on another core, ahead of the writes. Zeroing fresh
-  // pages is the largest single cost of holding the archive in memory; done
-  // alongside the reading it mostly disappears from the wall time. Faulting
-  // in never changes what a page holds, so the writer needs no coordination.
-  void prefault() {
-#ifdef MADV_POPULATE_WRITE
-    stopPrefault();
-    char* base = t_.base_;
-    size_t len = t_.mapped_;
-    stop_.store(false);
-    try {
-      prefaulter_ = std::thread([this, base, len] {
-        constexpr size_t chunk = 4 << 20;
-        for (size_t off = 0; off < len && !stop_.load(std::memory_order_relaxed); off += chunk) {
-          if (::madvise(base + off, std::min(chunk, len - off), MADV_POPULATE_WRITE) != 0) {
-            break;  // an older kernel: the writer faults pages in itself
-          }
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the writer faults pages in itself.
-    }
-#endif
-  }
-
-  void stopPrefault() {
-    if (prefaulter_.joinable()) {
-      stop_.store(true);
-      prefaulter_.join();
-    }
-  }
 
   static size_t pageRound(size_t n) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -108,8 +72,6 @@ class tarballWriter {
       return true;
     }
     size_t want = pageRound(std::max(need, t_.mapped_ + t_.mapped_ / 4));
-    // The mapping may move: the prefaulter must not work on the old range.
-    stopPrefault();
     void* p;
     if (t_.base_ == nullptr) {
       p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -179,8 +141,6 @@ class tarballWriter {
 
  private:
   tarball& t_;
-  std::thread prefaulter_;
-  std::atomic<bool> stop_{false};
 };
 
 namespace {
@@ -541,7 +501,6 @@ Result<tarball> createTarball(const std::string& root) {
   if (!out.reserve(bound)) {
     return errorf("cannot hold a " + humanSize(bound) + " archive in memory");
   }
-  out.prefault();
 
   int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
@@ -558,7 +517,6 @@ Result<tarball> createTarball(const std::string& root) {
   struct archive_entry* entry = la.entry_new();
   sinkState sink{&out};
   auto finish = [&](std::optional<Error> err) -> Result<tarball> {
-    out.stopPrefault();
     la.entry_free(entry);
     la.write_free(a);
     ::close(rootFd);
