@@ -57,29 +57,15 @@ bool sameFolded(char32_t a, char32_t b) {
          ::towupper_l(wa, loc) == ::towupper_l(wb, loc);
 }
 
-Status readString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
-                 "\" of type string");
-  }
-  out = it->get<std::string>();
-  return std::nullopt;
-}
-
 Result<account> decodeAccount(const json& v) {
   if (!v.is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + v.type_name() +
-                  " into an account object");
+    return errorf(jsonTypeError(v, "an account object"));
   }
   account a;
   for (auto [key, field] :
        {std::pair{"name", &a.Name}, std::pair{"api_url", &a.APIURL}, std::pair{"token", &a.Token},
         std::pair{"project_id", &a.ProjectID}, std::pair{"email", &a.Email}}) {
-    if (auto e = readString(v, key, *field)) {
+    if (auto e = readStringField(v, key, *field)) {
       return std::unexpected(*e);
     }
   }
@@ -151,22 +137,18 @@ std::string encodeAccountStore(const accountStore& s) {
 }
 
 Result<accountStore> decodeAccountStore(std::string_view text) {
-  auto v = parseJson(text);
+  auto v = decodeJsonObject(text);
   if (!v) {
-    return errorf("invalid JSON");
-  }
-  if (!v->is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into the store");
+    return std::unexpected(v.error());
   }
   accountStore s;
-  if (auto e = readString(*v, "active", s.Active)) {
+  if (auto e = readStringField(*v, "active", s.Active)) {
     return std::unexpected(*e);
   }
   auto list = v->find("accounts");
   if (list != v->end() && !list->is_null()) {
     if (!list->is_array()) {
-      return errorf(std::string("json: cannot unmarshal ") + list->type_name() +
-                    " into field \"accounts\" of type list");
+      return errorf(jsonTypeError(*list, "field \"accounts\" of type list"));
     }
     for (const json& item : *list) {
       auto a = decodeAccount(item);

@@ -13,49 +13,6 @@ constexpr std::string_view kStartPath = "/api/v1/auth/device/code";
 constexpr std::string_view kPollPath = "/api/v1/auth/device/token";
 constexpr auto kDefaultPause = std::chrono::seconds(3);
 
-std::string typeError(const json& v, const char* key, const char* type) {
-  return std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + key +
-         "\" of type " + type;
-}
-
-Result<json> decodeObject(std::string_view body) {
-  auto v = parseJson(body);
-  if (!v) {
-    return errorf("invalid JSON in the answer");
-  }
-  if (!v->is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into an object");
-  }
-  return *v;
-}
-
-Status readString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    return Error(typeError(*it, key, "string"));
-  }
-  out = it->get<std::string>();
-  return std::nullopt;
-}
-
-Status readInt(const json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_number_integer()) {
-    return Error(typeError(*it, key, "int"));
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return Error(typeError(*it, key, "int"));
-  }
-  out = it->get<int64_t>();
-  return std::nullopt;
-}
-
 HttpRequest post(const std::string& url, std::string body) {
   HttpRequest r;
   r.method = "POST";
@@ -74,7 +31,7 @@ std::chrono::seconds clampSeconds(int64_t s) {
 }  // namespace
 
 Result<deviceStart> decodeDeviceStart(std::string_view body) {
-  auto obj = decodeObject(body);
+  auto obj = decodeJsonObject(body);
   if (!obj) {
     return std::unexpected(obj.error());
   }
@@ -82,13 +39,13 @@ Result<deviceStart> decodeDeviceStart(std::string_view body) {
   for (auto [key, field] :
        {std::pair{"device_code", &d.DeviceCode}, std::pair{"user_code", &d.UserCode},
         std::pair{"verification_uri", &d.VerificationURI}}) {
-    if (auto e = readString(*obj, key, *field)) {
+    if (auto e = readStringField(*obj, key, *field)) {
       return std::unexpected(*e);
     }
   }
   for (auto [key, field] :
        {std::pair{"expires_in", &d.ExpiresIn}, std::pair{"interval", &d.Interval}}) {
-    if (auto e = readInt(*obj, key, *field)) {
+    if (auto e = readIntField(*obj, key, *field)) {
       return std::unexpected(*e);
     }
   }
@@ -132,15 +89,15 @@ Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::s
   }
   switch (resp->status) {
     case 200: {
-      auto obj = decodeObject(resp->body);
+      auto obj = decodeJsonObject(resp->body);
       if (!obj) {
         return std::unexpected(obj.error());
       }
       pollOutcome o{"ok", "", ""};
-      if (auto e = readString(*obj, "token", o.token)) {
+      if (auto e = readStringField(*obj, "token", o.token)) {
         return std::unexpected(*e);
       }
-      if (auto e = readString(*obj, "project_id", o.projectID)) {
+      if (auto e = readStringField(*obj, "project_id", o.projectID)) {
         return std::unexpected(*e);
       }
       if (o.token.empty()) {

@@ -9,54 +9,6 @@
 namespace vorlik {
 namespace {
 
-template <typename T>
-Status readField(const json& obj, const char* key, T& out, const char* typeName) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  try {
-    out = it->get<T>();
-  } catch (const json::exception&) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
-                 "\" of type " + typeName);
-  }
-  return std::nullopt;
-}
-
-Status readString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it != obj.end() && !it->is_null() && !it->is_string()) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
-                 "\" of type string");
-  }
-  return readField(obj, key, out, "string");
-}
-
-Status readInt(const json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_number_integer()) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
-                 "\" of type int");
-  }
-  out = it->get<int64_t>();
-  return std::nullopt;
-}
-
-Result<json> decodeObject(std::string_view body) {
-  auto v = parseJson(body);
-  if (!v) {
-    return errorf("invalid JSON in the answer");
-  }
-  if (!v->is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into an object");
-  }
-  return *v;
-}
-
 std::string workingDir() {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) {
@@ -68,7 +20,7 @@ std::string workingDir() {
 }  // namespace
 
 Result<whoami> decodeWhoami(std::string_view body) {
-  auto obj = decodeObject(body);
+  auto obj = decodeJsonObject(body);
   if (!obj) {
     return std::unexpected(obj.error());
   }
@@ -76,23 +28,18 @@ Result<whoami> decodeWhoami(std::string_view body) {
   for (auto [key, field] :
        {std::pair{"id", &w.ID}, std::pair{"name", &w.Name}, std::pair{"email", &w.Email},
         std::pair{"project_id", &w.ProjectID}, std::pair{"default_project_id", &w.DefaultProjID}}) {
-    if (auto e = readString(*obj, key, *field)) {
+    if (auto e = readStringField(*obj, key, *field)) {
       return std::unexpected(*e);
     }
   }
-  auto it = obj->find("project_scoped");
-  if (it != obj->end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return errorf(std::string("json: cannot unmarshal ") + it->type_name() +
-                    " into field \"project_scoped\" of type bool");
-    }
-    w.ProjectScoped = it->get<bool>();
+  if (auto e = readBoolField(*obj, "project_scoped", w.ProjectScoped)) {
+    return std::unexpected(*e);
   }
   return w;
 }
 
 Result<remoteApp> decodeRemoteApp(std::string_view body) {
-  auto obj = decodeObject(body);
+  auto obj = decodeJsonObject(body);
   if (!obj) {
     return std::unexpected(obj.error());
   }
@@ -102,26 +49,24 @@ Result<remoteApp> decodeRemoteApp(std::string_view body) {
         std::pair{"source_type", &a.SourceType}, std::pair{"image_url", &a.ImageURL},
         std::pair{"repo_url", &a.RepoURL}, std::pair{"last_build_status", &a.LastBuildStatus},
         std::pair{"last_build_log", &a.LastBuildLog}}) {
-    if (auto e = readString(*obj, key, *field)) {
+    if (auto e = readStringField(*obj, key, *field)) {
       return std::unexpected(*e);
     }
   }
-  if (auto e = readInt(*obj, "port", a.Port)) {
+  if (auto e = readIntField(*obj, "port", a.Port)) {
     return std::unexpected(*e);
   }
-  if (auto e = readInt(*obj, "replicas", a.Replicas)) {
+  if (auto e = readIntField(*obj, "replicas", a.Replicas)) {
     return std::unexpected(*e);
   }
   auto env = obj->find("env");
   if (env != obj->end() && !env->is_null()) {
     if (!env->is_object()) {
-      return errorf(std::string("json: cannot unmarshal ") + env->type_name() +
-                    " into field \"env\" of type map[string]string");
+      return errorf(jsonTypeError(*env, "field \"env\" of type map[string]string"));
     }
     for (auto it = env->begin(); it != env->end(); ++it) {
       if (!it.value().is_string()) {
-        return errorf(std::string("json: cannot unmarshal ") + it.value().type_name() +
-                      " into field \"env\" of type string");
+        return errorf(jsonTypeError(it.value(), "field \"env\" of type string"));
       }
       a.Env[it.key()] = it.value().get<std::string>();
     }

@@ -8,38 +8,7 @@
 #include "core/text.h"
 
 namespace vorlik {
-namespace {
-
-// Reads a string member; absent and null read as empty, other types fail.
-Status readString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
-                 "\" of type string");
-  }
-  out = it->get<std::string>();
-  return std::nullopt;
-}
-
-Result<json> decodeObject(std::string_view text) {
-  auto v = parseJson(text);
-  if (!v) {
-    return errorf("invalid JSON");
-  }
-  // A file holding just null reads as an empty record.
-  if (v->is_null()) {
-    return json::object();
-  }
-  if (!v->is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + v->type_name() + " into an object");
-  }
-  return *v;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string dropTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') {
@@ -73,14 +42,14 @@ std::string encodeProjectConfig(const projectConfig& c) {
 }
 
 Result<globalConfig> decodeGlobalConfig(std::string_view text) {
-  auto obj = decodeObject(text);
+  auto obj = decodeJsonObject(text);
   if (!obj) {
     return std::unexpected(obj.error());
   }
   globalConfig c;
   for (auto [key, field] : {std::pair{"api_url", &c.APIURL}, std::pair{"token", &c.Token},
                             std::pair{"project_id", &c.ProjectID}}) {
-    if (auto e = readString(*obj, key, *field)) {
+    if (auto e = readStringField(*obj, key, *field)) {
       return std::unexpected(*e);
     }
   }
@@ -88,14 +57,14 @@ Result<globalConfig> decodeGlobalConfig(std::string_view text) {
 }
 
 Result<projectConfig> decodeProjectConfig(std::string_view text) {
-  auto obj = decodeObject(text);
+  auto obj = decodeJsonObject(text);
   if (!obj) {
     return std::unexpected(obj.error());
   }
   projectConfig c;
   for (auto [key, field] : {std::pair{"project_id", &c.ProjectID}, std::pair{"app_id", &c.AppID},
                             std::pair{"name", &c.Name}}) {
-    if (auto e = readString(*obj, key, *field)) {
+    if (auto e = readStringField(*obj, key, *field)) {
       return std::unexpected(*e);
     }
   }

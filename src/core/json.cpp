@@ -328,4 +328,67 @@ std::optional<ordered_json> parseOrderedJson(std::string_view text) {
   return parseAs<ordered_json>(text);
 }
 
+std::string jsonTypeError(const json& v, std::string_view into) {
+  return std::string("json: cannot unmarshal ") + v.type_name() + " into " + std::string(into);
+}
+
+Result<json> decodeJsonObject(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) {
+    return errorf("invalid JSON");
+  }
+  if (v->is_null()) {
+    return json::object();
+  }
+  if (!v->is_object()) {
+    return errorf(jsonTypeError(*v, "an object"));
+  }
+  return *v;
+}
+
+namespace {
+
+std::string fieldType(const char* key, const char* type) {
+  return std::string("field \"") + key + "\" of type " + type;
+}
+
+}  // namespace
+
+Status readStringField(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return Error(jsonTypeError(*it, fieldType(key, "string")));
+  }
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+Status readIntField(const json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    return Error(jsonTypeError(*it, fieldType(key, "int")));
+  }
+  out = it->get<int64_t>();
+  return std::nullopt;
+}
+
+Status readBoolField(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_boolean()) {
+    return Error(jsonTypeError(*it, fieldType(key, "bool")));
+  }
+  out = it->get<bool>();
+  return std::nullopt;
+}
+
 }  // namespace vorlik

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
+
 namespace vorlik {
 
 using json = nlohmann::json;                  // untyped values, object keys in byte order
@@ -29,5 +31,16 @@ std::string formatPlainNumber(double d);
 std::optional<json> parseJson(std::string_view text);
 // As parseJson, keeping object members in the order they arrive.
 std::optional<ordered_json> parseOrderedJson(std::string_view text);
+
+// Reading records out of decoded values: absent and null members leave the
+// field as it is; a member of another type is an error naming the field.
+
+// "json: cannot unmarshal <type of v> into <into>".
+std::string jsonTypeError(const json& v, std::string_view into);
+// Decodes an object (null reads as an empty object).
+Result<json> decodeJsonObject(std::string_view text);
+Status readStringField(const json& obj, const char* key, std::string& out);
+Status readIntField(const json& obj, const char* key, int64_t& out);
+Status readBoolField(const json& obj, const char* key, bool& out);
 
 }  // namespace vorlik
