@@ -181,7 +181,7 @@ TEST(Doctor, AcceptedOffersPatchTheApp) {
   EXPECT_THAT(r.terminal, Not(HasSubstr("Ready.")));
   EXPECT_EQ(s.sb.work.read("Dockerfile"),
             "FROM node:20\nRUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm "
-            "install --no-audit --no-fund --omit=dev; fi && npm start\nEXPOSE 8080\n");
+            "install --omit=dev --no-audit --no-fund; fi && npm start\nEXPOSE 8080\n");
 }
 
 TEST(Doctor, JsonDocument) {
