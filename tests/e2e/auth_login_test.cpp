@@ -96,12 +96,6 @@ std::string lookPath(const std::string& name) {
   return "";
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 struct BrowserLogin : ::testing::Test {
   FakeControlPlane fake;
   Sandbox sb;
@@ -163,9 +157,9 @@ TEST_F(BrowserLogin, ConsoleApprovalSavesTheTokenAndTheAccount) {
   EXPECT_EQ(sb.home.read(".vorlik/config"), "{\n  \"api_url\": \"" + fake.url() +
                                                 "\",\n  \"token\": \"" + kToken +
                                                 "\",\n  \"project_id\": \"proj_1\"\n}");
-  EXPECT_EQ(modeOf(sb.home.file(".vorlik")), 0700u);
-  EXPECT_EQ(modeOf(sb.home.file(".vorlik/config")), 0600u);
-  EXPECT_EQ(modeOf(sb.home.file(".vorlik/accounts.json")), 0600u);
+  EXPECT_EQ(sb.home.mode(".vorlik"), 0700u);
+  EXPECT_EQ(sb.home.mode(".vorlik/config"), 0600u);
+  EXPECT_EQ(sb.home.mode(".vorlik/accounts.json"), 0600u);
   EXPECT_THAT(sb.home.read(".vorlik/accounts.json"), HasSubstr("\"active\": \"janedoe\""));
   auto me = fake.requestsTo("GET", "/api/v1/auth/me");
   ASSERT_FALSE(me.empty());

@@ -16,24 +16,11 @@ using test::Sandbox;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return 0;
-  }
-  return st.st_mode & 0777;
-}
-
 // A sandbox signed in to the fake through a saved configuration.
 struct SignedIn {
   FakeControlPlane fake;
   Sandbox sb;
-  SignedIn() {
-    sb.home.write(".vorlik/config",
-                  "{\n  \"api_url\": \"" + fake.url() +
-                      "\",\n  \"token\": \"tok\",\n  \"project_id\": \"proj_1\"\n}",
-                  0600);
-  }
+  SignedIn() { sb.signIn(fake.url()); }
 };
 
 TEST(Dispatch, UsageVersionAndUnknownWords) {
@@ -72,8 +59,8 @@ TEST(Configuration, FirstUseQuestionsAtEndOfInput) {
   EXPECT_EQ(r.out, "Base API URL [" + fake.url() +
                        "]: API token (optional, press Enter to skip): Saved global config in "
                        "~/.vorlik/config\n(none)\n");
-  EXPECT_EQ(modeOf(sb.home.file(".vorlik")), 0700u);
-  EXPECT_EQ(modeOf(sb.home.file(".vorlik/config")), 0600u);
+  EXPECT_EQ(sb.home.mode(".vorlik"), 0700u);
+  EXPECT_EQ(sb.home.mode(".vorlik/config"), 0600u);
   EXPECT_EQ(sb.home.read(".vorlik/config"),
             "{\n  \"api_url\": \"" + fake.url() +
                 "\",\n  \"token\": \"env-token\",\n  \"project_id\": \"proj_d\"\n}");
@@ -114,7 +101,7 @@ TEST(Configuration, EnvironmentWinsAndCredentialsStayOffDisk) {
   EXPECT_EQ(s.sb.home.read(".vorlik/config"),
             "{\n  \"api_url\": \"" + s.fake.url() +
                 "\",\n  \"token\": \"saved\",\n  \"project_id\": \"proj_env\"\n}");
-  EXPECT_EQ(modeOf(s.sb.home.file(".vorlik/config")), 0640u);
+  EXPECT_EQ(s.sb.home.mode(".vorlik/config"), 0640u);
 }
 
 TEST(Configuration, HomeFromUserprofile) {

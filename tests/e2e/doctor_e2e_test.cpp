@@ -17,14 +17,6 @@ using test::Sandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return 0;
-  }
-  return st.st_mode & 0777;
-}
-
 // A sandbox signed in to the fake through a saved configuration.
 struct SignedIn {
   FakeControlPlane fake;
@@ -33,10 +25,7 @@ struct SignedIn {
     if (url.empty()) {
       url = fake.url();
     }
-    sb.home.write(".vorlik/config",
-                  "{\n  \"api_url\": \"" + url +
-                      "\",\n  \"token\": \"tok\",\n  \"project_id\": \"proj_1\"\n}",
-                  0600);
+    sb.signIn(url);
     fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"email":"ada@example.com"})"}});
   }
   void link(const std::string& appID) {
@@ -142,7 +131,7 @@ TEST(Doctor, FixtureProjects) {
       EXPECT_THAT(r.out, HasSubstr(w)) << r;
     }
     for (const std::string& f : c.written) {
-      EXPECT_EQ(modeOf(s.sb.work.file(f)), 0644u) << f;
+      EXPECT_EQ(s.sb.work.mode(f), 0644u) << f;
     }
     if (c.exitCode == 6) {
       EXPECT_THAT(r.out, Not(HasSubstr("Ready.")));

@@ -42,12 +42,6 @@ std::string registryAnswer(std::string_view version) {
   return R"({"name":"vorlik-cli","version":")" + std::string(version) + R"("})";
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // One machine: a sandbox whose runs ask `fake` both as the registry and as the control plane.
 struct Machine {
   Sandbox sb;
@@ -107,8 +101,8 @@ TEST_F(UpdateCheckE2E, OutdatedBuildRefusesWithStatusSix) {
 
   std::string cache = m.sb.home.read(".vorlik/update-check.json");
   EXPECT_THAT(cache, ::testing::MatchesRegex(R"(\{"latest":"999\.0\.0","checked_at":[0-9]+\})"));
-  EXPECT_EQ(modeOf(m.sb.home.file(".vorlik/update-check.json")), 0644u);
-  EXPECT_EQ(modeOf(m.sb.home.file(".vorlik")), 0755u);
+  EXPECT_EQ(m.sb.home.mode(".vorlik/update-check.json"), 0644u);
+  EXPECT_EQ(m.sb.home.mode(".vorlik"), 0755u);
 
   // -json changes nothing; the answer now comes from the cache.
   r = m.sb.run({"-json", "regions", "list"});

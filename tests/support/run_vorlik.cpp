@@ -534,6 +534,22 @@ bool TempDir::exists(std::string_view rel) const {
   return ::lstat(file(rel).c_str(), &st) == 0;
 }
 
+mode_t TempDir::mode(std::string_view rel) const {
+  struct stat st;
+  if (::stat(file(rel).c_str(), &st) != 0) {
+    return 0;
+  }
+  return st.st_mode & 0777;
+}
+
+void Sandbox::signIn(const std::string& apiURL, const std::string& token,
+                     const std::string& projectID) const {
+  home.write(".vorlik/config",
+             "{\n  \"api_url\": \"" + apiURL + "\",\n  \"token\": \"" + token +
+                 "\",\n  \"project_id\": \"" + projectID + "\"\n}",
+             0600);
+}
+
 std::ostream& operator<<(std::ostream& os, const RunResult& r) {
   os << "\nexit code: " << r.exitCode;
   if (r.signal != 0) {

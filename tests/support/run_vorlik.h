@@ -60,6 +60,8 @@ class TempDir {
   // The whole content of `rel`; throws when it cannot be read.
   std::string read(std::string_view rel) const;
   bool exists(std::string_view rel) const;
+  // Permission bits of `rel` (0 when it does not exist).
+  mode_t mode(std::string_view rel) const;
 
  private:
   std::string path_;
@@ -140,6 +142,9 @@ class Sandbox {
   // The environment a run with `changes` gets, as NAME -> value.
   std::map<std::string, std::string> environment(const EnvChanges& changes = {}) const;
 
+  // Saves a machine configuration (mode 0600) that signs every run in to `apiURL`.
+  void signIn(const std::string& apiURL, const std::string& token = "tok",
+              const std::string& projectID = "proj_1") const;
   // Runs the program with `args` and waits for it to end.
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) const;
   // As run, with standard input and output on a pseudo-terminal.
