@@ -10,6 +10,14 @@
 #include "core/http.h"
 #include "core/system.h"
 
+#ifdef VORLIK_SANITIZE_BUILD
+// OpenSSL, loaded with libcurl, keeps per-thread state that a request still
+// running at exit (the app-name listing for completion) never frees.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   using namespace vorlik;
   std::ios::sync_with_stdio(false);
