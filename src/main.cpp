@@ -16,6 +16,10 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libcrypto.so\n";
 }
+// Quiet about it: the summary would land in the program's own standard error.
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
 #endif
 
 int main(int argc, char** argv) {
