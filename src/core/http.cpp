@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "core/memory.h"
+
 namespace vorlik {
 
 std::string_view statusText(int status) {
@@ -228,7 +230,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
     if (sink->api->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
             CURLE_OK &&
         length > 0 && length < (curl_off_t{1} << 32)) {
-      sink->body->reserve(static_cast<size_t>(length));
+      reserveLarge(*sink->body, static_cast<size_t>(length));
     }
   }
   sink->body->append(data, size * count);

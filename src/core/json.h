@@ -26,6 +26,13 @@ void appendJsonString(std::string& out, std::string_view s);
 std::string formatJsonNumber(double d);
 // Shortest text that reads back to `d`, never with an exponent.
 std::string formatPlainNumber(double d);
+// A double as a table cell shows it: whole numbers within 64 bits as plain
+// integers, anything else as formatPlainNumber.
+std::string formatCellNumber(double d);
+
+// Length of the valid UTF-8 sequence starting at s[i] (overlong forms,
+// surrogates and code points above U+10FFFF are invalid), or 0.
+size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // Parses `text`; nullopt on any error (bad syntax, invalid UTF-8, too deep).
 std::optional<json> parseJson(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "core/list_table.h"
 #include "core/terminal.h"
 #include "core/text.h"
 
@@ -36,15 +37,8 @@ std::string cellOf(const J& v) {
       return std::to_string(v.template get<int64_t>());
     case json::value_t::number_unsigned:
       return std::to_string(v.template get<uint64_t>());
-    case json::value_t::number_float: {
-      double d = v.template get<double>();
-      // Whole numbers within 64 bits print as integers.
-      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-          d < 9223372036854775808.0) {
-        return std::to_string(static_cast<int64_t>(d));
-      }
-      return formatPlainNumber(d);
-    }
+    case json::value_t::number_float:
+      return formatCellNumber(v.template get<double>());
     case json::value_t::string:
       return v.template get<std::string>();
     default:
@@ -60,9 +54,6 @@ std::string renderTableOf(const Env& env, const J& items,
   if (items.empty()) {
     return paintDim(env, "(none)") + "\n";
   }
-  const Colours& c = env.colours();
-  bool plain = colourOff(env);
-
   std::vector<std::string> cols;
   for (std::string_view name : columns) {
     std::string key(name);
@@ -87,58 +78,24 @@ std::string renderTableOf(const Env& env, const J& items,
     return out;
   }
 
-  std::vector<std::vector<std::string>> rows;
+  // Texts live here; the table holds views of them.
+  std::vector<std::string> texts;
   std::vector<std::string> setAside;
-  rows.reserve(items.size());
-  std::vector<size_t> widths(cols.size());
-  for (size_t k = 0; k < cols.size(); ++k) {
-    widths[k] = codePointCount(cols[k]);
-  }
   for (const J& item : items) {
     if (!item.is_object()) {
       setAside.push_back(cellOf(item));
       continue;
     }
-    std::vector<std::string> row(cols.size());
-    for (size_t k = 0; k < cols.size(); ++k) {
-      auto it = item.find(cols[k]);
-      if (it != item.end()) {
-        row[k] = cellOf(*it);
-      }
-      widths[k] = std::max(widths[k], codePointCount(row[k]));
+    for (const std::string& col : cols) {
+      auto it = item.find(col);
+      texts.push_back(it != item.end() ? cellOf(*it) : std::string());
     }
-    rows.push_back(std::move(row));
   }
-
-  auto appendLine = [&](const std::vector<std::string>& texts, bool header) {
-    for (size_t k = 0; k < texts.size(); ++k) {
-      const std::string& t = texts[k];
-      if (plain) {
-        out += t;
-      } else if (header) {
-        out += c.dim + t + c.reset;
-      } else {
-        out += paintValue(env, t);
-      }
-      if (k + 1 < texts.size()) {
-        out.append(widths[k] + 2 - codePointCount(t), ' ');
-      }
-    }
-    out += '\n';
-  };
-  std::vector<std::string> headers;
-  for (const std::string& col : cols) {
-    headers.push_back(toUpper(col));
-  }
-  appendLine(headers, true);
-  for (const auto& row : rows) {
-    appendLine(row, false);
-  }
-  for (const std::string& s : setAside) {
-    out += s;
-    out += '\n';
-  }
-  return out;
+  TableCells table;
+  table.columns = std::move(cols);
+  table.cells.assign(texts.begin(), texts.end());
+  table.setAside.assign(setAside.begin(), setAside.end());
+  return layOutTable(env, table);
 }
 
 }  // namespace
@@ -185,8 +142,11 @@ rendered renderParts(const Env& env, std::string_view body, std::string_view lis
   if (env.options.jsonOutput) {
     return {trimmed, ""};
   }
-  // Parsed keeping members in arrival order: far cheaper for long lists than
-  // a sorted map; byte order is applied where output needs it.
+  if (auto table = renderListAnswer(env, trimmed, listKey, columns)) {
+    return {{}, std::move(*table)};
+  }
+  // Parsed keeping members in arrival order: cheaper than a sorted map;
+  // byte order is applied where output needs it.
   auto value = parseOrderedJson(trimmed);
   if (!value) {
     return {trimmed, ""};

@@ -92,7 +92,10 @@ json coerce(std::string_view text) {
     }
     if (allDigits) {
       int64_t n = 0;
-      std::string signedText = (negative ? "-" : "") + std::string(digits);
+      std::string signedText(digits);
+      if (negative) {
+        signedText.insert(signedText.begin(), '-');
+      }
       auto [p, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), n);
       if (ec == std::errc() && p == signedText.data() + signedText.size()) {
         return n;

@@ -1,0 +1,459 @@
+#include "core/list_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+
+#include "core/json.h"
+#include "core/json_scan.h"
+#include "core/memory.h"
+#include "core/printing.h"
+#include "core/terminal.h"
+#include "core/text.h"
+
+namespace vorlik {
+
+namespace {
+
+bool isAscii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if ((v & 0x8080808080808080ULL) != 0) {
+      return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t widthOf(std::string_view s) {
+  return isAscii(s) ? s.size() : codePointCount(s);
+}
+
+// Texts made while reading (decoded strings, formatted numbers, nested
+// values). A deque never moves what it holds, so views into it stay valid.
+using OwnedTexts = std::deque<std::string>;
+
+using Kind = JsonSpan::Kind;
+
+// The cell of a number literal, as the decoder reads it: integers that fit
+// 64 bits keep their digits, everything else goes through a double. nullopt
+// when the literal is out of a double's range, where readers disagree.
+std::optional<std::string_view> numberCell(const JsonSpan& v, OwnedTexts& owned) {
+  std::string_view t = v.text;
+  const char* first = t.data();
+  const char* last = first + t.size();
+  if (v.simple) {
+    bool negative = t.front() == '-';
+    if (t == "-0") {
+      return "0";
+    }
+    if (t.size() - (negative ? 1 : 0) <= 18) {
+      return t;
+    }
+    bool fits;
+    if (negative) {
+      int64_t x;
+      fits = std::from_chars(first, last, x).ec == std::errc();
+    } else {
+      uint64_t x;
+      fits = std::from_chars(first, last, x).ec == std::errc();
+    }
+    if (fits) {
+      return t;
+    }
+  }
+  double d;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) {
+    return std::nullopt;
+  }
+  return owned.emplace_back(formatCellNumber(d));
+}
+
+// The text cell() gives for the decoded value.
+std::optional<std::string_view> cellText(const JsonSpan& v, OwnedTexts& owned) {
+  switch (v.kind) {
+    case Kind::Null:
+      return "";
+    case Kind::True:
+      return "true";
+    case Kind::False:
+      return "false";
+    case Kind::String:
+      if (!v.escaped) {
+        return v.text;
+      }
+      return owned.emplace_back(decodeJsonString(v));
+    case Kind::Number:
+      return numberCell(v, owned);
+    case Kind::Object:
+    case Kind::Array:
+      break;
+  }
+  // Nested values are rare in lists; the document form gives them their
+  // keys in byte order.
+  auto value = parseJson(v.text);
+  if (!value) {
+    return std::nullopt;
+  }
+  return owned.emplace_back(cell(*value));
+}
+
+std::string keyText(const JsonSpan& key) {
+  return key.escaped ? decodeJsonString(key) : std::string(key.text);
+}
+
+// The list inside an answer object: the array under the list key (the last
+// one when the key repeats), else the array of an object with exactly one
+// member. Validates the whole answer on the way.
+bool findList(std::string_view text, std::string_view listKey, JsonSpan& list) {
+  JsonScanner doc(text);
+  if (text.front() == '[') {
+    return doc.value(list) && doc.atEnd();
+  }
+  struct member {
+    std::string key;
+    JsonSpan value;
+  };
+  std::vector<member> members;
+  if (!doc.enterObject()) {
+    return false;
+  }
+  bool first = true;
+  for (;;) {
+    JsonSpan key;
+    bool done = false;
+    if (!doc.nextMember(first, key, done)) {
+      return false;
+    }
+    if (done) {
+      break;
+    }
+    JsonSpan value;
+    if (!doc.value(value)) {
+      return false;
+    }
+    members.push_back({keyText(key), value});
+  }
+  if (!doc.atEnd()) {
+    return false;
+  }
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == listKey) {
+      if (it->value.kind == Kind::Array) {
+        list = it->value;
+        return true;
+      }
+      break;
+    }
+  }
+  bool oneKey = !members.empty() &&
+                std::all_of(members.begin(), members.end(),
+                            [&](const member& m) { return m.key == members.front().key; });
+  if (oneKey && members.back().value.kind == Kind::Array) {
+    list = members.back().value;
+    return true;
+  }
+  return false;
+}
+
+// Every key of the list's first item in byte order; empty when the first
+// item is no object or the list is empty.
+std::optional<std::vector<std::string>> firstItemKeys(std::string_view list) {
+  JsonScanner s(list);
+  bool first = true;
+  bool done = false;
+  if (!s.enterArray() || !s.nextElement(first, done)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> keys;
+  if (done || !s.enterObject()) {
+    return keys;
+  }
+  bool firstMember = true;
+  for (;;) {
+    JsonSpan key;
+    if (!s.nextMember(firstMember, key, done)) {
+      return std::nullopt;
+    }
+    if (done) {
+      break;
+    }
+    JsonSpan value;
+    if (!s.value(value)) {
+      return std::nullopt;
+    }
+    keys.push_back(keyText(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// The rows of a list for the given columns, plus its set-aside items.
+struct collected {
+  size_t items = 0;
+  std::vector<std::string_view> cells;  // columns.size() per object item
+  std::vector<std::string_view> setAside;
+};
+
+std::optional<collected> collectRows(std::string_view list, const std::vector<std::string>& columns,
+                                     OwnedTexts& owned) {
+  collected out;
+  size_t width = columns.size();
+  JsonScanner s(list);
+  if (!s.enterArray()) {
+    return std::nullopt;
+  }
+  // Items of a list mostly repeat the same keys in the same order: the
+  // column of the key at each position is remembered from the last item.
+  struct seenKey {
+    std::string_view raw;
+    int column;
+  };
+  std::vector<seenKey> seen;
+  bool first = true;
+  for (;;) {
+    bool done = false;
+    if (!s.nextElement(first, done)) {
+      return std::nullopt;
+    }
+    if (done) {
+      break;
+    }
+    const char* itemStart = s.cursor();
+    ++out.items;
+    if (!s.enterObject()) {
+      JsonSpan value;
+      std::optional<std::string_view> text;
+      if (!s.value(value) || !(text = cellText(value, owned))) {
+        return std::nullopt;
+      }
+      out.setAside.push_back(*text);
+      continue;
+    }
+    size_t base = out.cells.size();
+    out.cells.resize(base + width);
+    bool firstMember = true;
+    for (size_t position = 0;; ++position) {
+      JsonSpan key;
+      if (!s.nextMember(firstMember, key, done)) {
+        return std::nullopt;
+      }
+      if (done) {
+        break;
+      }
+      JsonSpan value;
+      if (!s.value(value)) {
+        return std::nullopt;
+      }
+      if (position >= seen.size()) {
+        seen.resize(position + 1, {{}, -1});
+      }
+      seenKey& memo = seen[position];
+      if (memo.raw.data() == nullptr || memo.raw != key.text) {
+        std::string name = keyText(key);
+        auto it = std::find(columns.begin(), columns.end(), name);
+        memo = {key.text, it == columns.end() ? -1 : static_cast<int>(it - columns.begin())};
+      }
+      if (memo.column >= 0) {
+        auto text = cellText(value, owned);
+        if (!text) {
+          return std::nullopt;
+        }
+        out.cells[base + static_cast<size_t>(memo.column)] = *text;
+      }
+    }
+    if (out.items == 1 && width > 0) {
+      // Room for the rest, guessed from the first item's size, in memory
+      // that fills with few page faults.
+      size_t itemBytes = static_cast<size_t>(s.cursor() - itemStart) + 1;
+      size_t guess = (list.size() / itemBytes + 16) * width;
+      out.cells.reserve(guess);
+      adviseLargePages(out.cells.data(), out.cells.capacity() * sizeof(std::string_view));
+    }
+  }
+  if (!s.atEnd()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Each item's cell on its own line, for lists without columns.
+std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
+  std::string out;
+  JsonScanner s(list);
+  if (!s.enterArray()) {
+    return std::nullopt;
+  }
+  bool first = true;
+  for (;;) {
+    bool done = false;
+    if (!s.nextElement(first, done)) {
+      return std::nullopt;
+    }
+    if (done) {
+      break;
+    }
+    JsonSpan value;
+    std::optional<std::string_view> text;
+    if (!s.value(value) || !(text = cellText(value, owned))) {
+      return std::nullopt;
+    }
+    out += *text;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string layOutTable(const Env& env, const TableCells& table) {
+  size_t ncols = table.columns.size();
+  size_t nrows = ncols == 0 ? 0 : table.cells.size() / ncols;
+  std::vector<size_t> widths(ncols);
+  for (size_t k = 0; k < ncols; ++k) {
+    widths[k] = codePointCount(table.columns[k]);
+  }
+  size_t multiByte = 0;  // bytes beyond one a character
+  for (size_t r = 0; r < nrows; ++r) {
+    for (size_t k = 0; k < ncols; ++k) {
+      std::string_view c = table.cells[r * ncols + k];
+      size_t w = widthOf(c);
+      widths[k] = std::max(widths[k], w);
+      multiByte += c.size() - w;
+    }
+  }
+  bool plain = colourOff(env);
+  std::string out;
+  if (plain) {
+    size_t line = 1;
+    for (size_t w : widths) {
+      line += w + 2;
+    }
+    size_t total = (nrows + 1) * line + multiByte;
+    for (std::string_view s : table.setAside) {
+      total += s.size() + 1;
+    }
+    reserveLarge(out, total);
+  }
+  const Colours& c = env.colours();
+  auto appendLine = [&](auto textAt, bool header) {
+    for (size_t k = 0; k < ncols; ++k) {
+      std::string_view text = textAt(k);
+      if (plain) {
+        out += text;
+      } else if (header) {
+        out += c.dim;
+        out += text;
+        out += c.reset;
+      } else {
+        out += paintValue(env, text);
+      }
+      if (k + 1 < ncols) {
+        out.append(widths[k] + 2 - widthOf(text), ' ');
+      }
+    }
+    out += '\n';
+  };
+  std::vector<std::string> headers;
+  for (const std::string& col : table.columns) {
+    headers.push_back(toUpper(col));
+  }
+  appendLine([&](size_t k) { return std::string_view(headers[k]); }, true);
+  for (size_t r = 0; r < nrows; ++r) {
+    appendLine([&](size_t k) { return table.cells[r * ncols + k]; }, false);
+  }
+  for (std::string_view s : table.setAside) {
+    out += s;
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> renderListAnswer(const Env& env, std::string_view text,
+                                            std::string_view listKey,
+                                            std::span<const std::string_view> columns) {
+  if (text.empty() || (text.front() != '{' && text.front() != '[')) {
+    return std::nullopt;
+  }
+  JsonSpan list;
+  if (!findList(text, listKey, list)) {
+    return std::nullopt;
+  }
+  OwnedTexts owned;
+  std::vector<std::string> chosen(columns.begin(), columns.end());
+  bool fromFirstItem = chosen.empty();
+  if (fromFirstItem) {
+    auto keys = firstItemKeys(list.text);
+    if (!keys) {
+      return std::nullopt;
+    }
+    chosen = std::move(*keys);
+  }
+  auto rows = collectRows(list.text, chosen, owned);
+  if (!rows) {
+    return std::nullopt;
+  }
+  if (rows->items == 0) {
+    return paintDim(env, "(none)") + "\n";
+  }
+  if (!fromFirstItem) {
+    // Keep the named columns some item fills.
+    size_t width = chosen.size();
+    size_t nrows = rows->cells.size() / width;
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < width; ++k) {
+      for (size_t r = 0; r < nrows; ++r) {
+        if (!rows->cells[r * width + k].empty()) {
+          kept.push_back(k);
+          break;
+        }
+      }
+    }
+    if (kept.empty()) {
+      auto keys = firstItemKeys(list.text);
+      if (!keys) {
+        return std::nullopt;
+      }
+      chosen = std::move(*keys);
+      rows = collectRows(list.text, chosen, owned);
+      if (!rows) {
+        return std::nullopt;
+      }
+    } else if (kept.size() < width) {
+      std::vector<std::string> names;
+      for (size_t k : kept) {
+        names.push_back(chosen[k]);
+      }
+      std::vector<std::string_view> cells;
+      cells.reserve(nrows * kept.size());
+      for (size_t r = 0; r < nrows; ++r) {
+        for (size_t k : kept) {
+          cells.push_back(rows->cells[r * width + k]);
+        }
+      }
+      chosen = std::move(names);
+      rows->cells = std::move(cells);
+    }
+  }
+  if (chosen.empty()) {
+    return itemLines(list.text, owned);
+  }
+  TableCells table{std::move(chosen), std::move(rows->cells), std::move(rows->setAside)};
+  return layOutTable(env, table);
+}
+
+}  // namespace vorlik
