@@ -1,6 +1,8 @@
 #include "core/json_scan.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "core/json.h"
@@ -62,6 +64,57 @@ long hexUnit(const char* p, const char* end) {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// A number literal too large for a double (the decoder refuses those; tiny
+// ones merely read as zero). Out of range either way, the magnitude's
+// decimal exponent tells which.
+bool overflowsDouble(std::string_view literal) {
+  const char* p = literal.data();
+  const char* end = p + literal.size();
+  double d;
+  if (std::from_chars(p, end, d).ec != std::errc::result_out_of_range) {
+    return false;
+  }
+  if (*p == '-') {
+    ++p;
+  }
+  long long magnitude = 0;  // the value lies below 10^magnitude
+  if (*p != '0') {
+    while (p < end && isDigit(*p)) {
+      ++magnitude;
+      ++p;
+    }
+  } else {
+    ++p;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (magnitude == 0) {
+      while (p < end && *p == '0') {
+        --magnitude;
+        ++p;
+      }
+    }
+    while (p < end && isDigit(*p)) {
+      ++p;
+    }
+  }
+  long long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+      ++p;
+    }
+    for (; p < end; ++p) {
+      exponent = std::min(exponent * 10 + (*p - '0'), 1000000000LL);
+    }
+    if (negative) {
+      exponent = -exponent;
+    }
+  }
+  return magnitude + exponent > 0;
 }
 
 void appendUtf8(std::string& out, unsigned long cp) {
@@ -184,6 +237,7 @@ bool JsonScanner::number(JsonSpan& out) {
     return false;
   }
   bool integer = true;
+  bool large = p_ - start > 300;
   if (p_ < end_ && *p_ == '.') {
     integer = false;
     ++p_;
@@ -196,6 +250,7 @@ bool JsonScanner::number(JsonSpan& out) {
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     integer = false;
+    large = true;
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
       ++p_;
@@ -211,7 +266,8 @@ bool JsonScanner::number(JsonSpan& out) {
   out.escaped = false;
   out.simple = integer;
   out.text = std::string_view(start, static_cast<size_t>(p_ - start));
-  return true;
+  // Only an exponent or hundreds of digits can leave a double's range.
+  return !large || !overflowsDouble(out.text);
 }
 
 bool JsonScanner::literal(std::string_view word, JsonSpan::Kind kind, JsonSpan& out) {
@@ -436,14 +492,6 @@ std::string decodeJsonString(const JsonSpan& s) {
     }
   }
   return out;
-}
-
-std::string_view jsonStringText(const JsonSpan& s, std::string& buffer) {
-  if (!s.escaped) {
-    return s.text;
-  }
-  buffer = decodeJsonString(s);
-  return buffer;
 }
 
 }  // namespace vorlik

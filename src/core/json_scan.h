@@ -68,8 +68,5 @@ class JsonScanner {
 
 // The text of a string span (escapes decoded, surrogate pairs joined).
 std::string decodeJsonString(const JsonSpan& s);
-// The string's text: a view of the span when it holds no escapes, else
-// decoded into `buffer`.
-std::string_view jsonStringText(const JsonSpan& s, std::string& buffer);
 
 }  // namespace vorlik

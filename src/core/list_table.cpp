@@ -120,7 +120,7 @@ std::string keyText(const JsonSpan& key) {
 // member. Validates the whole answer on the way.
 bool findList(std::string_view text, std::string_view listKey, JsonSpan& list) {
   JsonScanner doc(text);
-  if (text.front() == '[') {
+  if (JsonScanner probe = doc; probe.enterArray()) {
     return doc.value(list) && doc.atEnd();
   }
   struct member {
@@ -386,9 +386,6 @@ std::string layOutTable(const Env& env, const TableCells& table) {
 std::optional<std::string> renderListAnswer(const Env& env, std::string_view text,
                                             std::string_view listKey,
                                             std::span<const std::string_view> columns) {
-  if (text.empty() || (text.front() != '{' && text.front() != '[')) {
-    return std::nullopt;
-  }
   JsonSpan list;
   if (!findList(text, listKey, list)) {
     return std::nullopt;
