@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/text.h"
 
 namespace vorlik {
 namespace {
@@ -28,19 +29,6 @@ constexpr auto kDefaultGrace = std::chrono::seconds(2);
 // closing does not reset the connection before the answer arrives.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 64 * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -132,8 +120,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
       if (i + 2 >= s.size()) {
         return std::nullopt;
       }
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]);
+      int lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace vorlik {
 
@@ -33,19 +34,6 @@ inline bool allPlain(uint64_t v) {
   return ((below20 | v | hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\'))) & highs) == 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Reads the four hex digits at p; -1 when they are not hex digits.
 long hexUnit(const char* p, const char* end) {
   if (end - p < 4) {
@@ -53,7 +41,7 @@ long hexUnit(const char* p, const char* end) {
   }
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexValue(p[i]);
+    int h = hexDigitValue(p[i]);
     if (h < 0) {
       return -1;
     }

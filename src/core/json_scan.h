@@ -43,6 +43,46 @@ class JsonScanner {
   bool enterArray();
   bool nextElement(bool& first, bool& done);
 
+  // The members of the object just entered: f(key, value) for each, after
+  // its value is read. False on invalid text or when f returns false.
+  template <typename F>
+  bool eachMember(F&& f) {
+    bool first = true;
+    for (;;) {
+      JsonSpan key;
+      bool done = false;
+      if (!nextMember(first, key, done)) {
+        return false;
+      }
+      if (done) {
+        return true;
+      }
+      JsonSpan v;
+      if (!value(v) || !f(key, v)) {
+        return false;
+      }
+    }
+  }
+
+  // The elements of the array just entered: f() reads each one from the
+  // cursor. False on invalid text or when f returns false.
+  template <typename F>
+  bool eachElement(F&& f) {
+    bool first = true;
+    for (;;) {
+      bool done = false;
+      if (!nextElement(first, done)) {
+        return false;
+      }
+      if (done) {
+        return true;
+      }
+      if (!f()) {
+        return false;
+      }
+    }
+  }
+
   // Only white space is left.
   bool atEnd();
 

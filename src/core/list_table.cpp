@@ -128,26 +128,11 @@ bool findList(std::string_view text, std::string_view listKey, JsonSpan& list) {
     JsonSpan value;
   };
   std::vector<member> members;
-  if (!doc.enterObject()) {
-    return false;
-  }
-  bool first = true;
-  for (;;) {
-    JsonSpan key;
-    bool done = false;
-    if (!doc.nextMember(first, key, done)) {
-      return false;
-    }
-    if (done) {
-      break;
-    }
-    JsonSpan value;
-    if (!doc.value(value)) {
-      return false;
-    }
+  bool valid = doc.enterObject() && doc.eachMember([&](const JsonSpan& key, const JsonSpan& value) {
     members.push_back({keyText(key), value});
-  }
-  if (!doc.atEnd()) {
+    return true;
+  });
+  if (!valid || !doc.atEnd()) {
     return false;
   }
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -182,20 +167,11 @@ std::optional<std::vector<std::string>> firstItemKeys(std::string_view list) {
   if (done || !s.enterObject()) {
     return keys;
   }
-  bool firstMember = true;
-  for (;;) {
-    JsonSpan key;
-    if (!s.nextMember(firstMember, key, done)) {
-      return std::nullopt;
-    }
-    if (done) {
-      break;
-    }
-    JsonSpan value;
-    if (!s.value(value)) {
-      return std::nullopt;
-    }
-    keys.push_back(keyText(key));
+  if (!s.eachMember([&](const JsonSpan& key, const JsonSpan&) {
+        keys.push_back(keyText(key));
+        return true;
+      })) {
+    return std::nullopt;
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -213,10 +189,6 @@ std::optional<collected> collectRows(std::string_view list, const std::vector<st
                                      OwnedTexts& owned) {
   collected out;
   size_t width = columns.size();
-  JsonScanner s(list);
-  if (!s.enterArray()) {
-    return std::nullopt;
-  }
   // Items of a list mostly repeat the same keys in the same order: the
   // column of the key at each position is remembered from the last item.
   struct seenKey {
@@ -224,68 +196,56 @@ std::optional<collected> collectRows(std::string_view list, const std::vector<st
     int column;
   };
   std::vector<seenKey> seen;
-  bool first = true;
-  for (;;) {
-    bool done = false;
-    if (!s.nextElement(first, done)) {
-      return std::nullopt;
+  auto readMember = [&](size_t base, size_t position, const JsonSpan& key, const JsonSpan& value) {
+    if (position >= seen.size()) {
+      seen.resize(position + 1, {{}, -1});
     }
-    if (done) {
-      break;
+    seenKey& memo = seen[position];
+    if (memo.raw.data() == nullptr || memo.raw != key.text) {
+      std::string name = keyText(key);
+      auto it = std::find(columns.begin(), columns.end(), name);
+      memo = {key.text, it == columns.end() ? -1 : static_cast<int>(it - columns.begin())};
     }
+    if (memo.column < 0) {
+      return true;
+    }
+    auto text = cellText(value, owned);
+    if (text) {
+      out.cells[base + static_cast<size_t>(memo.column)] = *text;
+    }
+    return text.has_value();
+  };
+  auto readItem = [&](JsonScanner& s) {
     const char* itemStart = s.cursor();
     ++out.items;
     if (!s.enterObject()) {
       JsonSpan value;
       std::optional<std::string_view> text;
       if (!s.value(value) || !(text = cellText(value, owned))) {
-        return std::nullopt;
+        return false;
       }
       out.setAside.push_back(*text);
-      continue;
+      return true;
     }
     size_t base = out.cells.size();
     out.cells.resize(base + width);
-    bool firstMember = true;
-    for (size_t position = 0;; ++position) {
-      JsonSpan key;
-      if (!s.nextMember(firstMember, key, done)) {
-        return std::nullopt;
-      }
-      if (done) {
-        break;
-      }
-      JsonSpan value;
-      if (!s.value(value)) {
-        return std::nullopt;
-      }
-      if (position >= seen.size()) {
-        seen.resize(position + 1, {{}, -1});
-      }
-      seenKey& memo = seen[position];
-      if (memo.raw.data() == nullptr || memo.raw != key.text) {
-        std::string name = keyText(key);
-        auto it = std::find(columns.begin(), columns.end(), name);
-        memo = {key.text, it == columns.end() ? -1 : static_cast<int>(it - columns.begin())};
-      }
-      if (memo.column >= 0) {
-        auto text = cellText(value, owned);
-        if (!text) {
-          return std::nullopt;
-        }
-        out.cells[base + static_cast<size_t>(memo.column)] = *text;
-      }
+    size_t position = 0;
+    if (!s.eachMember([&](const JsonSpan& key, const JsonSpan& value) {
+          return readMember(base, position++, key, value);
+        })) {
+      return false;
     }
     if (out.items == 1 && width > 0) {
       // Room for the rest, guessed from the first item's size, in memory
       // that fills with few page faults.
       size_t itemBytes = static_cast<size_t>(s.cursor() - itemStart) + 1;
-      size_t guess = (list.size() / itemBytes + 16) * width;
-      out.cells.reserve(guess);
+      out.cells.reserve((list.size() / itemBytes + 16) * width);
       adviseLargePages(out.cells.data(), out.cells.capacity() * sizeof(std::string_view));
     }
-  }
-  if (!s.atEnd()) {
+    return true;
+  };
+  JsonScanner s(list);
+  if (!s.enterArray() || !s.eachElement([&] { return readItem(s); }) || !s.atEnd()) {
     return std::nullopt;
   }
   return out;
@@ -295,25 +255,18 @@ std::optional<collected> collectRows(std::string_view list, const std::vector<st
 std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
   std::string out;
   JsonScanner s(list);
-  if (!s.enterArray()) {
-    return std::nullopt;
-  }
-  bool first = true;
-  for (;;) {
-    bool done = false;
-    if (!s.nextElement(first, done)) {
-      return std::nullopt;
-    }
-    if (done) {
-      break;
-    }
+  bool valid = s.enterArray() && s.eachElement([&] {
     JsonSpan value;
     std::optional<std::string_view> text;
     if (!s.value(value) || !(text = cellText(value, owned))) {
-      return std::nullopt;
+      return false;
     }
     out += *text;
     out += '\n';
+    return true;
+  });
+  if (!valid) {
+    return std::nullopt;
   }
   return out;
 }

@@ -160,6 +160,19 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 size_t codePointCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {

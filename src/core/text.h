@@ -20,6 +20,9 @@ std::vector<std::string> split(std::string_view s, char sep);
 // Splits at runs of white space, dropping empty pieces.
 std::vector<std::string> fields(std::string_view s);
 
+// The value of a hexadecimal digit, or -1.
+int hexDigitValue(char c);
+
 // Number of Unicode code points (invalid bytes count one each).
 size_t codePointCount(std::string_view s);
 // `s` padded on the right with blanks to `width` code points; never cut.

@@ -138,19 +138,11 @@ TEST(JsonScanner, WalksContainersOneLevelAtATime) {
   ASSERT_TRUE(s.enterObject());
   std::vector<std::string> keys;
   std::vector<std::string> values;
-  bool first = true;
-  for (;;) {
-    JsonSpan key;
-    bool done = false;
-    ASSERT_TRUE(s.nextMember(first, key, done));
-    if (done) {
-      break;
-    }
+  ASSERT_TRUE(s.eachMember([&](const JsonSpan& key, const JsonSpan& v) {
     keys.push_back(decodeJsonString(key));
-    JsonSpan v;
-    ASSERT_TRUE(s.value(v));
     values.emplace_back(v.text);
-  }
+    return true;
+  }));
   EXPECT_TRUE(s.atEnd());
   EXPECT_EQ(keys, (std::vector<std::string>{"ab", "c"}));
   EXPECT_EQ(values, (std::vector<std::string>{R"([1, "x"])", "{}"}));
@@ -162,22 +154,26 @@ TEST(JsonScanner, WalksContainersOneLevelAtATime) {
   EXPECT_TRUE(arr.value(v));
 
   // Separators are checked between entries.
-  for (const char* bad : {"[1 2]", "[1,]", "[,1]"}) {
+  for (const char* bad : {"[1 2]", "[1,]", "[,1]", "[1,,2]"}) {
     JsonScanner t(bad);
     ASSERT_TRUE(t.enterArray());
-    bool firstEl = true;
-    bool ok = true;
-    for (int i = 0; i < 4 && ok; ++i) {
-      bool done = false;
-      ok = t.nextElement(firstEl, done);
-      if (ok && done) {
-        break;
-      }
+    int read = 0;
+    EXPECT_FALSE(t.eachElement([&] {
       JsonSpan e;
-      ok = ok && t.value(e);
-    }
-    EXPECT_FALSE(ok) << bad;
+      ++read;
+      return t.value(e);
+    })) << bad;
+    EXPECT_LE(read, 2) << bad;
   }
+  // A callback's refusal stops the walk.
+  JsonScanner u("[1,2,3]");
+  ASSERT_TRUE(u.enterArray());
+  int seen = 0;
+  EXPECT_FALSE(u.eachElement([&] {
+    JsonSpan e;
+    return u.value(e) && ++seen < 2;
+  }));
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(JsonScanner, RefusesMoreThanAThousandLevels) {
