@@ -13,6 +13,7 @@ using test::FakeControlPlane;
 using test::Reply;
 using test::RunResult;
 using test::Sandbox;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -194,6 +195,7 @@ TEST(BadInput, HugeAnswerBecomesATable) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 200001);
   EXPECT_THAT(r.out, StartsWith("ID          NAME\napp_0       nnn"));
+  EXPECT_THAT(r.out, EndsWith("\napp_199999  " + std::string(100, 'n') + "\n"));
 }
 
 TEST(Client, JsonRawOutputAndProjectHeader) {
