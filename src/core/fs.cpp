@@ -79,14 +79,44 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
   return data;
 }
 
+namespace {
+
+// The file a write to `path` lands in: where a symbolic link (or a chain of
+// them) points, so a linked file (a dotfiles checkout) stays linked and the
+// file it points to gets the new content.
+std::string followLinks(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof buf) {
+      break;
+    }
+    std::string to(buf, static_cast<size_t>(n));
+    auto slash = target.find_last_of('/');
+    if (to[0] != '/' && slash != std::string::npos) {
+      to = target.substr(0, slash + 1) + to;
+    }
+    target = std::move(to);
+  }
+  return target;
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string target = followLinks(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   }
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string tmpl =
       (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
   // mkstemp creates the file 0600, never wider, before we set the final mode.
@@ -121,7 +151,7 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
     ::unlink(tmpl.c_str());
     return Error(osErrorText("write", path, e));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
     return Error(osErrorText("rename", path, e));

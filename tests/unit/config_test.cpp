@@ -138,6 +138,33 @@ TEST(WriteFileAtomic, ExistingFileKeepsItsMode) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config"});
 }
 
+TEST(WriteFileAtomic, ALinkedFileStaysLinked) {
+  TempDir dir;
+  dir.write("dotfiles/vorlik-config", "old", 0640);
+  ASSERT_EQ(::mkdir(dir.file("home").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../dotfiles/vorlik-config", dir.file("home/config").c_str()), 0);
+  // A link to a link, the second one absolute.
+  ASSERT_EQ(::symlink(dir.file("home/config").c_str(), dir.file("home/alias").c_str()), 0);
+
+  ASSERT_FALSE(writeFileAtomic(dir.file("home/alias"), "new", 0600));
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("home/config").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(dir.file("home/alias").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.read("dotfiles/vorlik-config"), "new");
+  EXPECT_EQ(modeOf(dir.file("dotfiles/vorlik-config")), 0640u);
+  EXPECT_EQ(entries(dir.file("dotfiles")), std::vector<std::string>{"vorlik-config"});
+
+  // A link whose file does not exist yet: the file is made where it points.
+  ASSERT_EQ(::symlink("../dotfiles/accounts.json", dir.file("home/accounts.json").c_str()), 0);
+  ASSERT_FALSE(writeFileAtomic(dir.file("home/accounts.json"), "{}", 0600));
+  EXPECT_EQ(dir.read("dotfiles/accounts.json"), "{}");
+  EXPECT_EQ(modeOf(dir.file("dotfiles/accounts.json")), 0600u);
+  ASSERT_EQ(::lstat(dir.file("home/accounts.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // Runs `fn` where a folder's write permission counts: as root (which ignores it) in a child
 // process that has become an unprivileged user first. Returns the error text, "" for none.
 std::string withoutPrivileges(const std::function<Status()>& fn) {
