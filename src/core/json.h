@@ -30,10 +30,6 @@ std::string formatPlainNumber(double d);
 // integers, anything else as formatPlainNumber.
 std::string formatCellNumber(double d);
 
-// Length of the valid UTF-8 sequence starting at s[i] (overlong forms,
-// surrogates and code points above U+10FFFF are invalid), or 0.
-size_t utf8SequenceLength(std::string_view s, size_t i);
-
 // Parses `text`; nullopt on any error (bad syntax, invalid UTF-8, too deep).
 std::optional<json> parseJson(std::string_view text);
 // As parseJson, keeping object members in the order they arrive.

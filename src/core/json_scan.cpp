@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/json.h"
 #include "core/text.h"
 
 namespace vorlik {

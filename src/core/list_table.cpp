@@ -18,29 +18,6 @@ namespace vorlik {
 
 namespace {
 
-bool isAscii(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    if ((v & 0x8080808080808080ULL) != 0) {
-      return false;
-    }
-  }
-  for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) >= 0x80) {
-      return false;
-    }
-  }
-  return true;
-}
-
-size_t widthOf(std::string_view s) {
-  return isAscii(s) ? s.size() : codePointCount(s);
-}
-
 // Texts made while reading (decoded strings, formatted numbers, nested
 // values). A deque never moves what it holds, so views into it stay valid.
 using OwnedTexts = std::deque<std::string>;
@@ -284,7 +261,7 @@ std::string layOutTable(const Env& env, const TableCells& table) {
   for (size_t r = 0; r < nrows; ++r) {
     for (size_t k = 0; k < ncols; ++k) {
       std::string_view c = table.cells[r * ncols + k];
-      size_t w = widthOf(c);
+      size_t w = codePointCount(c);
       widths[k] = std::max(widths[k], w);
       multiByte += c.size() - w;
     }
@@ -316,7 +293,7 @@ std::string layOutTable(const Env& env, const TableCells& table) {
         out += paintValue(env, text);
       }
       if (k + 1 < ncols) {
-        out.append(widths[k] + 2 - widthOf(text), ' ');
+        out.append(widths[k] + 2 - codePointCount(text), ' ');
       }
     }
     out += '\n';

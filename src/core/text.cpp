@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace vorlik {
@@ -173,9 +174,24 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  size_t len;
+  decodeAt(s, i, len);
+  return len > 1 ? len : 0;
+}
+
 size_t codePointCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
+  // ASCII runs, eight bytes at a time: table cells are mostly ASCII.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    if ((v & 0x8080808080808080ULL) != 0) {
+      break;
+    }
+  }
+  size_t n = i;
+  for (; i < s.size();) {
     size_t len;
     decodeAt(s, i, len);
     i += len;

@@ -23,6 +23,11 @@ std::vector<std::string> fields(std::string_view s);
 // The value of a hexadecimal digit, or -1.
 int hexDigitValue(char c);
 
+// Length of the valid multi-byte UTF-8 sequence starting at s[i] (overlong
+// forms, surrogates and code points above U+10FFFF are invalid), or 0 for an
+// invalid sequence or a single ASCII byte.
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
 // Number of Unicode code points (invalid bytes count one each).
 size_t codePointCount(std::string_view s);
 // `s` padded on the right with blanks to `width` code points; never cut.
