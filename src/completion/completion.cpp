@@ -496,10 +496,6 @@ appListing awaitAppNames(std::function<std::vector<std::string>()> fetch,
   return {std::move(*slot->names), true};
 }
 
-std::vector<std::string> completionAppNames(Env& env) {
-  return awaitAppNames([&env] { return fetchAppNames(env); }, kAppListingLimit).names;
-}
-
 Status runCompletion(Env& env, std::span<const std::string> args) {
   auto& out = env.term.out;
   if (args.empty()) {

@@ -25,11 +25,6 @@ std::string bashCompletion();
 // The full fish completion script.
 std::string fishCompletion();
 
-// The names of the user's apps to offer after -app, waiting at most 1.5 s for
-// the control plane; empty when the listing fails or comes late. A late
-// listing's task keeps running on `env` after this returns.
-std::vector<std::string> completionAppNames(Env& env);
-
 // Outcome of waiting for a background listing.
 struct appListing {
   std::vector<std::string> names;

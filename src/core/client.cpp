@@ -104,19 +104,9 @@ Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::str
 std::string apiError(std::string_view body, int status) {
   auto v = parseJson(body);
   if (v && v->is_object()) {
-    auto str = [&](const char* key, std::string& out) {
-      auto it = v->find(key);
-      if (it == v->end() || it->is_null()) {
-        return true;
-      }
-      if (!it->is_string()) {
-        return false;
-      }
-      out = it->get<std::string>();
-      return true;
-    };
     std::string error, message, code;
-    if (str("error", error) && str("message", message) && str("code", code)) {
+    if (!readStringField(*v, "error", error) && !readStringField(*v, "message", message) &&
+        !readStringField(*v, "code", code)) {
       std::string text = error.empty() ? message : error;
       if (!text.empty()) {
         return code.empty() ? text : text + " (" + code + ")";
@@ -191,33 +181,17 @@ std::string fetchDefaultProject(Env& env) {
   if (!v || !v->is_object()) {
     return "";
   }
-  auto str = [](const json& obj, const char* key) -> std::optional<std::string> {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) {
-      return std::string();
-    }
-    if (!it->is_string()) {
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  };
-  auto top = str(*v, "default_project_id");
-  std::string inner;
-  auto user = v->find("user");
-  if (user != v->end() && !user->is_null()) {
-    if (!user->is_object()) {
-      return "";
-    }
-    auto u = str(*user, "default_project_id");
-    if (!u) {
-      return "";
-    }
-    inner = *u;
-  }
-  if (!top) {
+  std::string top, inner;
+  if (readStringField(*v, "default_project_id", top)) {
     return "";
   }
-  return top->empty() ? inner : *top;
+  auto user = v->find("user");
+  if (user != v->end() && !user->is_null()) {
+    if (!user->is_object() || readStringField(*user, "default_project_id", inner)) {
+      return "";
+    }
+  }
+  return top.empty() ? inner : top;
 }
 
 std::string resolveProject(Env& env) {

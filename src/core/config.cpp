@@ -8,8 +8,6 @@
 #include "core/text.h"
 
 namespace vorlik {
-namespace {}  // namespace
-
 std::string dropTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') {
     s.pop_back();

@@ -207,8 +207,6 @@ struct bodySink {
   bool sized = false;
 };
 
-size_t collectBody(char* data, size_t size, size_t count, void* user);
-
 // "Get", "Post": the operation name in transport errors.
 std::string operationName(std::string_view method) {
   std::string op;

@@ -2,47 +2,12 @@
 
 #include <cstdint>
 
+#include "core/text.h"
+
 namespace vorlik {
 namespace {
 
 constexpr uint32_t kRuneError = 0xFFFD;
-
-// Decodes one UTF-8 character at the front of `s`; an invalid or truncated
-// sequence reads as kRuneError with length 1. `s` must not be empty.
-uint32_t decodeRune(std::string_view s, size_t& len) {
-  unsigned char c0 = static_cast<unsigned char>(s[0]);
-  len = 1;
-  if (c0 < 0x80) {
-    return c0;
-  }
-  size_t n;
-  uint32_t cp;
-  uint32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    n = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return kRuneError;
-  }
-  if (s.size() < n) {
-    return kRuneError;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) {
-      return kRuneError;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return kRuneError;
-  }
-  len = n;
-  return cp;
-}
 
 // Splits off the leading stars and the chunk up to the next star outside a
 // class.
@@ -84,7 +49,7 @@ bool classChar(std::string_view& chunk, uint32_t& r) {
     }
   }
   size_t n;
-  r = decodeRune(chunk, n);
+  r = decodeCodePoint(chunk, 0, n);
   if (r == kRuneError && n == 1) {
     return false;
   }
@@ -108,7 +73,7 @@ chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
         uint32_t r = 0;
         if (!failed) {
           size_t n;
-          r = decodeRune(s, n);
+          r = decodeCodePoint(s, 0, n);
           s.remove_prefix(n);
         }
         chunk.remove_prefix(1);
@@ -151,7 +116,7 @@ chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
             failed = true;
           }
           size_t n;
-          decodeRune(s, n);
+          decodeCodePoint(s, 0, n);
           s.remove_prefix(n);
         }
         chunk.remove_prefix(1);

@@ -12,34 +12,6 @@ bool isAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Decodes one code point at s[i]; `len` receives its byte length (1 for an invalid byte).
-// Overlong forms, surrogates and values past U+10FFFF are invalid, as in UTF-8 proper.
-uint32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) {
-    return c;
-  }
-  size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) {
-    return 0xFFFD;
-  }
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0xFFFD;
-  }
-  len = n;
-  return cp;
-}
-
 // False for code points %q escapes: controls, separators other than the space, format
 // characters, private use and noncharacters.
 bool isPrintable(uint32_t cp) {
@@ -71,11 +43,37 @@ bool isUnicodeSpace(uint32_t cp) {
 
 }  // namespace
 
+uint32_t decodeCodePoint(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) {
+    return c;
+  }
+  size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) {
+    return 0xFFFD;
+  }
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0xFFFD;
+  }
+  len = n;
+  return cp;
+}
+
 std::string_view trimSpaceView(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t len;
-    uint32_t cp = decodeAt(s, b, len);
+    uint32_t cp = decodeCodePoint(s, b, len);
     if (!isUnicodeSpace(cp)) {
       break;
     }
@@ -89,7 +87,7 @@ std::string_view trimSpaceView(std::string_view s) {
       --start;
     }
     size_t len;
-    uint32_t cp = decodeAt(s, start, len);
+    uint32_t cp = decodeCodePoint(s, start, len);
     if (start + len != e || !isUnicodeSpace(cp)) {
       break;
     }
@@ -120,13 +118,6 @@ std::string toUpper(std::string_view s) {
     }
   }
   return out;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix);
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -176,7 +167,7 @@ int hexDigitValue(char c) {
 
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   size_t len;
-  decodeAt(s, i, len);
+  decodeCodePoint(s, i, len);
   return len > 1 ? len : 0;
 }
 
@@ -193,7 +184,7 @@ size_t codePointCount(std::string_view s) {
   size_t n = i;
   for (; i < s.size();) {
     size_t len;
-    decodeAt(s, i, len);
+    decodeCodePoint(s, i, len);
     i += len;
     ++n;
   }
@@ -213,7 +204,7 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    uint32_t cp = decodeAt(s, i, len);
+    uint32_t cp = decodeCodePoint(s, i, len);
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (cp == 0xFFFD && len == 1 && c >= 0x80) {
       char buf[8];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,6 @@ std::string trimSpace(std::string_view s);
 std::string_view trimSpaceView(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
-bool startsWith(std::string_view s, std::string_view prefix);
-bool endsWith(std::string_view s, std::string_view suffix);
 // Splits at every occurrence of `sep`.
 std::vector<std::string> split(std::string_view s, char sep);
 // Splits at runs of white space, dropping empty pieces.
@@ -22,6 +21,11 @@ std::vector<std::string> fields(std::string_view s);
 
 // The value of a hexadecimal digit, or -1.
 int hexDigitValue(char c);
+
+// Decodes the code point at s[i]; `len` receives its byte length. An invalid
+// or cut-short sequence (overlong forms, surrogates, values past U+10FFFF)
+// reads as U+FFFD with length 1.
+uint32_t decodeCodePoint(std::string_view s, size_t i, size_t& len);
 
 // Length of the valid multi-byte UTF-8 sequence starting at s[i] (overlong
 // forms, surrogates and code points above U+10FFFF are invalid), or 0 for an

@@ -145,9 +145,6 @@ class walker {
   bool report(walkEntry e, int err, const char* op) {
     e.err = err;
     e.op = op;
-    if (std::strcmp(op, "lstat") == 0) {
-      e.st = nullptr;
-    }
     return visit_(e) != walkAction::Stop;
   }
 

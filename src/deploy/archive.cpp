@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/memory.h"
 #include "core/patterns.h"
 #include "core/text.h"
 #include "core/walk.h"
@@ -89,10 +90,7 @@ class tarballWriter {
     if (p == MAP_FAILED) {
       return false;
     }
-#ifdef MADV_HUGEPAGE
-    // Large pages cut the page faults of filling fresh memory by 512.
-    ::madvise(p, want, MADV_HUGEPAGE);
-#endif
+    adviseLargePages(p, want);
     t_.base_ = static_cast<char*>(p);
     t_.mapped_ = want;
     return true;

@@ -48,10 +48,7 @@ Result<json> parseBodyObject(std::string_view text) {
   try {
     json v = json::parse(text);
     if (!v.is_object()) {
-      return std::unexpected(Error::withCause(
-          std::string("parse JSON body: json: cannot unmarshal ") + v.type_name() +
-              " into an object",
-          Error(std::string("json: cannot unmarshal ") + v.type_name() + " into an object")));
+      return std::unexpected(wrap("parse JSON body", Error(jsonTypeError(v, "an object"))));
     }
     return v;
   } catch (const json::exception& e) {
