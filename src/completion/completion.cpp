@@ -420,8 +420,8 @@ std::string fishCompletion() {
 }
 
 std::vector<std::string> appNameCandidates(std::string_view body) {
-  auto doc = parseJson(body);
-  if (!doc || !doc->is_object()) {
+  auto doc = decodeJsonObject(body);
+  if (!doc) {
     return {};
   }
   auto apps = doc->find("apps");
@@ -431,32 +431,19 @@ std::vector<std::string> appNameCandidates(std::string_view body) {
   if (!apps->is_array()) {
     return {};
   }
-  // A field of the wrong type makes the whole answer undecodable, as a strict decoder would.
-  auto text = [](const json& app, const char* key) -> std::optional<std::string> {
-    auto it = app.find(key);
-    if (it == app.end() || it->is_null()) {
-      return std::string();
-    }
-    if (!it->is_string()) {
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  };
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (const auto& app : *apps) {
     if (app.is_null()) {
       continue;
     }
-    if (!app.is_object()) {
+    // A field of the wrong type makes the whole answer undecodable, as a strict decoder would.
+    std::string name, slug;
+    if (!app.is_object() || readStringField(app, "name", name) ||
+        readStringField(app, "slug", slug)) {
       return {};
     }
-    auto name = text(app, "name");
-    auto slug = text(app, "slug");
-    if (!name || !slug) {
-      return {};
-    }
-    std::string candidate = name->empty() ? *slug : *name;
+    std::string candidate = name.empty() ? slug : name;
     if (candidate.empty() || taken.contains(candidate) ||
         !re2::RE2::FullMatch(candidate, appNamePattern.get())) {
       continue;

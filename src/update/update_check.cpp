@@ -95,12 +95,16 @@ bool newerThan(std::string_view a, std::string_view b) {
   return false;
 }
 
+namespace {
+constexpr char kCacheFile[] = "/update-check.json";
+}  // namespace
+
 std::string updateCachePath(const Env& env) {
   auto dir = vorlikDir(env);
   if (!dir) {
     return "";
   }
-  return *dir + "/update-check.json";
+  return *dir + kCacheFile;
 }
 
 cachedVersion readUpdateCache(Env& env) {
@@ -112,27 +116,12 @@ cachedVersion readUpdateCache(Env& env) {
   if (!data) {
     return {};
   }
-  auto doc = parseJson(*data);
-  if (!doc || !doc->is_object()) {
-    return {};
-  }
+  auto doc = decodeJsonObject(*data);
   std::string latest;
   int64_t checkedAt = 0;
-  if (auto it = doc->find("latest"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return {};
-    }
-    latest = it->get<std::string>();
-  }
-  if (auto it = doc->find("checked_at"); it != doc->end() && !it->is_null()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      checkedAt = it->get<int64_t>();
-    } else if (it->is_number_unsigned() &&
-               it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      checkedAt = static_cast<int64_t>(it->get<uint64_t>());
-    } else {
-      return {};
-    }
+  if (!doc || readStringField(*doc, "latest", latest) ||
+      readIntField(*doc, "checked_at", checkedAt)) {
+    return {};
   }
   // A stamp in the future counts as fresh: the elapsed time is negative.
   if (unixSeconds(env) - checkedAt > kCacheFreshSeconds) {
@@ -142,14 +131,11 @@ cachedVersion readUpdateCache(Env& env) {
 }
 
 void writeUpdateCache(Env& env, std::string_view version) {
-  std::string path = updateCachePath(env);
-  if (path.empty() || version.empty()) {
-    return;
-  }
   auto dir = vorlikDir(env);
-  if (!dir || makeDirs(*dir, 0755)) {
+  if (!dir || version.empty() || makeDirs(*dir, 0755)) {
     return;
   }
+  std::string path = *dir + kCacheFile;
   ordered_json entry;
   entry["latest"] = std::string(version);
   entry["checked_at"] = unixSeconds(env);
@@ -168,16 +154,10 @@ std::string latestPublished(Env& env) {
   if (!resp || resp->status != 200) {
     return "";
   }
-  auto doc = parseJson(resp->body);
-  if (!doc || !doc->is_object()) {
-    return "";
-  }
+  auto doc = decodeJsonObject(resp->body);
   std::string latest;
-  if (auto it = doc->find("version"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return "";
-    }
-    latest = it->get<std::string>();
+  if (!doc || readStringField(*doc, "version", latest)) {
+    return "";
   }
   writeUpdateCache(env, latest);
   return latest;

@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "core/system.h"
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 
@@ -77,24 +78,6 @@ location.replace(q.get("callback") + "?state=" + encodeURIComponent(q.get("state
                  "&token=vk_browser_token_0123456789");
 </script></body></html>
 )HTML";
-
-std::string lookPath(const std::string& name) {
-  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 struct BrowserLogin : ::testing::Test {
   FakeControlPlane fake;
@@ -321,7 +304,7 @@ print(json.dumps({"corner": px(2, 2), "centre_left": px(w // 8, h // 2), "count"
 )PY";
 
 TEST_F(BrowserLogin, AHeadlessChromiumCompletesTheHandOff) {
-  std::string chromium = lookPath("chromium");
+  std::string chromium = lookPath("chromium", processEnv("PATH"));
   if (chromium.empty()) {
     GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it); the real-browser "
                     "sign-in test cannot run";
@@ -361,8 +344,8 @@ TEST_F(BrowserLogin, AHeadlessChromiumCompletesTheHandOff) {
               "--screenshot=" + shot.file("page.png"), "file://" + shot.file("page.html")},
              {.timeout = 90s, .binary = chromium});
   ASSERT_TRUE(shot.exists("page.png")) << s;
-  RunResult p =
-      sb.run({shot.file("probe.py"), shot.file("page.png")}, {.binary = lookPath("python3")});
+  RunResult p = sb.run({shot.file("probe.py"), shot.file("page.png")},
+                       {.binary = lookPath("python3", processEnv("PATH"))});
   ASSERT_EQ(p.exitCode, 0) << p;
   json colours = json::parse(p.out);
   EXPECT_EQ(colours["corner"], "#0e0e0d") << colours.dump();
