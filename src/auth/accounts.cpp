@@ -228,11 +228,8 @@ Status rememberCurrent(const Env& env, const std::string& name, const std::strin
 }
 
 Status activate(Env& env, const account& a) {
-  auto loaded = loadGlobalConfig(env);
-  globalConfig cfg = loaded ? *loaded : globalConfig{};
-  cfg.APIURL = a.APIURL;
-  cfg.Token = a.Token;
-  cfg.ProjectID = a.ProjectID;
+  // The account replaces every field, so nothing of the old file is needed.
+  globalConfig cfg{a.APIURL, a.Token, a.ProjectID};
   if (auto e = saveGlobalConfig(env, cfg)) {
     return e;
   }
