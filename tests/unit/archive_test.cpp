@@ -131,6 +131,14 @@ class ArchiveFixture : public ::testing::Test {
     dir.write(edgeB + "/f", "after the edge");
   }
 
+  // Every entry the archive of this tree holds, in its order.
+  std::vector<std::string> packedNames() const {
+    return {".dockerignore", "Dockerfile", "big.bin", "bin",        "bin/run.sh",
+            "current",       "edge",       edgeA,     edgeB,        edgeB + "/f",
+            "empty",         "exact.bin",  "long",    longDir,      longDir + "/file.txt",
+            "setuid",        "shared",     "sub",     "sub/app.js", "zero.txt"};
+  }
+
   TempDir dir;
   std::string big, longDir, edgeA, edgeB;
 };
@@ -147,12 +155,7 @@ TEST_F(ArchiveFixture, LibarchiveReadsBackEveryEntry) {
   for (const auto& e : entries) {
     names.push_back(e.name);
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                ".dockerignore", "Dockerfile", "big.bin", "bin",        "bin/run.sh",
-                "current",       "edge",       edgeA,     edgeB,        edgeB + "/f",
-                "empty",         "exact.bin",  "long",    longDir,      longDir + "/file.txt",
-                "setuid",        "shared",     "sub",     "sub/app.js", "zero.txt"}));
+  EXPECT_EQ(names, packedNames());
 
   const std::string owner = ownerName();
   for (const auto& e : entries) {
@@ -209,12 +212,7 @@ TEST_F(ArchiveFixture, GnuTarListsAndExtractsIt) {
     line = line.substr(0, line.find(" -> "));
     names.push_back(line.substr(line.rfind(' ') + 1));
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                ".dockerignore", "Dockerfile", "big.bin", "bin",        "bin/run.sh",
-                "current",       "edge",       edgeA,     edgeB,        edgeB + "/f",
-                "empty",         "exact.bin",  "long",    longDir,      longDir + "/file.txt",
-                "setuid",        "shared",     "sub",     "sub/app.js", "zero.txt"}));
+  EXPECT_EQ(names, packedNames());
 
   auto [extracted, xstatus] =
       runCommand("tar -xf " + out.file("context.tar") + " -C " + out.path() + " 2>&1");
