@@ -209,7 +209,8 @@ std::string resolveProject(Env& env) {
       return env.resolvedProject;
     }
   }
-  auto cfg = loadGlobalConfig(env);
+  // The configuration in force was read (or written) moments ago.
+  auto cfg = env.configInForce ? Result<globalConfig>(*env.configInForce) : loadGlobalConfig(env);
   if (cfg && !cfg->ProjectID.empty()) {
     env.resolvedProject = cfg->ProjectID;
     return env.resolvedProject;
