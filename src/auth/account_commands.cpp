@@ -185,20 +185,16 @@ Status runWhoami(Env& env) {
 
 Status runLogout(Env& env) {
   bool found = false;
-  auto cfg = loadGlobalConfig(env, &found);
-  if (!cfg) {
-    return cfg.error();
+  auto stored = loadStoredGlobalConfig(env, &found);
+  if (!stored) {
+    return stored.error();
   }
-  if (!found || cfg->Token.empty()) {
+  if (!found || withEnvironmentOverrides(env, *stored).Token.empty()) {
     env.term.out << "Not logged in.\n";
     return std::nullopt;
   }
   // The file keeps what it held, less the token: a URL or token from the environment is
   // not written into it.
-  auto stored = loadStoredGlobalConfig(env);
-  if (!stored) {
-    return stored.error();
-  }
   stored->Token.clear();
   if (auto e = saveGlobalConfig(env, *stored)) {
     return e;

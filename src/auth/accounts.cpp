@@ -74,17 +74,6 @@ Result<account> decodeAccount(const json& v) {
 
 }  // namespace
 
-Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found) {
-  Env raw = env;
-  raw.getenv = [&env](const std::string& name) {
-    if (name == "VORLIK_API_URL" || name == "VORLIK_API_TOKEN") {
-      return std::string();
-    }
-    return env.getenv(name);
-  };
-  return loadGlobalConfig(raw, found);
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;

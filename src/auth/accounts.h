@@ -47,10 +47,6 @@ Result<accountStore> loadAccounts(const Env& env);
 // Writes the store (folder 0700, file 0600 from the moment it exists).
 Status saveAccounts(const Env& env, const accountStore& s);
 
-// ~/.vorlik/config as stored, without the VORLIK_API_URL/VORLIK_API_TOKEN overrides, so
-// credentials that live only in the environment are never written to disk.
-Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found = nullptr);
-
 // Copies the stored credentials into the account `name` (created when missing) and makes
 // it active. Does nothing when there is no configuration file or no token in it.
 Status rememberCurrent(const Env& env, const std::string& name, const std::string& email);

@@ -88,7 +88,7 @@ Result<std::string> vorlikDir(const Env& env) {
   return *h + "/.vorlik";
 }
 
-Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
+Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found) {
   if (found != nullptr) {
     *found = false;
   }
@@ -102,25 +102,37 @@ Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
   if (!data) {
     return std::unexpected(data.error());
   }
-  std::string envURL = env.getenv("VORLIK_API_URL");
-  std::string envToken = env.getenv("VORLIK_API_TOKEN");
   if (missing) {
-    return globalConfig{dropTrailingSlash(envURL), envToken, ""};
+    return globalConfig{};
   }
   auto c = decodeGlobalConfig(*data);
   if (!c) {
     return std::unexpected(wrap("read " + path, c.error()));
   }
-  if (!envURL.empty()) {
-    c->APIURL = dropTrailingSlash(envURL);
-  }
-  if (!envToken.empty()) {
-    c->Token = envToken;
-  }
   if (found != nullptr) {
     *found = true;
   }
   return c;
+}
+
+globalConfig withEnvironmentOverrides(const Env& env, globalConfig c) {
+  std::string envURL = env.getenv("VORLIK_API_URL");
+  std::string envToken = env.getenv("VORLIK_API_TOKEN");
+  if (!envURL.empty()) {
+    c.APIURL = dropTrailingSlash(envURL);
+  }
+  if (!envToken.empty()) {
+    c.Token = envToken;
+  }
+  return c;
+}
+
+Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
+  auto c = loadStoredGlobalConfig(env, found);
+  if (!c) {
+    return c;
+  }
+  return withEnvironmentOverrides(env, std::move(*c));
 }
 
 Status saveGlobalConfig(const Env& env, const globalConfig& c) {

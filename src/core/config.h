@@ -38,6 +38,13 @@ Result<std::string> vorlikDir(const Env& env);
 // Loads ~/.vorlik/config with the environment overrides applied; `found` is
 // false when the file does not exist.
 Result<globalConfig> loadGlobalConfig(const Env& env, bool* found = nullptr);
+// ~/.vorlik/config as stored (empty when missing), without the overrides:
+// what may be written back, so credentials that live only in the
+// environment never reach the disk.
+Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found = nullptr);
+// `c` with VORLIK_API_URL and VORLIK_API_TOKEN in place of its URL and token
+// where they are set.
+globalConfig withEnvironmentOverrides(const Env& env, globalConfig c);
 Status saveGlobalConfig(const Env& env, const globalConfig& c);
 // Sets project_id in ~/.vorlik/config as stored, changing nothing else (the
 // environment's URL and token are never written). No file, nothing done.
