@@ -5,6 +5,7 @@
 
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
+#include "support/signed_in.h"
 
 namespace vorlik {
 namespace {
@@ -17,12 +18,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A sandbox signed in to the fake through a saved configuration.
-struct SignedIn {
-  FakeControlPlane fake;
-  Sandbox sb;
-  SignedIn() { sb.signIn(fake.url()); }
-};
+using test::SignedIn;
 
 TEST(Dispatch, UsageVersionAndUnknownWords) {
   Sandbox sb;

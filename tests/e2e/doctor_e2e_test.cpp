@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
+#include "support/signed_in.h"
 
 namespace vorlik {
 namespace {
@@ -17,15 +18,9 @@ using test::Sandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A sandbox signed in to the fake through a saved configuration.
-struct SignedIn {
-  FakeControlPlane fake;
-  Sandbox sb;
-  explicit SignedIn(std::string url = "") {
-    if (url.empty()) {
-      url = fake.url();
-    }
-    sb.signIn(url);
+// Signed in, with an account the control plane knows.
+struct SignedIn : test::SignedIn {
+  explicit SignedIn(const std::string& url = "") : test::SignedIn(url) {
     fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"email":"ada@example.com"})"}});
   }
   void link(const std::string& appID) {
