@@ -293,6 +293,11 @@ Result<std::vector<packEntry>> collect(const std::string& root) {
 
 // Opens the directories of the entries being written, each once, relative to
 // its parent, following the walk order.
+std::string lastElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 class dirOpener {
  public:
   dirOpener(const std::vector<packEntry>& entries, int rootFd)
@@ -325,10 +330,8 @@ class dirOpener {
     if (parentFd < 0) {
       return -1;
     }
-    const std::string& path = entries_[dir].path;
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parentFd, lastElement(entries_[dir].path).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       return -1;
     }
@@ -377,22 +380,12 @@ class utf8Locale {
   locale_t saved_ = static_cast<locale_t>(0);
 };
 
-struct sinkState {
-  tarballWriter* out;
-};
-
 la_ssize_t sinkWrite(struct archive*, void* ctx, const void* buf, size_t n) {
-  auto* s = static_cast<sinkState*>(ctx);
-  if (!s->out->accept(buf, n)) {
+  if (!static_cast<tarballWriter*>(ctx)->accept(buf, n)) {
     errno = ENOMEM;
     return -1;
   }
   return static_cast<la_ssize_t>(n);
-}
-
-std::string lastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Sets the checksum of a 512-byte header block, in libarchive's own form.
@@ -513,7 +506,6 @@ Result<tarball> createTarball(const std::string& root) {
   utf8Locale locale;
   struct archive* a = la.write_new();
   struct archive_entry* entry = la.entry_new();
-  sinkState sink{&out};
   auto finish = [&](std::optional<Error> err) -> Result<tarball> {
     la.entry_free(entry);
     la.write_free(a);
@@ -534,7 +526,7 @@ Result<tarball> createTarball(const std::string& root) {
   // read into place are not copied again, and nothing pads the end.
   la.write_set_bytes_per_block(a, 0);
   la.write_set_bytes_in_last_block(a, 1);
-  if (la.write_open2(a, &sink, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
+  if (la.write_open2(a, &out, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
     return finish(archiveError("open archive"));
   }
 

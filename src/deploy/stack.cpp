@@ -36,13 +36,16 @@ EXPOSE 3000
 CMD ["npm", "start"]
 )DF";
 
-constexpr const char* kNodeHead = R"DF(FROM node:20-slim
+constexpr const char* kNodeTemplate = R"DF(FROM node:20-slim
 WORKDIR /app
 COPY package*.json ./
 RUN --mount=type=cache,target=/root/.npm \
     if [ -f package-lock.json ]; then npm ci --omit=dev || npm ci --omit=dev --legacy-peer-deps; \
     else npm install --omit=dev --no-audit --no-fund || npm install --omit=dev --no-audit --no-fund --legacy-peer-deps; fi
 COPY . .
+ENV NODE_ENV=production PORT=3000
+EXPOSE 3000
+CMD ["npm", "start"]
 )DF";
 
 constexpr const char* kPythonTemplate = R"DF(FROM python:3.12-slim
@@ -112,12 +115,7 @@ dockerfileTemplate dockerfileFor(std::string_view stack) {
     return {kNextTemplate, 3000};
   }
   if (stack == "node") {
-    const int port = 3000;
-    std::string text = kNodeHead;
-    text += "ENV NODE_ENV=production PORT=" + std::to_string(port) + "\n";
-    text += "EXPOSE " + std::to_string(port) + "\n";
-    text += "CMD [\"npm\", \"start\"]\n";
-    return {std::move(text), port};
+    return {kNodeTemplate, 3000};
   }
   if (stack == "python") {
     return {kPythonTemplate, 8000};
