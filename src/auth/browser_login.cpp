@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kCallbackPath = "/callback";
 constexpr std::string_view kConsolePagePath = "/cli/auth";
 constexpr auto kWaitLimit = std::chrono::minutes(5);
-constexpr auto kShutdownGrace = std::chrono::seconds(2);
 // How often the wait looks for a result; the clock's sleep ends at once on Ctrl+C.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
@@ -227,7 +226,8 @@ LoopbackAnswer notFoundPage() {
 Status runLogin(Env& env, const std::string& apiFlag) {
   std::string target = targetAPIURL(env, apiFlag);
 
-  // Declared before the server: its handlers write here until the server is shut down.
+  // Declared before the server: its handlers write here until the server, going out of
+  // scope on every way out, has shut down (in-flight pages get their grace period).
   handoffSlot slot;
   auto server = LoopbackServer::listen();
   if (!server) {
@@ -258,11 +258,6 @@ Status runLogin(Env& env, const std::string& apiFlag) {
   });
   (*server)->fallback([](const LoopbackRequest&) { return notFoundPage(); });
   (*server)->serve();
-  // On every way out: stop serving (in-flight pages get the grace period), close the listener.
-  struct stopServer {
-    LoopbackServer& s;
-    ~stopServer() { s.shutdown(kShutdownGrace); }
-  } stop{**server};
 
   auto& out = env.term.out;
   const Colours& c = env.colours();
