@@ -134,8 +134,7 @@ TEST_F(AccountCommands, RemovalNeedsConfirmationAndLogoutKeepsTheAccounts) {
 TEST(Whoami, UnreachableControlPlaneIsExitStatusThree) {
   Sandbox sb;
   std::string nowhere = "http://127.0.0.1:" + std::to_string(FakeControlPlane::unusedPort());
-  sb.home.write(".vorlik/config",
-                R"({"api_url": ")" + nowhere + R"(", "token": "t", "project_id": "p"})", 0600);
+  sb.signIn(nowhere, "t", "p");
   RunResult r = sb.run({"whoami"});
   EXPECT_EQ(r.exitCode, 3) << r;
   EXPECT_THAT(r.err, StartsWith("control plane unreachable"));

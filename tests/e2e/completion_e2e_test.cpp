@@ -72,8 +72,7 @@ class CompletionE2E : public ::testing::Test {
   TempDir empty;  // working folder of the shells, so no file names show up
 
   void SetUp() override {
-    sb.home.write(".vorlik/config",
-                  R"({"api_url":")" + fake.url() + R"(","token":"tok","project_id":"p1"})", 0600);
+    sb.signIn(fake.url(), "tok", "p1");
     // The scripts run `vorlik completion __apps` through PATH.
     std::string bin = std::filesystem::path(VORLIK_BINARY).parent_path().string();
     const char* path = std::getenv("PATH");
@@ -299,11 +298,7 @@ TEST_F(CompletionE2E, AppsPrintsNothingWhenTheListingFailsOrComesLate) {
 }
 
 TEST_F(CompletionE2E, AppsPrintsNothingWhenTheControlPlaneIsDown) {
-  sb.home.write(".vorlik/config",
-                R"({"api_url":"http://127.0.0.1:)" +
-                    std::to_string(FakeControlPlane::unusedPort()) +
-                    R"(","token":"tok","project_id":"p1"})",
-                0600);
+  sb.signIn("http://127.0.0.1:" + std::to_string(FakeControlPlane::unusedPort()), "tok", "p1");
   RunResult r = sb.run({"completion", "__apps"}, {.timeout = 20s});
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "");

@@ -51,8 +51,7 @@ struct Machine {
     sb.setEnv("VORLIK_REGISTRY_URL", fake.url() + kRegistryPath);
     sb.setEnv("VORLIK_INSTALL_URL", kInstallURL);
     if (signedIn) {
-      sb.home.write(".vorlik/config",
-                    R"({"api_url":")" + fake.url() + R"(","token":"tok","project_id":"p1"})", 0600);
+      sb.signIn(fake.url(), "tok", "p1");
     }
   }
 
