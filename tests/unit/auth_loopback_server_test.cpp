@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth/loopback_server.h"
+#include "support/raw_connection.h"
 
 namespace vorlik {
 namespace {
@@ -19,61 +20,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
-// A raw client connection, for what an HTTP library would not send.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    timeval tv{20, 0};  // a broken server fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  void send(std::string_view data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
-  // Everything until the server closes.
-  std::string readAll() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // One answer with a Content-Length body, without waiting for the close.
-  std::string readAnswer() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      size_t end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t at = out.find("Content-Length: ");
-        size_t n = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
-        if (out.size() >= end + 4 + n) {
-          return out;
-        }
-      }
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) {
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(got));
-    }
-  }
-  bool connected = false;
-
- private:
-  int fd_;
-};
+using Conn = test::RawConnection;
 
 std::unique_ptr<LoopbackServer> startServer(LoopbackLimits limits = {}) {
   auto s = LoopbackServer::listen(limits);
@@ -152,9 +99,9 @@ TEST(LoopbackServer, RoutesByExactPathAndAnswersWithLengthAndClose) {
   ASSERT_GT(server->port(), 0);
   {
     Conn c(server->port());
-    ASSERT_TRUE(c.connected);
+    ASSERT_TRUE(c.connected());
     c.send("GET /callback?state=s%201&token=t&state=second HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string got = c.readAll();
+    std::string got = c.readToEnd();
     EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(got, HasSubstr("Content-Type: text/plain\r\n"));
     EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
@@ -165,14 +112,14 @@ TEST(LoopbackServer, RoutesByExactPathAndAnswersWithLengthAndClose) {
   for (const char* path : {"/", "/callback/", "/favicon.ico", "/CALLBACK"}) {
     Conn c(server->port());
     c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
-    std::string got = c.readAll();
+    std::string got = c.readToEnd();
     EXPECT_THAT(got, StartsWith("HTTP/1.1 404 Not Found\r\n")) << path;
     EXPECT_THAT(got, HasSubstr("nothing at " + std::string(path))) << path;
   }
   {
     Conn c(server->port());
     c.send("HEAD /callback HTTP/1.1\r\n\r\n");
-    std::string got = c.readAll();
+    std::string got = c.readToEnd();
     EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "") << "HEAD gets no body";
   }
@@ -185,12 +132,12 @@ TEST(LoopbackServer, RefusesGarbageAndOversizedHeadsAndKeepsServing) {
   {
     Conn c(server->port());
     c.send("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n"sv);
-    EXPECT_THAT(c.readAll(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(c.readToEnd(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   }
   {
     Conn c(server->port());
     c.send("GET /callback HTTP/1.1\r\nX-Big: " + std::string(4000, 'a'));
-    EXPECT_THAT(c.readAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_THAT(c.readToEnd(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
   }
   {
     // A client that connects and goes away without a word.
@@ -198,7 +145,7 @@ TEST(LoopbackServer, RefusesGarbageAndOversizedHeadsAndKeepsServing) {
   }
   Conn c(server->port());
   c.send("GET /callback?ok=1 HTTP/1.1\r\n\r\n");
-  EXPECT_THAT(c.readAll(), HasSubstr("[ok=1]"));
+  EXPECT_THAT(c.readToEnd(), HasSubstr("[ok=1]"));
 }
 
 TEST(LoopbackServer, DropsAClientThatSendsTooSlowly) {
@@ -208,7 +155,7 @@ TEST(LoopbackServer, DropsAClientThatSendsTooSlowly) {
   Conn slow(server->port());
   slow.send("GET /call");
   // The server gives up on the half-sent request and closes without answering.
-  EXPECT_EQ(slow.readAll(), "");
+  EXPECT_EQ(slow.readToEnd(), "");
 }
 
 TEST(LoopbackServer, TheFollowUpRunsOnlyOnceTheClientHasTheWholeAnswer) {
@@ -225,7 +172,7 @@ TEST(LoopbackServer, TheFollowUpRunsOnlyOnceTheClientHasTheWholeAnswer) {
   (*s)->serve();
   Conn c((*s)->port());
   c.send("GET /callback HTTP/1.1\r\n\r\n");
-  std::string got = c.readAnswer();
+  std::string got = c.readResponse();
   EXPECT_THAT(got, HasSubstr("Content-Length: 100000\r\n"));
   EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, 100000u);
   clientHasIt.set_value();
@@ -237,25 +184,25 @@ TEST(LoopbackServer, ShutdownClosesIdleConnectionsAtOnceAndCutsOffStalledOnes) {
   Conn idle(server->port());
   Conn stalled(server->port());
   stalled.send("GET /callback HTTP/1.1\r\n");  // never finishes its head
-  ASSERT_TRUE(idle.connected);
+  ASSERT_TRUE(idle.connected());
   // No grace: the request still being sent is cut off.
   auto first = std::async(std::launch::async, [&] { server->shutdown(0ms); });
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(idle.readAll(), "");
-  EXPECT_EQ(stalled.readAll(), "");
+  EXPECT_EQ(idle.readToEnd(), "");
+  EXPECT_EQ(stalled.readToEnd(), "");
   Conn late(server->port());
-  EXPECT_FALSE(late.connected) << "the listener is closed";
+  EXPECT_FALSE(late.connected()) << "the listener is closed";
 }
 
 TEST(LoopbackServer, ShutdownWaitsForNothingWhenOnlyIdleConnectionsRemain) {
   auto server = startServer();
   Conn idle1(server->port());
   Conn idle2(server->port());
-  ASSERT_TRUE(idle1.connected && idle2.connected);
+  ASSERT_TRUE(idle1.connected() && idle2.connected());
   // A long grace that idle connections must not use up.
   auto done = std::async(std::launch::async, [&] { server->shutdown(60s); });
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(idle1.readAll(), "");
+  EXPECT_EQ(idle1.readToEnd(), "");
 }
 
 }  // namespace
