@@ -1,10 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "auth/account_commands.h"
 #include "auth/accounts.h"
-#include "auth/loopback_server.h"
+#include "support/console_browser.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 
@@ -18,32 +17,6 @@ using ::testing::StartsWith;
 std::vector<std::string> words(std::initializer_list<const char*> w) {
   return {w.begin(), w.end()};
 }
-
-// Approves every sign-in at once with a fixed token, as the console would.
-class ApprovingBrowser final : public Browser {
- public:
-  std::string token = "newtoken-0123456789";
-  int opened = 0;
-  bool open(const std::string& url) override {
-    ++opened;
-    std::string query = url.substr(url.find('?') + 1);
-    std::string callback;
-    std::string state;
-    for (auto& [k, v] : parseQuery(query)) {
-      if (k == "callback") {
-        callback = v;
-      } else if (k == "state") {
-        state = v;
-      }
-    }
-    std::string prefix = "http://127.0.0.1:";
-    int port = std::stoi(callback.substr(prefix.size()));
-    httplib::Client client("127.0.0.1", port);
-    auto res = client.Get("/callback?state=" + state + "&token=" + token);
-    EXPECT_TRUE(res && res->status == 200);
-    return true;
-  }
-};
 
 struct CommandsFixture : ::testing::Test {
   test::TempDir home;
@@ -226,14 +199,21 @@ TEST_F(CommandsFixture, DamagedStoreFailsEverySubcommand) {
 }
 
 TEST_F(CommandsFixture, AddSignsInAndSavesUnderTheNewName) {
-  ApprovingBrowser console;
+  // The console approves at once with a fixed token.
+  const std::string token = "newtoken-0123456789";
+  test::ConsoleBrowser console;
+  console.play = [&](const std::string& state) {
+    return std::vector<std::string>{"/callback?state=" + state + "&token=" + token};
+  };
   Env env{f.term, f.http, f.clock, console, f.env.getenv, {}, std::nullopt, ""};
   home.write(".vorlik/config", R"({"api_url": "http://127.0.0.1:9", "token": "old"})", 0600);
   f.http.reply("GET", "/api/v1/auth/me", 200,
                R"({"id":"u1","email":"jane@example.com","default_project_id":"proj_d"})");
   auto args = words({"add", "work"});
   ASSERT_FALSE(runAccounts(env, args));
-  EXPECT_EQ(console.opened, 1);
+  EXPECT_EQ(console.opened.size(), 1u);
+  ASSERT_EQ(console.pages.size(), 1u);
+  EXPECT_EQ(console.pages[0].status, 200);
   EXPECT_THAT(f.out.str(), HasSubstr("Saved as account jane. "));
   EXPECT_THAT(f.out.str(), ::testing::EndsWith("Saved as \"work\" and made active.\n"));
   accountStore s = store();
@@ -241,7 +221,7 @@ TEST_F(CommandsFixture, AddSignsInAndSavesUnderTheNewName) {
   EXPECT_EQ(s.Accounts[0].Name, "jane");
   EXPECT_EQ(s.Accounts[1].Name, "work");
   for (auto& a : s.Accounts) {
-    EXPECT_EQ(a.Token, console.token) << a.Name;
+    EXPECT_EQ(a.Token, token) << a.Name;
     EXPECT_EQ(a.Email, "jane@example.com") << a.Name;
   }
   EXPECT_EQ(s.Active, "work");
