@@ -12,22 +12,13 @@ namespace {
 
 constexpr const char* kAccountsFile = "accounts.json";
 
-// Decodes one UTF-8 code point at `i`, advancing it; invalid bytes read as themselves.
+// Decodes one UTF-8 code point at `i`, advancing it; each byte of an invalid
+// sequence reads as itself, beyond Unicode, so it matches only itself.
 char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0x110000 + b;  // beyond Unicode: a bad byte matches only itself
-  }
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0x110000 + b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
+  size_t len;
+  uint32_t cp = decodeCodePoint(s, i, len);
+  if (len == 1 && cp == 0xFFFD) {
+    return 0x110000 + static_cast<unsigned char>(s[i++]);
   }
   i += len;
   return cp;

@@ -85,6 +85,9 @@ TEST(AccountStore, FindIgnoresLetterCaseAndTakesTheFirstMatch) {
   EXPECT_EQ(s.find(""), nullptr);
   EXPECT_FALSE(equalFold("a\xff", "A\xfe"));
   EXPECT_TRUE(equalFold("a\xff", "A\xff"));
+  // An overlong form is no character: it never stands in for "/".
+  EXPECT_FALSE(equalFold("a\xC0\xAF", "a/"));
+  EXPECT_TRUE(equalFold("a\xC0\xAF", "A\xC0\xAF"));
 }
 
 TEST(AccountStore, FileFormKeepsFieldOrderAndLeavesEmptyOptionalKeysOut) {
