@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatch.h"
-#include "core/http.h"
+#include "cli/dispatch.h"
 #include "core/system.h"
+#include "util/http.h"
 
 #ifdef VORLIK_SANITIZE_BUILD
 // OpenSSL, loaded with libcurl, keeps per-thread state that a request still

@@ -7,12 +7,11 @@
 #include "auth/device_login.h"
 #include "core/client.h"
 #include "core/config.h"
-#include "core/dispatch.h"
-#include "core/flags.h"
-#include "core/json.h"
 #include "core/settings.h"
 #include "core/terminal.h"
-#include "core/text.h"
+#include "util/flags.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {
@@ -205,29 +204,6 @@ Status runLogout(Env& env) {
                << "Revoke the token itself in the console → Settings → API tokens." << c.reset
                << "\n";
   return std::nullopt;
-}
-
-int loginCommand(Env& env, std::span<const std::string> args) {
-  FlagSet flags("login");
-  std::string& api = flags.stringFlag(
-      "api", "", "Control plane API URL (default " + defaultControlPlaneURL(env) + ")");
-  bool& device = flags.boolFlag("device", false, "Sign in by code, for a terminal with no browser");
-  if (int status = flags.parse(args, env.term.err); status >= 0) {
-    return status;
-  }
-  return reportError(env, device ? runDeviceLogin(env, api) : runLogin(env, api));
-}
-
-int logoutCommand(Env& env, std::span<const std::string>) {
-  return reportError(env, runLogout(env));
-}
-
-int whoamiCommand(Env& env, std::span<const std::string>) {
-  return reportError(env, runWhoami(env));
-}
-
-int accountsCommand(Env& env, std::span<const std::string> args) {
-  return reportError(env, runAccounts(env, args));
 }
 
 }  // namespace vorlik

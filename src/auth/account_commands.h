@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/env.h"
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik {
 
@@ -14,11 +14,5 @@ Status runAccounts(Env& env, std::span<const std::string> args);
 Status runWhoami(Env& env);
 // `logout`: forgets the token on this machine; saved accounts are kept.
 Status runLogout(Env& env);
-
-// Command-table adapters: run the command, print its error, give the exit status.
-int loginCommand(Env& env, std::span<const std::string> args);
-int logoutCommand(Env& env, std::span<const std::string> args);
-int whoamiCommand(Env& env, std::span<const std::string> args);
-int accountsCommand(Env& env, std::span<const std::string> args);
 
 }  // namespace vorlik

@@ -4,8 +4,8 @@
 #include <wctype.h>
 
 #include "core/config.h"
-#include "core/fs.h"
-#include "core/text.h"
+#include "util/fs.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/env.h"
-#include "core/errors.h"
-#include "core/json.h"
+#include "util/errors.h"
+#include "util/json.h"
 
 namespace vorlik {
 

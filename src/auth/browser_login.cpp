@@ -11,10 +11,10 @@
 #include "auth/device_login.h"
 #include "auth/sign_in.h"
 #include "core/config.h"
-#include "core/fs.h"
-#include "core/interrupt.h"
 #include "core/settings.h"
-#include "core/text.h"
+#include "util/fs.h"
+#include "util/interrupt.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "auth/loopback_server.h"
 #include "core/env.h"
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

@@ -4,7 +4,7 @@
 
 #include "auth/sign_in.h"
 #include "core/client.h"
-#include "core/json.h"
+#include "util/json.h"
 
 namespace vorlik {
 namespace {

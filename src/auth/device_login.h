@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/env.h"
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/http.h"
-#include "core/text.h"
+#include "util/fs.h"
+#include "util/http.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

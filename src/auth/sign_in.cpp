@@ -7,7 +7,7 @@
 #include "core/config.h"
 #include "core/settings.h"
 #include "core/terminal.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 

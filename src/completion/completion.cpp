@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "core/client.h"
-#include "core/json.h"
 #include "core/patterns.h"
-#include "core/text.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {
@@ -24,49 +24,6 @@ using namespace std::chrono_literals;
 
 // How long `completion __apps` waits for the control plane: a shell is waiting on it.
 constexpr auto kAppListingLimit = 1500ms;
-
-struct commandRow {
-  std::string_view name;
-  std::string_view description;
-};
-
-// The commands the scripts offer as first words, in the order offered.
-constexpr std::array<commandRow, 19> commandTable{{
-    {"login", "Sign in on this machine"},
-    {"logout", "Forget the token on this machine"},
-    {"whoami", "Which account and project this token acts as"},
-    {"accounts", "Several accounts on one machine"},
-    {"deploy", "Create the app on first run, build after"},
-    {"doctor", "Run the pre-deploy checks without deploying"},
-    {"redeploy", "Roll out the current spec"},
-    {"status", "Watch this app"},
-    {"logs", "Container logs"},
-    {"open", "Print the public URL and open it"},
-    {"env", "Read or change the environment"},
-    {"scale", "Set replicas and roll out"},
-    {"domain", "Hostnames this app answers on"},
-    {"db", "Provision Postgres, print the .env"},
-    {"api", "Call the control plane directly"},
-    {"skill", "Install the agent skill (npm install only)"},
-    {"completion", "Print a shell completion script"},
-    {"version", "Which build this is"},
-    {"help", "Show the command list"},
-}};
-
-struct subRow {
-  std::string_view pattern;  // alternative command words joined by "|"
-  std::string_view words;    // offered after the command, space-separated
-};
-
-// The words offered after a built-in command that takes a sub-command.
-constexpr std::array<subRow, 6> subTable{{
-    {"completion", "zsh bash fish"},
-    {"accounts|account", "list add use rm"},
-    {"deploy", "all"},
-    {"db", "add env list get credentials delete"},
-    {"domain|domains", "list add rm"},
-    {"api", "GET POST PATCH PUT DELETE"},
-}};
 
 // Names the scripts may offer after -app: anything else could break the shell's quoting.
 const LazyRegex appNamePattern("^[A-Za-z0-9._-]{1,64}$");
@@ -353,18 +310,18 @@ std::string render(std::string_view tmpl,
   return out;
 }
 
-std::string zshCompletion() {
+std::string zshCompletion(const CompletionTables& tables) {
   std::vector<std::string> commands, resources, verbs, subs;
-  for (const auto& c : commandTable) {
-    commands.push_back("    '" + str(c.name) + ":" + shellSafe(c.description) + "'");
+  for (const auto& c : tables.commands) {
+    commands.push_back("    '" + c.name + ":" + shellSafe(c.summary) + "'");
   }
   for (const auto& r : catalogue()) {
     resources.push_back("    '" + str(r.name) + ":" + shellSafe(r.path) + "'");
     verbs.push_back("    (" + join(resourceWords(r), "|") + ") print -l " +
                     join(resourceVerbs(r), " ") + " ;;");
   }
-  for (const auto& s : subTable) {
-    subs.push_back("        (" + str(s.pattern) + ") _values 'subcommand' " + str(s.words) + " ;;");
+  for (const auto& s : tables.subs) {
+    subs.push_back("        (" + s.pattern + ") _values 'subcommand' " + s.words + " ;;");
   }
   const std::pair<std::string_view, std::string> values[] = {
       {"@@COMMANDS@@", block(commands)},
@@ -375,9 +332,9 @@ std::string zshCompletion() {
   return render(zshTemplate, values);
 }
 
-std::string bashCompletion() {
+std::string bashCompletion(const CompletionTables& tables) {
   std::vector<std::string> commands, resources, verbs, subs;
-  for (const auto& c : commandTable) {
+  for (const auto& c : tables.commands) {
     commands.emplace_back(c.name);
   }
   for (const auto& r : catalogue()) {
@@ -386,8 +343,8 @@ std::string bashCompletion() {
     verbs.push_back("    " + join(words, "|") + ") echo \"" + join(resourceVerbs(r), " ") +
                     "\" ;;");
   }
-  for (const auto& s : subTable) {
-    subs.push_back("    " + str(s.pattern) + ") subs=\"" + str(s.words) + "\" ;;");
+  for (const auto& s : tables.subs) {
+    subs.push_back("    " + s.pattern + ") subs=\"" + s.words + "\" ;;");
   }
   const std::pair<std::string_view, std::string> values[] = {
       {"@@COMMANDS@@", join(commands, " ")},
@@ -398,16 +355,16 @@ std::string bashCompletion() {
   return render(bashTemplate, values);
 }
 
-std::string fishCompletion() {
+std::string fishCompletion(const CompletionTables& tables) {
   std::vector<std::string> lines;
-  for (const auto& c : commandTable) {
-    lines.push_back(fishFirstWordLine(c.name, c.description));
+  for (const auto& c : tables.commands) {
+    lines.push_back(fishFirstWordLine(c.name, c.summary));
   }
   for (const auto& r : catalogue()) {
     lines.push_back(fishFirstWordLine(r.name, r.path));
   }
   lines.emplace_back();
-  for (const auto& s : subTable) {
+  for (const auto& s : tables.subs) {
     lines.push_back(fishSubcommandLine(replaceAll(s.pattern, '|', " "), s.words));
   }
   for (const auto& r : catalogue()) {
@@ -483,7 +440,7 @@ appListing awaitAppNames(std::function<std::vector<std::string>()> fetch,
   return {std::move(*slot->names), true};
 }
 
-Status runCompletion(Env& env, std::span<const std::string> args) {
+Status runCompletion(Env& env, std::span<const std::string> args, const CompletionTables& tables) {
   auto& out = env.term.out;
   if (args.empty()) {
     out << "usage: vorlik completion zsh|bash|fish\n"
@@ -497,11 +454,11 @@ Status runCompletion(Env& env, std::span<const std::string> args) {
   }
   const std::string& shell = args[0];
   if (shell == "zsh") {
-    out << zshCompletion();
+    out << zshCompletion(tables);
   } else if (shell == "bash") {
-    out << bashCompletion();
+    out << bashCompletion(tables);
   } else if (shell == "fish") {
-    out << fishCompletion();
+    out << fishCompletion(tables);
   } else if (shell == "__apps") {
     // Anything already printed must not wait in a buffer the exit below skips.
     out.flush();

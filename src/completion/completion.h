@@ -9,21 +9,39 @@
 #include <vector>
 
 #include "core/env.h"
-#include "core/errors.h"
 #include "resources/catalogue.h"
+#include "util/errors.h"
 
 namespace vorlik {
 
+// A built-in command as the scripts offer it.
+struct CompletionCommand {
+  std::string name;
+  std::string summary;
+};
+
+// Words offered after a built-in command: its words joined by "|", and the sub-words.
+struct CompletionSub {
+  std::string pattern;
+  std::string words;
+};
+
+// The built-in commands and their sub-words, in the order the scripts list them.
+struct CompletionTables {
+  std::vector<CompletionCommand> commands;
+  std::vector<CompletionSub> subs;
+};
+
 // Runs `vorlik completion`: the usage, a script for zsh, bash or fish, or the
 // hidden app-name listing "__apps". `args` are the words after "completion".
-Status runCompletion(Env& env, std::span<const std::string> args);
+Status runCompletion(Env& env, std::span<const std::string> args, const CompletionTables& tables);
 
 // The full zsh completion script.
-std::string zshCompletion();
+std::string zshCompletion(const CompletionTables& tables);
 // The full bash completion script.
-std::string bashCompletion();
+std::string bashCompletion(const CompletionTables& tables);
 // The full fish completion script.
-std::string fishCompletion();
+std::string fishCompletion(const CompletionTables& tables);
 
 // Outcome of waiting for a background listing.
 struct appListing {

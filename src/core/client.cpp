@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include "core/http.h"
+#include "core/exit_codes.h"
 #include "core/printing.h"
-#include "core/text.h"
+#include "util/http.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

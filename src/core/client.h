@@ -8,8 +8,8 @@
 
 #include "core/config.h"
 #include "core/env.h"
-#include "core/errors.h"
-#include "core/json.h"
+#include "core/exit_codes.h"
+#include "util/json.h"
 
 namespace vorlik {
 

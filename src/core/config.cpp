@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "core/env.h"
-#include "core/fs.h"
-#include "core/text.h"
+#include "util/fs.h"
+#include "util/text.h"
 
 namespace vorlik {
 std::string dropTrailingSlash(std::string s) {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "util/errors.h"
+#include "util/json.h"
 
 namespace vorlik {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/errors.h"
+#include "util/errors.h"
+#include "util/http.h"
 
 namespace vorlik {
 
@@ -36,31 +37,6 @@ struct Terminal {
   bool stdinIsTerminal = false;
   bool stdoutIsTerminal = false;
   Colours colours;
-};
-
-// One HTTP exchange as the program sends it.
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
-  // Whole-exchange limit; zero means none.
-  std::chrono::milliseconds timeout{0};
-};
-
-// What came back: the status, its standard reason phrase and the body.
-struct HttpResponse {
-  int status = 0;
-  std::string reason;
-  std::string body;
-};
-
-// The HTTP client; the libcurl wrapper implements it, tests fake it.
-class HttpClient {
- public:
-  virtual ~HttpClient() = default;
-  // Sends the request; a transport failure is an Error whose text says what failed.
-  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
 // Wall clock and sleeps that Ctrl+C can cut short.

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <deque>
 
-#include "core/json.h"
-#include "core/json_scan.h"
-#include "core/memory.h"
 #include "core/printing.h"
 #include "core/terminal.h"
-#include "core/text.h"
+#include "util/json.h"
+#include "util/json_scan.h"
+#include "util/memory.h"
+#include "util/text.h"
 
 namespace vorlik {
 

@@ -7,7 +7,7 @@
 
 #include "core/list_table.h"
 #include "core/terminal.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 

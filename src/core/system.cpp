@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/interrupt.h"
-#include "core/text.h"
+#include "util/interrupt.h"
+#include "util/text.h"
 
 namespace vorlik {
 

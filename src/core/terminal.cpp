@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "core/patterns.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/env.h"
-#include "core/json.h"
+#include "util/json.h"
 
 namespace vorlik {
 

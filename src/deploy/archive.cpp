@@ -15,14 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/http.h"
-#include "core/memory.h"
 #include "core/patterns.h"
-#include "core/text.h"
-#include "core/walk.h"
 #include "deploy/ignore.h"
 #include "deploy/libarchive_loader.h"
+#include "util/fs.h"
+#include "util/http.h"
+#include "util/memory.h"
+#include "util/text.h"
+#include "util/walk.h"
 
 namespace vorlik {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

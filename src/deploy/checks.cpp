@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "core/patterns.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

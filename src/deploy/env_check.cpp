@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/fs.h"
-#include "core/text.h"
+#include "util/fs.h"
+#include "util/text.h"
 
 namespace vorlik {
 

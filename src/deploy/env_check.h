@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "util/errors.h"
+#include "util/json.h"
 
 namespace vorlik {
 

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "core/fs.h"
-#include "core/match.h"
-#include "core/text.h"
-#include "core/walk.h"
+#include "util/fs.h"
+#include "util/match.h"
+#include "util/text.h"
+#include "util/walk.h"
 
 namespace vorlik {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
 #include "deploy/preflight_state.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

@@ -3,7 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

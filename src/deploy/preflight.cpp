@@ -6,13 +6,13 @@
 #include "auth/browser_login.h"
 #include "core/client.h"
 #include "core/config.h"
-#include "core/dispatch.h"
-#include "core/fs.h"
+#include "core/exit_codes.h"
 #include "core/settings.h"
 #include "deploy/checks.h"
 #include "deploy/env_check.h"
 #include "deploy/ignore.h"
 #include "deploy/stack.h"
+#include "util/fs.h"
 #include "watch/causes.h"
 
 namespace vorlik {
@@ -424,10 +424,6 @@ Status runDoctor(Env& env) {
     return root.error();
   }
   return runDoctorIn(env, *root);
-}
-
-int doctorCommand(Env& env, std::span<const std::string>) {
-  return reportError(env, runDoctor(env));
 }
 
 }  // namespace vorlik

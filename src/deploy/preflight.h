@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "core/env.h"
-#include "core/errors.h"
-#include "core/json.h"
 #include "core/terminal.h"
 #include "deploy/preflight_state.h"
+#include "util/errors.h"
+#include "util/json.h"
 
 namespace vorlik {
 
@@ -57,8 +57,5 @@ int countFailures(const stepper& steps);
 Status runDoctor(Env& env);
 // runDoctor with `root` as the project directory.
 Status runDoctorIn(Env& env, const std::string& root);
-
-// The "doctor" and "check" commands.
-int doctorCommand(Env& env, std::span<const std::string> args);
 
 }  // namespace vorlik

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "core/fs.h"
 #include "core/patterns.h"
+#include "util/fs.h"
 
 namespace vorlik {
 namespace {

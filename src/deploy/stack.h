@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
 #include "deploy/preflight_state.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

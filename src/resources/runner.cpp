@@ -6,9 +6,9 @@
 #include <ostream>
 
 #include "core/client.h"
-#include "core/fs.h"
 #include "core/terminal.h"
-#include "core/text.h"
+#include "util/fs.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

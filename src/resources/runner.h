@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/env.h"
-#include "core/json.h"
 #include "resources/catalogue.h"
+#include "util/json.h"
 
 namespace vorlik {
 

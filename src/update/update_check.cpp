@@ -9,10 +9,10 @@
 #include <ostream>
 
 #include "core/config.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/text.h"
 #include "core/version.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {
@@ -25,11 +25,6 @@ constexpr std::string_view kDefaultInstallURL = "https://vorlik.dev/install.sh";
 constexpr auto kRegistryTimeout = 2500ms;
 // How long a registry answer is trusted before asking again.
 constexpr int64_t kCacheFreshSeconds = 60;
-
-// Words whose commands run without the check: help, version and completion
-// must work on an out-of-date build.
-constexpr std::string_view kExemptWords[] = {"-h",      "-v",        "help",      "--help",
-                                             "version", "--version", "completion"};
 
 std::string setting(const Env& env, const char* name, std::string_view fallback) {
   std::string v = env.getenv(name);
@@ -196,15 +191,9 @@ std::string upgradeCommand(const Env& env, const std::string& executablePath) {
   return "curl -fsSL " + setting(env, "VORLIK_INSTALL_URL", kDefaultInstallURL) + " | sh";
 }
 
-std::optional<std::string> outdatedBy(Env& env, std::string_view command,
-                                      std::string_view currentVersion) {
+std::optional<std::string> outdatedBy(Env& env, std::string_view currentVersion) {
   if (!env.getenv("VORLIK_SKIP_UPDATE_CHECK").empty()) {
     return std::nullopt;
-  }
-  for (auto w : kExemptWords) {
-    if (command == w) {
-      return std::nullopt;
-    }
   }
   if (currentVersion.empty() || currentVersion == "dev") {
     return std::nullopt;
@@ -228,8 +217,8 @@ std::string refusalText(std::string_view currentVersion, std::string_view latest
   return out;
 }
 
-std::optional<int> enforceLatest(Env& env, std::string_view command) {
-  auto latest = outdatedBy(env, command, version);
+std::optional<int> enforceLatest(Env& env) {
+  auto latest = outdatedBy(env, version);
   if (!latest) {
     return std::nullopt;
   }

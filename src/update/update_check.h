@@ -10,15 +10,14 @@
 
 namespace vorlik {
 
-// Runs the update check for the command word. When a newer release is
-// published, prints the refusal on standard error and returns 6, the status
-// to end with; otherwise returns nullopt. Every failure of the check is silent.
-std::optional<int> enforceLatest(Env& env, std::string_view command);
+// Runs the update check; the caller leaves out the commands that run without it. When a newer
+// release is published, prints the refusal on standard error and returns 6, the status to end
+// with; otherwise returns nullopt. Every failure of the check is silent.
+std::optional<int> enforceLatest(Env& env);
 
-// The published release that `currentVersion` is older than, when the check
-// applies to `command` and one is known; nullopt otherwise.
-std::optional<std::string> outdatedBy(Env& env, std::string_view command,
-                                      std::string_view currentVersion);
+// The published release that `currentVersion` is older than, when the check is on and one is
+// known; nullopt otherwise.
+std::optional<std::string> outdatedBy(Env& env, std::string_view currentVersion);
 
 // The refusal printed for an out-of-date build, ending with a line break.
 std::string refusalText(std::string_view currentVersion, std::string_view latest,

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/json.h"
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
+#include "util/json.h"
 
 namespace vorlik {
 namespace {

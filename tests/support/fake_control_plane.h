@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
+#include "util/json.h"
 
 namespace vorlik::test {
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/exit_codes.h"
 #include "deploy/ignore.h"
 #include "deploy/libarchive_loader.h"
 #include "support/run_vorlik.h"

@@ -3,6 +3,7 @@
 
 #include "auth/account_commands.h"
 #include "auth/accounts.h"
+#include "core/exit_codes.h"
 #include "support/console_browser.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/browser_login.h"
+#include "core/exit_codes.h"
 #include "core/settings.h"
 #include "support/console_browser.h"
 #include "support/fake_env.h"

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "auth/device_login.h"
+#include "core/exit_codes.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 

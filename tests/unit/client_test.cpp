@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "core/fs.h"
+#include "core/exit_codes.h"
 #include "support/fake_env.h"
+#include "util/fs.h"
 
 namespace vorlik {
 namespace {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/registry.h"
 #include "core/env.h"
+#include "core/exit_codes.h"
 #include "resources/catalogue.h"
 
 namespace vorlik {
@@ -130,8 +132,9 @@ TEST(ScriptsTest, EveryCommandResourceAliasAndActionAppears) {
     const char* shell;
     std::string text;
   };
-  const Script scripts[] = {
-      {"zsh", zshCompletion()}, {"bash", bashCompletion()}, {"fish", fishCompletion()}};
+  const Script scripts[] = {{"zsh", zshCompletion(completionTables())},
+                            {"bash", bashCompletion(completionTables())},
+                            {"fish", fishCompletion(completionTables())}};
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.shell);
     EXPECT_EQ(s.text.find("@@"), std::string::npos);
@@ -153,7 +156,7 @@ TEST(ScriptsTest, EveryCommandResourceAliasAndActionAppears) {
 }
 
 TEST(ScriptsTest, ZshBlocks) {
-  std::string z = zshCompletion();
+  std::string z = zshCompletion(completionTables());
   EXPECT_TRUE(z.starts_with("#compdef vorlik\n"));
   EXPECT_TRUE(z.ends_with("\n_vorlik \"$@\"\n"));
   EXPECT_THAT(z, HasSubstr("  commands=(\n    'login:Sign in on this machine'\n"
@@ -186,7 +189,7 @@ TEST(ScriptsTest, ZshBlocks) {
 }
 
 TEST(ScriptsTest, BashBlocks) {
-  std::string b = bashCompletion();
+  std::string b = bashCompletion(completionTables());
   EXPECT_TRUE(b.ends_with("\ncomplete -F _vorlik vorlik\n"));
   EXPECT_THAT(
       b, HasSubstr("  local commands=\"login logout whoami accounts deploy doctor redeploy status "
@@ -210,7 +213,7 @@ TEST(ScriptsTest, BashBlocks) {
 }
 
 TEST(ScriptsTest, FishBlocks) {
-  std::string f = fishCompletion();
+  std::string f = fishCompletion(completionTables());
   EXPECT_THAT(f,
               HasSubstr("function __vorlik_apps\n    vorlik completion __apps 2>/dev/null\nend\n"));
   EXPECT_THAT(
@@ -235,7 +238,9 @@ TEST(ScriptsTest, FishBlocks) {
 }
 
 TEST(ScriptsTest, AppsListingIsNeverACandidate) {
-  for (const std::string& s : {zshCompletion(), bashCompletion(), fishCompletion()}) {
+  for (const std::string& s :
+       {zshCompletion(completionTables()), bashCompletion(completionTables()),
+        fishCompletion(completionTables())}) {
     size_t n = 0;
     for (size_t at = s.find("__apps"); at != std::string::npos; at = s.find("__apps", at + 1)) {
       ++n;
@@ -339,7 +344,7 @@ TEST(AwaitAppNamesTest, GivesUpOnALateTaskWithoutBlockingIt) {
 
 TEST(RunCompletionTest, NoShellPrintsTheUsage) {
   Fixture f;
-  EXPECT_FALSE(runCompletion(f.env, {}));
+  EXPECT_FALSE(runCompletion(f.env, {}, completionTables()));
   EXPECT_EQ(f.out.str(),
             "usage: vorlik completion zsh|bash|fish\n"
             "\n"
@@ -355,12 +360,13 @@ TEST(RunCompletionTest, PrintsEachScriptAsGenerated) {
   struct Case {
     std::string shell, want;
   };
-  const Case cases[] = {
-      {"zsh", zshCompletion()}, {"bash", bashCompletion()}, {"fish", fishCompletion()}};
+  const Case cases[] = {{"zsh", zshCompletion(completionTables())},
+                        {"bash", bashCompletion(completionTables())},
+                        {"fish", fishCompletion(completionTables())}};
   for (const auto& c : cases) {
     Fixture f;
     const std::vector<std::string> args{c.shell};
-    EXPECT_FALSE(runCompletion(f.env, args)) << c.shell;
+    EXPECT_FALSE(runCompletion(f.env, args, completionTables())) << c.shell;
     EXPECT_EQ(f.out.str(), c.want) << c.shell;
     EXPECT_TRUE(f.http.sent.empty()) << c.shell;
   }
@@ -379,7 +385,7 @@ TEST(RunCompletionTest, UnknownShellIsAnError) {
   for (const auto& c : cases) {
     Fixture f;
     const std::vector<std::string> args{c.shell};
-    auto err = runCompletion(f.env, args);
+    auto err = runCompletion(f.env, args, completionTables());
     ASSERT_TRUE(err) << c.shell;
     EXPECT_EQ(err->text(), c.want);
     EXPECT_EQ(exitCodeFor(err), 1);
@@ -393,7 +399,7 @@ TEST(RunCompletionTest, AppsPrintsOneNamePerLine) {
     return HttpResponse{200, "OK", R"({"apps":[{"name":"web"},{"name":"worker"}]})"};
   };
   const std::vector<std::string> args{"__apps"};
-  EXPECT_FALSE(runCompletion(f.env, args));
+  EXPECT_FALSE(runCompletion(f.env, args, completionTables()));
   EXPECT_EQ(f.out.str(), "web\nworker\n");
 }
 
@@ -403,7 +409,7 @@ TEST(RunCompletionTest, AppsPrintsNothingWhenTheListingFails) {
     return std::unexpected(Error("connection refused"));
   };
   const std::vector<std::string> args{"__apps"};
-  EXPECT_FALSE(runCompletion(f.env, args));
+  EXPECT_FALSE(runCompletion(f.env, args, completionTables()));
   EXPECT_EQ(f.out.str(), "");
   EXPECT_EQ(f.err.str(), "");
 }

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/fs.h"
 #include "support/run_vorlik.h"
+#include "util/fs.h"
 
 namespace vorlik {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/dispatch.h"
+#include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/errors.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "core/exit_codes.h"
 
 namespace vorlik {
 namespace {

@@ -1,8 +1,8 @@
-#include "core/json_scan.h"
+#include "util/json_scan.h"
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "util/json.h"
 
 namespace vorlik {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "core/json.h"
 #include "core/printing.h"
 #include "support/fake_env.h"
+#include "util/json.h"
 
 namespace vorlik {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/match.h"
+#include "util/match.h"
 
 #include <gtest/gtest.h>
 

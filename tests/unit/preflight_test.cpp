@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/exit_codes.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 #include "watch/causes.h"

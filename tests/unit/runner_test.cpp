@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "core/exit_codes.h"
 #include "support/fake_env.h"
 
 namespace vorlik {

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/registry.h"
 #include "core/env.h"
-#include "core/fs.h"
 #include "core/version.h"
+#include "util/fs.h"
 
 namespace vorlik {
 namespace {
@@ -290,7 +291,7 @@ TEST(OutdatedByTest, DecidesFromTheRegistry) {
   for (const auto& c : cases) {
     Fixture f;
     f.registryAnswers(200, R"({"version":")" + c.latest + R"("})");
-    auto got = outdatedBy(f.env, "apps", "0.8.5");
+    auto got = outdatedBy(f.env, "0.8.5");
     EXPECT_EQ(got.has_value(), c.outdated) << c.latest;
     if (got) {
       EXPECT_EQ(*got, c.latest);
@@ -322,13 +323,14 @@ TEST(OutdatedByTest, SkipsWithoutAsking) {
     if (!c.skip.empty()) {
       f.vars["VORLIK_SKIP_UPDATE_CHECK"] = c.skip;
     }
-    EXPECT_FALSE(outdatedBy(f.env, c.command, c.version)) << c.name;
+    EXPECT_FALSE(!isUpdateExempt(c.command) && outdatedBy(f.env, c.version)) << c.name;
     EXPECT_TRUE(f.http.sent.empty()) << c.name;
   }
   // "-version" is not the version command, so it is checked.
   Fixture f;
   f.registryAnswers(200, R"({"version":"9.0.0"})");
-  EXPECT_EQ(outdatedBy(f.env, "-version", "0.8.5"), "9.0.0");
+  EXPECT_FALSE(isUpdateExempt("-version"));
+  EXPECT_EQ(outdatedBy(f.env, "0.8.5"), "9.0.0");
 }
 
 TEST(RefusalTextTest, Exact) {
@@ -405,14 +407,14 @@ TEST(EnforceLatestTest, RefusesAnOutdatedBuildWithStatusSix) {
   }
   Fixture f;
   f.registryAnswers(200, R"({"version":"99999.0.0"})");
-  EXPECT_EQ(enforceLatest(f.env, "apps"), 6);
+  EXPECT_EQ(enforceLatest(f.env), 6);
   EXPECT_EQ(f.err.str(),
             refusalText(version, "99999.0.0", upgradeCommand(f.env, runningExecutable())));
   EXPECT_EQ(f.out.str(), "");
 
   Fixture current;
   current.registryAnswers(200, std::string(R"({"version":")") + version + "\"}");
-  EXPECT_EQ(enforceLatest(current.env, "apps"), std::nullopt);
+  EXPECT_EQ(enforceLatest(current.env), std::nullopt);
   EXPECT_EQ(current.err.str(), "");
   EXPECT_EQ(current.http.sent.size(), 1u);
 }
@@ -424,7 +426,7 @@ TEST(EnforceLatestTest, FailuresAreSilent) {
   };
   f.vars.erase("HOME");
   f.vars.erase("USERPROFILE");
-  EXPECT_EQ(enforceLatest(f.env, "deploy"), std::nullopt);
+  EXPECT_EQ(enforceLatest(f.env), std::nullopt);
   EXPECT_EQ(f.err.str(), "");
   EXPECT_EQ(f.out.str(), "");
 }

@@ -1,4 +1,4 @@
-#include "core/walk.h"
+#include "util/walk.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

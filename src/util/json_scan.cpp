@@ -1,11 +1,11 @@
-#include "core/json_scan.h"
+#include "util/json_scan.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 

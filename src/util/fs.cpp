@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "util/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

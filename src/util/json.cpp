@@ -1,9 +1,9 @@
-#include "core/json.h"
+#include "util/json.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

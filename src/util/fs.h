@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik {
 

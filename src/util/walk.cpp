@@ -1,4 +1,4 @@
-#include "core/walk.h"
+#include "util/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/fs.h"
+#include "util/fs.h"
 
 namespace vorlik {
 namespace {

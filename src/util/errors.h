@@ -45,22 +45,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// "not signed in"
-extern const Sentinel errNotSignedIn;
-// "control plane unreachable"
-extern const Sentinel errUnreachable;
-
 // Wraps `err` with `code`; the text is unchanged.
 Error fail(int code, Error err);
 // "prefix: <err text>", keeping err as the cause.
 Error wrap(const std::string& prefix, Error err);
-
-// The exit status for an error: the first code from the outside in, then the
-// sentinels (2, 3), else 1.
-int exitCodeFor(const Error& err);
-int exitCodeFor(const std::optional<Error>& err);
-// The one-line remedy for exit codes 2 to 6, empty otherwise.
-std::string remedyFor(int code);
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -1,11 +1,12 @@
-#include "core/http.h"
+#include "util/http.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <strings.h>
 
 #include <mutex>
 
-#include "core/memory.h"
+#include "util/memory.h"
 
 namespace vorlik {
 

@@ -1,4 +1,4 @@
-#include "core/interrupt.h"
+#include "util/interrupt.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
-#include "core/flags.h"
+#include "util/flags.h"
 
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

@@ -1,8 +1,8 @@
-#include "core/match.h"
+#include "util/match.h"
 
 #include <cstdint>
 
-#include "core/text.h"
+#include "util/text.h"
 
 namespace vorlik {
 namespace {

@@ -1,0 +1,139 @@
+#include "cli/dispatch.h"
+
+#include <ostream>
+
+#include "cli/registry.h"
+#include "core/exit_codes.h"
+#include "resources/catalogue.h"
+#include "resources/runner.h"
+#include "update/update_check.h"
+
+namespace vorlik {
+namespace {
+
+// The value of -app/-project: the next word, or the text after "=".
+bool takeOption(std::span<const std::string> words, size_t& i, std::string_view name,
+                std::string& value) {
+  const std::string& w = words[i];
+  for (std::string_view dashes : {"-", "--"}) {
+    std::string flag = std::string(dashes) + std::string(name);
+    if (w == flag) {
+      if (i + 1 < words.size()) {
+        value = words[++i];
+      }
+      return true;
+    }
+    if (w.starts_with(flag + "=")) {
+      value = w.substr(flag.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> extractGlobalFlags(std::span<const std::string> words,
+                                            globalOptions& opts) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-json" || w == "--json") {
+      opts.jsonOutput = true;
+    } else if (w == "-y" || w == "--yes" || w == "-f" || w == "--force") {
+      opts.assumeYes = true;
+    } else if (takeOption(words, i, "app", opts.appOverride)) {
+    } else if (takeOption(words, i, "project", opts.projectOverride)) {
+      // Put back: the deploy flag sets define -project themselves.
+      out.push_back("-project");
+      out.push_back(opts.projectOverride);
+    } else {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+std::string usageText(const Colours& c) {
+  auto heading = [&](std::string_view h) {
+    return "\n" + c.bold + std::string(h) + c.reset + "\n";
+  };
+  // The catalogue's names, five to a line, under their own heading.
+  auto resourceLines = [&] {
+    std::string s = heading("Resources — each takes list/get/create/update/delete plus its own verbs");
+    auto rows = catalogue();
+    for (size_t i = 0; i < rows.size(); i += 5) {
+      std::string line = " ";
+      for (size_t k = i; k < rows.size() && k < i + 5; ++k) {
+        line += " ";
+        if (k > i) {
+          line += " ";
+        }
+        line += rows[k].name;
+      }
+      s += line + "\n";
+    }
+    s += "  (run `vorlik <resource>` with no verb for its commands)\n";
+    return s;
+  };
+  std::string s = c.bold + "vorlik" + c.reset + " — your whole cloud from the terminal\n";
+  for (std::string_view group : kUsageGroups) {
+    if (group == kUsageGroups[std::size(kUsageGroups) - 1]) {
+      s += resourceLines();
+    }
+    s += heading(group);
+    for (const CommandRow& row : commandRegistry()) {
+      if (row.group != group) {
+        continue;
+      }
+      for (std::string_view line : row.usageLines) {
+        s += std::string(line) + "\n";
+      }
+    }
+  }
+  s += "\n" + c.dim + "Global flags: -json  -y  -app NAME  -project ID" + c.reset + "\n";
+  return s;
+}
+
+void printUsage(Env& env) {
+  env.term.out << usageText(env.colours());
+}
+
+int reportError(Env& env, const Status& err) {
+  if (!err) {
+    return 0;
+  }
+  int code = exitCodeFor(*err);
+  env.term.err << err->text() << "\n";
+  std::string remedy = remedyFor(code);
+  if (!remedy.empty()) {
+    env.term.err << "\nnext: " << remedy << "\n";
+  }
+  return code;
+}
+
+int runMain(Env& env, std::span<const std::string> argv) {
+  std::vector<std::string> words = extractGlobalFlags(argv, env.options);
+  if (words.empty()) {
+    printUsage(env);
+    return 1;
+  }
+  const std::string& word = words[0];
+  if (!isUpdateExempt(word)) {
+    if (auto refused = enforceLatest(env)) {
+      return *refused;
+    }
+  }
+  Args rest = Args(words).subspan(1);
+  if (const CommandRow* row = findCommand(word)) {
+    return row->run(env, rest);
+  }
+  if (const resource* row = findResource(word)) {
+    return reportError(env, runResource(env, rest, *row));
+  }
+  env.term.out << "Unknown command: " << word << "\n";
+  printUsage(env);
+  return 1;
+}
+
+}  // namespace vorlik

@@ -1,0 +1,247 @@
+#include "cli/registry.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "auth/account_commands.h"
+#include "auth/browser_login.h"
+#include "auth/device_login.h"
+#include "cli/dispatch.h"
+#include "completion/completion.h"
+#include "core/settings.h"
+#include "core/version.h"
+#include "deploy/preflight.h"
+#include "resources/catalogue.h"
+#include "resources/runner.h"
+#include "util/flags.h"
+
+namespace vorlik {
+namespace {
+
+int runHelp(Env& env, Args) {
+  printUsage(env);
+  return 0;
+}
+
+int runVersion(Env& env, Args) {
+  env.term.out << "vorlik " << version << "\n";
+  return 0;
+}
+
+int runLoginCommand(Env& env, Args args) {
+  FlagSet flags("login");
+  std::string& api = flags.stringFlag(
+      "api", "", "Control plane API URL (default " + defaultControlPlaneURL(env) + ")");
+  bool& device = flags.boolFlag("device", false, "Sign in by code, for a terminal with no browser");
+  if (int status = flags.parse(args, env.term.err); status >= 0) {
+    return status;
+  }
+  return reportError(env, device ? runDeviceLogin(env, api) : runLogin(env, api));
+}
+
+int runLogoutCommand(Env& env, Args) {
+  return reportError(env, runLogout(env));
+}
+
+int runWhoamiCommand(Env& env, Args) {
+  return reportError(env, runWhoami(env));
+}
+
+int runAccountsCommand(Env& env, Args args) {
+  return reportError(env, runAccounts(env, args));
+}
+
+int runDoctorCommand(Env& env, Args) {
+  return reportError(env, runDoctor(env));
+}
+
+int runDbCommand(Env& env, Args rest) {
+  if (rest.empty()) {
+    env.term.out << "Usage: vorlik db add | vorlik db env\n";
+    return 1;
+  }
+  const resource* row = findResource("databases");
+  return reportError(env, runResource(env, rest, *row));
+}
+
+int runApiCommand(Env& env, Args rest) {
+  return reportError(env, runRawAPI(env, rest));
+}
+
+int runCompletionCommand(Env& env, Args rest) {
+  return reportError(env, runCompletion(env, rest, completionTables()));
+}
+
+// Shown on the usage screen and offered by the scripts, but not served by this build yet.
+constexpr Handler kNotServedYet = nullptr;
+
+const std::vector<CommandRow>& rows() {
+  static const std::vector<CommandRow> table{
+      {.words = {"login"},
+       .group = "Account",
+       .usageLines = {"  login [-api URL] [-device]    Sign in; -device for a terminal with no "
+                      "browser"},
+       .completionSummary = "Sign in on this machine",
+       .run = runLoginCommand},
+      {.words = {"logout"},
+       .group = "Account",
+       .usageLines = {"  logout                        Forget the token on this machine"},
+       .completionSummary = "Forget the token on this machine",
+       .run = runLogoutCommand},
+      {.words = {"whoami"},
+       .group = "Account",
+       .usageLines = {"  whoami                        Which account and project this token acts "
+                      "as"},
+       .completionSummary = "Which account and project this token acts as",
+       .run = runWhoamiCommand},
+      {.words = {"accounts", "account"},
+       .group = "Account",
+       .usageLines = {"  accounts list|add|use|rm      Several accounts on one machine"},
+       .completionSummary = "Several accounts on one machine",
+       .subWords = "list add use rm",
+       .subWordsOrder = 2,
+       .run = runAccountsCommand},
+      {.words = {"deploy"},
+       .group = "Ship",
+       .usageLines = {"  deploy [-name NAME]           Create the app on first run, build after",
+                      "  deploy all                    Deploy every path in .vorlik-apps"},
+       .completionSummary = "Create the app on first run, build after",
+       .subWords = "all",
+       .subWordsOrder = 3,
+       .run = kNotServedYet},
+      {.words = {"doctor", "check"},
+       .group = "Ship",
+       .usageLines =
+           {"  doctor                        Run the pre-deploy checks without deploying"},
+       .completionSummary = "Run the pre-deploy checks without deploying",
+       .run = runDoctorCommand},
+      {.words = {"redeploy"},
+       .group = "Ship",
+       .usageLines = {"  redeploy                      Roll out the current spec"},
+       .completionSummary = "Roll out the current spec",
+       .run = kNotServedYet},
+      {.words = {"status"},
+       .group = "Ship",
+       .usageLines = {"  status                        Watch this app (refreshes every 3s)"},
+       .completionSummary = "Watch this app",
+       .run = kNotServedYet},
+      {.words = {"logs"},
+       .group = "Ship",
+       .usageLines = {"  logs                          Container logs"},
+       .completionSummary = "Container logs",
+       .run = kNotServedYet},
+      {.words = {"open"},
+       .group = "Ship",
+       .usageLines = {"  open                          Print the public URL and open it"},
+       .completionSummary = "Print the public URL and open it",
+       .run = kNotServedYet},
+      {.words = {"env"},
+       .group = "Configure",
+       .usageLines = {"  env [KEY=value | KEY-]        Read or change the environment"},
+       .completionSummary = "Read or change the environment",
+       .run = kNotServedYet},
+      {.words = {"scale"},
+       .group = "Configure",
+       .usageLines = {"  scale N                       Set replicas and roll out"},
+       .completionSummary = "Set replicas and roll out",
+       .run = kNotServedYet},
+      {.words = {"domain", "domains"},
+       .group = "Configure",
+       .usageLines = {"  domain add|list|rm DOMAIN     Hostnames this app answers on"},
+       .completionSummary = "Hostnames this app answers on",
+       .subWords = "list add rm",
+       .subWordsOrder = 5,
+       .run = kNotServedYet},
+      {.words = {"db"},
+       .group = "Configure",
+       .usageLines = {"  db add|env                    Provision Postgres, print the .env"},
+       .completionSummary = "Provision Postgres, print the .env",
+       .subWords = "add env list get credentials delete",
+       .subWordsOrder = 4,
+       .run = runDbCommand},
+      {.words = {"api"},
+       .group = "Anything else",
+       .usageLines = {"  api METHOD PATH [key=value…]  Call the control plane directly"},
+       .completionSummary = "Call the control plane directly",
+       .subWords = "GET POST PATCH PUT DELETE",
+       .subWordsOrder = 6,
+       .run = runApiCommand},
+      // Offered by the scripts for installations that ship the agent skill; this build has no
+      // handler for it, so it ends as an unknown command.
+      {.words = {"skill"},
+       .completionSummary = "Install the agent skill (npm install only)",
+       .run = nullptr},
+      {.words = {"completion"},
+       .group = "Anything else",
+       .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},
+       .completionSummary = "Print a shell completion script",
+       .subWords = "zsh bash fish",
+       .subWordsOrder = 1,
+       .updateExempt = true,
+       .run = runCompletionCommand},
+      {.words = {"version", "-v", "--version"},
+       .group = "Anything else",
+       .usageLines = {"  version                       Which build this is"},
+       .completionSummary = "Which build this is",
+       .updateExempt = true,
+       .run = runVersion},
+      {.words = {"help", "-h", "--help"},
+       .completionSummary = "Show the command list",
+       .updateExempt = true,
+       .run = runHelp},
+  };
+  return table;
+}
+
+const CommandRow* rowFor(std::string_view word) {
+  for (const CommandRow& row : rows()) {
+    for (std::string_view w : row.words) {
+      if (w == word) {
+        return &row;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const CommandRow> commandRegistry() {
+  return rows();
+}
+
+const CommandRow* findCommand(std::string_view word) {
+  const CommandRow* row = rowFor(word);
+  return row != nullptr && row->run != nullptr ? row : nullptr;
+}
+
+bool isUpdateExempt(std::string_view word) {
+  const CommandRow* row = rowFor(word);
+  return row != nullptr && row->updateExempt;
+}
+
+CompletionTables completionTables() {
+  CompletionTables t;
+  std::vector<const CommandRow*> withSubs;
+  for (const CommandRow& row : rows()) {
+    if (!row.completionSummary.empty()) {
+      t.commands.push_back({std::string(row.words.front()), std::string(row.completionSummary)});
+    }
+    if (row.subWordsOrder > 0) {
+      withSubs.push_back(&row);
+    }
+  }
+  std::sort(withSubs.begin(), withSubs.end(), [](const CommandRow* a, const CommandRow* b) {
+    return a->subWordsOrder < b->subWordsOrder;
+  });
+  for (const CommandRow* row : withSubs) {
+    std::string pattern;
+    for (std::string_view w : row->words) {
+      pattern += (pattern.empty() ? "" : "|") + std::string(w);
+    }
+    t.subs.push_back({std::move(pattern), std::string(row->subWords)});
+  }
+  return t;
+}
+
+}  // namespace vorlik

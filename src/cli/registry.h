@@ -1,0 +1,57 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "completion/completion.h"
+#include "core/env.h"
+
+namespace vorlik {
+
+// The words after the command word.
+using Args = std::span<const std::string>;
+// Runs one command and gives the exit status; errors are printed through reportError.
+using Handler = int (*)(Env&, Args);
+
+// One built-in command: everything dispatch, the usage screen, the completion scripts and the
+// update check need to know about it.
+struct CommandRow {
+  // The words that select it; the first is its name in the completion scripts.
+  std::vector<std::string_view> words{};
+  // Heading of the usage screen it is listed under; empty when the screen leaves it out.
+  std::string_view group{};
+  // Its lines on the usage screen, as printed (without the line break).
+  std::vector<std::string_view> usageLines{};
+  // Its description in the completion scripts; empty when they do not offer it.
+  std::string_view completionSummary{};
+  // Words the completion scripts offer after it, space-separated; empty for none.
+  std::string_view subWords{};
+  // Position of its sub-word arm in the completion scripts (1 first; 0 without sub-words).
+  int subWordsOrder = 0;
+  // True when it runs without the update check (help, version and completion must work on an
+  // out-of-date build).
+  bool updateExempt = false;
+  // What runs; nullptr for a word the scripts offer that this build does not serve, which then
+  // ends as an unknown command.
+  Handler run = nullptr;
+};
+
+// Every built-in command, in the completion scripts' order.
+std::span<const CommandRow> commandRegistry();
+
+// The row whose words hold `word` exactly and that has a handler; nullptr otherwise.
+const CommandRow* findCommand(std::string_view word);
+
+// True when the update check leaves the command word alone.
+bool isUpdateExempt(std::string_view word);
+
+// The command and sub-word lists of the completion scripts, read from the registry.
+CompletionTables completionTables();
+
+// The usage screen's heading order; the resource names go before the last heading.
+inline constexpr std::string_view kUsageGroups[] = {"Account", "Ship", "Configure",
+                                                    "Anything else"};
+
+}  // namespace vorlik
