@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   CurlHttpClient http;
   SystemClock clock;
   SystemBrowser browser(processEnv);
-  Env env{term, http, clock, browser, processEnv, globalOptions{}, std::nullopt, std::string()};
+  Env env{Deps{term, http, clock, browser, processEnv}};
 
   std::vector<std::string> words(argv + 1, argv + argc);
   int code = runMain(env, words);

@@ -56,20 +56,30 @@ class Browser {
   virtual bool open(const std::string& url) = 0;
 };
 
-// Every outside dependency of a run plus the process-wide state of the run.
-struct Env {
+// Everything a run takes from outside; main builds the real ones, tests build fakes.
+struct Deps {
   Terminal& term;
   HttpClient& http;
   Clock& clock;
   Browser& browser;
   // Reads an environment variable; empty when unset.
   std::function<std::string(const std::string&)> getenv;
-  globalOptions options;
+};
 
+// What one run computes: the options fixed before dispatch, then what is loaded or resolved on
+// first use. Sign-in, account switching and logout replace or clear the last two.
+struct RunState {
+  globalOptions options{};
   // Configuration in force for this run (filled on first use).
-  std::optional<globalConfig> configInForce;
+  std::optional<globalConfig> configInForce{};
   // Project id resolved in this run (empty until found).
-  std::string resolvedProject;
+  std::string resolvedProject{};
+};
+
+// What every command receives: the outside dependencies and the state of this run.
+struct Env : Deps, RunState {
+  explicit Env(Deps deps, RunState state = {})
+      : Deps(std::move(deps)), RunState(std::move(state)) {}
 
   const Colours& colours() const { return term.colours; }
 };

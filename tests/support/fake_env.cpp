@@ -35,16 +35,9 @@ Result<HttpResponse> FakeHttp::send(const HttpRequest& request) {
 
 FakeEnv::FakeEnv(bool colour, bool stdinTTY)
     : term{in, out, err, stdinTTY, colour, colour ? Colours::on() : Colours::off()},
-      env{term,
-          http,
-          clock,
-          browser,
-          [this](const std::string& name) {
-            auto it = vars.find(name);
-            return it == vars.end() ? std::string() : it->second;
-          },
-          {},
-          std::nullopt,
-          ""} {}
+      env{Deps{term, http, clock, browser, [this](const std::string& name) {
+                 auto it = vars.find(name);
+                 return it == vars.end() ? std::string() : it->second;
+               }}} {}
 
 }  // namespace vorlik::testing

@@ -206,7 +206,7 @@ TEST_F(CommandsFixture, AddSignsInAndSavesUnderTheNewName) {
   console.play = [&](const std::string& state) {
     return std::vector<std::string>{"/callback?state=" + state + "&token=" + token};
   };
-  Env env{f.term, f.http, f.clock, console, f.env.getenv, {}, std::nullopt, ""};
+  Env env{Deps{f.term, f.http, f.clock, console, f.env.getenv}};
   home.write(".vorlik/config", R"({"api_url": "http://127.0.0.1:9", "token": "old"})", 0600);
   f.http.reply("GET", "/api/v1/auth/me", 200,
                R"({"id":"u1","email":"jane@example.com","default_project_id":"proj_d"})");

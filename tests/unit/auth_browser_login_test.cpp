@@ -23,7 +23,7 @@ struct LoginFixture : ::testing::Test {
   test::TempDir home;
   testing::FakeEnv f;
   ConsoleBrowser console;
-  Env env{f.term, f.http, f.clock, console, f.env.getenv, {}, std::nullopt, ""};
+  Env env{Deps{f.term, f.http, f.clock, console, f.env.getenv}};
 
   LoginFixture() { f.vars["HOME"] = home.path(); }
 
@@ -282,7 +282,7 @@ TEST_F(LoginFixture, WithoutAnythingConfiguredUsesTheDefaultControlPlane) {
 
 TEST_F(LoginFixture, WithoutABrowserContinuesByDeviceCodeForTheSameControlPlane) {
   f.browser.available = false;
-  Env noBrowser{f.term, f.http, f.clock, f.browser, f.env.getenv, {}, std::nullopt, ""};
+  Env noBrowser{Deps{f.term, f.http, f.clock, f.browser, f.env.getenv}};
   f.http.reply("POST", "/api/v1/auth/device/code", 404, "");
   auto e = runLogin(noBrowser, "https://api.example.com/");
   ASSERT_TRUE(e);

@@ -49,7 +49,7 @@ struct DeviceFixture : ::testing::Test {
   test::TempDir home;
   testing::FakeEnv f;
   Script http;
-  Env env{f.term, http, f.clock, f.browser, f.env.getenv, {}, std::nullopt, ""};
+  Env env{Deps{f.term, http, f.clock, f.browser, f.env.getenv}};
 
   DeviceFixture() {
     f.vars["HOME"] = home.path();

@@ -63,8 +63,7 @@ struct Fixture {
   ScriptedHttp http;
   FixedClock clock;
   NoBrowser browser;
-  Env env{term, http,         clock, browser, [](const std::string&) { return std::string(); },
-          {},   std::nullopt, ""};
+  Env env{Deps{term, http, clock, browser, [](const std::string&) { return std::string(); }}};
 
   Fixture() {
     env.configInForce = globalConfig{"http://cp.test", "tok", "proj"};

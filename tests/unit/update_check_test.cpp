@@ -81,17 +81,10 @@ struct Fixture {
   ScriptedHttp http;
   SetClock clock;
   NoBrowser browser;
-  Env env{term,
-          http,
-          clock,
-          browser,
-          [this](const std::string& k) {
-            auto it = vars.find(k);
-            return it == vars.end() ? std::string() : it->second;
-          },
-          {},
-          std::nullopt,
-          ""};
+  Env env{Deps{term, http, clock, browser, [this](const std::string& k) {
+                 auto it = vars.find(k);
+                 return it == vars.end() ? std::string() : it->second;
+               }}};
 
   Fixture() {
     vars["HOME"] = home.path();
