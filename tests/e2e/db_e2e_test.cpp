@@ -111,6 +111,10 @@ TEST_F(Databases, AddFailures) {
   RunResult undecodable = s.sb.run({"db", "add"});
   EXPECT_EQ(undecodable.exitCode, 1);
   EXPECT_THAT(undecodable.err, StartsWith("parse response: "));
+  s.fake.route("POST", "/api/v1/databases", {Reply::noAnswer()});
+  RunResult cut = s.sb.run({"db", "add"});
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_THAT(cut.err, StartsWith("create database: "));
 
   // The db add flag set has no -project flag.
   s.fake.clearRequests();
@@ -210,6 +214,13 @@ TEST_F(Databases, EnvFailures) {
                {.env = {{"VORLIK_API_URL",
                          "http://127.0.0.1:" + std::to_string(FakeControlPlane::unusedPort())}}});
   EXPECT_THAT(unreachable.err, StartsWith("list databases: "));
+
+  // A connection closed without an answer is a transport failure of that request.
+  s.fake.route("GET", "/api/v1/databases/db_1/credentials", {Reply::noAnswer()});
+  RunResult cut = s.sb.run({"db", "env"});
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_THAT(cut.err, StartsWith("get credentials: "));
+  EXPECT_EQ(cut.out, "");
 }
 
 TEST_F(Databases, DatabaseIdsArriveAsOneSegment) {
