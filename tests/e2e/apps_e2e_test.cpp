@@ -342,6 +342,34 @@ TEST_F(AppCommands, AppIdentifiersArriveAsOneSegment) {
   }
 }
 
+TEST_F(AppCommands, PlainOutputsAreTheSameOnATerminal) {
+  s.fake.route("GET", "/api/v1/apps/app_1", {Reply{200, R"({"env":{"A":"1","B":"2"}})"}});
+  s.fake.route("PATCH", "/api/v1/apps/app_1", {Reply{200, "{}"}});
+  s.fake.route("POST", "/api/v1/apps/app_1/deploy", {Reply{200, "{}"}});
+  s.fake.route("GET", "/api/v1/apps/app_1/ingress-url",
+               {Reply{200, R"({"internal_endpoint":"web.svc:8080"})"}});
+  s.fake.route("DELETE", "/api/v1/apps/app_1/domains/shop.example.com", {Reply{204, ""}});
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"env"}, "A=1\nB=2\n"},
+      {{"env", "C=3", "A-"}, "Set C\nUnset A\nRun `vorlik redeploy` to roll the change out.\n"},
+      {{"scale", "2"}, "Scaled app_1 to 2 replicas.\n"},
+      {{"redeploy"}, "Deployed app_1\n"},
+      {{"open"}, "Internal only: web.svc:8080\n"},
+      {{"domain", "rm", "shop.example.com"}, "Removed shop.example.com\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult piped = s.sb.run(c.args);
+    ASSERT_EQ(piped.exitCode, 0) << piped;
+    EXPECT_EQ(piped.out, c.out);
+    RunResult tty = s.sb.runPty(c.args);
+    ASSERT_EQ(tty.exitCode, 0) << tty;
+    EXPECT_EQ(tty.terminal, c.out);
+  }
+}
+
 TEST(ResourceIdentifiers, ArriveAsOneSegmentOrAreRefused) {
   SignedIn s;
   struct Case {

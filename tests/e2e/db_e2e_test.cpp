@@ -173,6 +173,9 @@ TEST_F(Databases, EnvFindsTheFirstDatabaseWithTheSlug) {
     EXPECT_EQ(all[1].target, "/api/v1/databases/db_1/credentials");
     EXPECT_EQ(all[0].header("X-Project-ID"), "proj_link");
     EXPECT_EQ(all[1].header("X-Project-ID"), "proj_link");
+    RunResult tty = s.sb.runPty({"db", "env"});
+    ASSERT_EQ(tty.exitCode, 0) << tty;
+    EXPECT_EQ(tty.terminal, r.out);
   }
 }
 
