@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <ostream>
 
+#include "apps/app_commands.h"
+#include "apps/databases.h"
+#include "apps/domains.h"
 #include "auth/account_commands.h"
 #include "auth/browser_login.h"
 #include "auth/device_login.h"
@@ -55,10 +58,46 @@ int runDoctorCommand(Env& env, Args) {
   return reportError(env, runDoctor(env));
 }
 
+int runRedeployCommand(Env& env, Args) {
+  return reportError(env, runRedeploy(env));
+}
+
+int runLogsCommand(Env& env, Args args) {
+  return reportError(env, runLogs(env, args));
+}
+
+int runOpenCommand(Env& env, Args) {
+  return reportError(env, runOpen(env));
+}
+
+int runEnvCommand(Env& env, Args args) {
+  return reportError(env, runEnv(env, args));
+}
+
+int runScaleCommand(Env& env, Args args) {
+  return reportError(env, runScale(env, args));
+}
+
+int runDomainCommand(Env& env, Args args) {
+  return reportError(env, runDomain(env, args));
+}
+
 int runDbCommand(Env& env, Args rest) {
   if (rest.empty()) {
     env.term.out << "Usage: vorlik db add | vorlik db env\n";
     return 1;
+  }
+  if (rest[0] == "add") {
+    FlagSet flags("db add");
+    std::string& workload = flags.stringFlag("workload", "dev", "Workload type: dev or production");
+    std::string& storage = flags.stringFlag("storage", "10", "Storage in GB");
+    if (int status = flags.parse(rest.subspan(1), env.term.err); status >= 0) {
+      return status;
+    }
+    return reportError(env, runDbAdd(env, workload, storage));
+  }
+  if (rest[0] == "env") {
+    return reportError(env, runDbEnv(env));
   }
   const resource* row = findResource("databases");
   return reportError(env, runResource(env, rest, *row));
@@ -119,7 +158,7 @@ const std::vector<CommandRow>& rows() {
        .group = "Ship",
        .usageLines = {"  redeploy                      Roll out the current spec"},
        .completionSummary = "Roll out the current spec",
-       .run = kNotServedYet},
+       .run = runRedeployCommand},
       {.words = {"status"},
        .group = "Ship",
        .usageLines = {"  status                        Watch this app (refreshes every 3s)"},
@@ -129,29 +168,29 @@ const std::vector<CommandRow>& rows() {
        .group = "Ship",
        .usageLines = {"  logs                          Container logs"},
        .completionSummary = "Container logs",
-       .run = kNotServedYet},
+       .run = runLogsCommand},
       {.words = {"open"},
        .group = "Ship",
        .usageLines = {"  open                          Print the public URL and open it"},
        .completionSummary = "Print the public URL and open it",
-       .run = kNotServedYet},
+       .run = runOpenCommand},
       {.words = {"env"},
        .group = "Configure",
        .usageLines = {"  env [KEY=value | KEY-]        Read or change the environment"},
        .completionSummary = "Read or change the environment",
-       .run = kNotServedYet},
+       .run = runEnvCommand},
       {.words = {"scale"},
        .group = "Configure",
        .usageLines = {"  scale N                       Set replicas and roll out"},
        .completionSummary = "Set replicas and roll out",
-       .run = kNotServedYet},
+       .run = runScaleCommand},
       {.words = {"domain", "domains"},
        .group = "Configure",
        .usageLines = {"  domain add|list|rm DOMAIN     Hostnames this app answers on"},
        .completionSummary = "Hostnames this app answers on",
        .subWords = "list add rm",
        .subWordsOrder = 5,
-       .run = kNotServedYet},
+       .run = runDomainCommand},
       {.words = {"db"},
        .group = "Configure",
        .usageLines = {"  db add|env                    Provision Postgres, print the .env"},

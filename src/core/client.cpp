@@ -6,6 +6,7 @@
 #include "core/printing.h"
 #include "util/http.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -166,7 +167,11 @@ Result<whoami> identify(Env& env) {
 }
 
 Result<remoteApp> fetchApp(Env& env, const std::string& id) {
-  auto r = call(env, "GET", "/api/v1/apps/" + id, nullptr, "", true, {});
+  auto seg = pathSegment(id);
+  if (!seg) {
+    return std::unexpected(seg.error());
+  }
+  auto r = call(env, "GET", "/api/v1/apps/" + *seg, nullptr, "", true, {});
   if (r.error) {
     return std::unexpected(*r.error);
   }

@@ -9,6 +9,7 @@
 #include "core/terminal.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -182,21 +183,33 @@ Status runResource(Env& env, std::span<const std::string> args, const resource& 
   const std::string& word = args[0];
   const std::string name(row.name);
   const std::string label(row.label());
-  auto itemPath = [&](const std::string& id) { return str(row.path) + "/" + id; };
+  // The identifier is one segment of the item path, whatever it holds.
+  auto itemPath = [&](const std::string& id) -> Result<std::string> {
+    auto seg = pathSegment(id);
+    if (!seg) {
+      return std::unexpected(seg.error());
+    }
+    return str(row.path) + "/" + *seg;
+  };
   switch (genericVerb(word)) {
     case verb::list:
       if (!row.has('l')) {
         return Error(name + " cannot be listed");
       }
       return sendAndPrint(env, "GET", str(row.path), nullptr, row.listKey, row.columns);
-    case verb::get:
+    case verb::get: {
       if (!row.has('g')) {
         return Error(name + " has no get; try `vorlik " + name + " list`");
       }
       if (args.size() < 2) {
         return Error("usage: vorlik " + name + " get " + label);
       }
-      return sendAndPrint(env, "GET", itemPath(args[1]), nullptr, row.listKey, row.columns);
+      auto path = itemPath(args[1]);
+      if (!path) {
+        return path.error();
+      }
+      return sendAndPrint(env, "GET", *path, nullptr, row.listKey, row.columns);
+    }
     case verb::create: {
       if (!row.has('c')) {
         return Error(name + " cannot be created");
@@ -214,11 +227,15 @@ Status runResource(Env& env, std::span<const std::string> args, const resource& 
       if (args.size() < 2) {
         return Error("usage: vorlik " + name + " update " + label + " key=value…");
       }
+      auto path = itemPath(args[1]);
+      if (!path) {
+        return path.error();
+      }
       auto body = parseFields(env, args.subspan(2));
       if (!body) {
         return body.error();
       }
-      return sendAndPrint(env, "PATCH", itemPath(args[1]), &*body, row.listKey, row.columns);
+      return sendAndPrint(env, "PATCH", *path, &*body, row.listKey, row.columns);
     }
     case verb::remove: {
       if (!row.has('d')) {
@@ -227,12 +244,16 @@ Status runResource(Env& env, std::span<const std::string> args, const resource& 
       if (args.size() < 2) {
         return Error("usage: vorlik " + name + " delete " + label);
       }
+      auto path = itemPath(args[1]);
+      if (!path) {
+        return path.error();
+      }
       std::string singular = name.ends_with("s") ? name.substr(0, name.size() - 1) : name;
       if (!confirmDestroy(env, "Delete " + singular + " " + args[1] + "?")) {
         env.term.out << "Aborted.\n";
         return std::nullopt;
       }
-      auto r = call(env, "DELETE", itemPath(args[1]), nullptr, "", true, {});
+      auto r = call(env, "DELETE", *path, nullptr, "", true, {});
       if (r.error) {
         return r.error;
       }
@@ -249,7 +270,11 @@ Status runResource(Env& env, std::span<const std::string> args, const resource& 
     if (args.size() < 2) {
       return Error("usage: vorlik " + name + " " + word + " " + label);
     }
-    std::string path = itemPath(args[1]) + str(a.path);
+    auto item = itemPath(args[1]);
+    if (!item) {
+      return item.error();
+    }
+    std::string path = *item + str(a.path);
     if (a.takesFields) {
       auto body = parseFields(env, args.subspan(2));
       if (!body) {

@@ -259,9 +259,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
       hasContentType = true;
     }
   }
-  // No "Expect: 100-continue" round trip; no form content type unless asked for.
+  // No "Expect: 100-continue" round trip. libcurl labels every POST as a form, a POST without a
+  // body included; a request carries only the content type it was given.
   headers = api->slist_append(headers, "Expect:");
-  if (req.body && !hasContentType) {
+  bool sendsFields = req.method != "HEAD" && (req.body || req.method == "POST");
+  if (sendsFields && !hasContentType) {
     headers = api->slist_append(headers, "Content-Type:");
   }
 

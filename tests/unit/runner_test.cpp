@@ -181,7 +181,7 @@ TEST(RunResource, RequestsForEachVerb) {
        "POST",
        "/api/v1/droplets/d1/snapshots",
        R"({"name":"nightly"})"},
-      {"pipelines", {"trigger", "p 1"}, "POST", "/api/v1/pipelines/p 1/runs", "{}"},
+      {"pipelines", {"trigger", "p 1"}, "POST", "/api/v1/pipelines/p%201/runs", "{}"},
   };
   for (const auto& c : cases) {
     Signed f;

@@ -1,0 +1,368 @@
+#include "apps/app_commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+
+#include "core/client.h"
+#include "core/config.h"
+#include "core/settings.h"
+#include "core/terminal.h"
+#include "resources/runner.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace vorlik {
+namespace {
+
+std::string workingDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return "";
+  }
+  return buf;
+}
+
+struct listedApp {
+  std::string id, name, slug;
+};
+
+// The "apps" member of the app list, strictly typed.
+Result<std::vector<listedApp>> decodeAppList(std::string_view body) {
+  auto doc = decodeJsonObject(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  std::vector<listedApp> out;
+  auto apps = doc->find("apps");
+  if (apps == doc->end() || apps->is_null()) {
+    return out;
+  }
+  if (!apps->is_array()) {
+    return errorf(jsonTypeError(*apps, "field \"apps\" of type array"));
+  }
+  for (const json& item : *apps) {
+    listedApp a;
+    if (item.is_null()) {
+      out.push_back(a);
+      continue;
+    }
+    if (!item.is_object()) {
+      return errorf(jsonTypeError(item, "field \"apps\" of type object"));
+    }
+    for (auto [key, field] :
+         {std::pair{"id", &a.id}, std::pair{"name", &a.name}, std::pair{"slug", &a.slug}}) {
+      if (auto e = readStringField(item, key, *field)) {
+        return std::unexpected(*e);
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// The "env" member of an app record; nullopt when the record has none.
+Result<std::optional<std::map<std::string, std::string>>> decodeAppEnv(std::string_view body) {
+  auto doc = decodeJsonObject(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  auto env = doc->find("env");
+  if (env == doc->end() || env->is_null()) {
+    return std::nullopt;
+  }
+  if (!env->is_object()) {
+    return errorf(jsonTypeError(*env, "field \"env\" of type map[string]string"));
+  }
+  std::map<std::string, std::string> out;
+  for (auto it = env->begin(); it != env->end(); ++it) {
+    if (it.value().is_null()) {
+      out[it.key()] = "";
+    } else if (it.value().is_string()) {
+      out[it.key()] = it.value().get<std::string>();
+    } else {
+      return errorf(jsonTypeError(it.value(), "field \"env\" of type string"));
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += w;
+  }
+  return out;
+}
+
+// The resolved app's path with `tail`.
+Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string* id = nullptr) {
+  auto app = resolveApp(env, "");
+  if (!app) {
+    return std::unexpected(app.error());
+  }
+  if (id != nullptr) {
+    *id = *app;
+  }
+  return appPath(*app, tail);
+}
+
+struct ingressURL {
+  std::string url, internalEndpoint;
+};
+
+// The ingress answer; anything undecodable leaves both members empty.
+ingressURL decodeIngressURL(std::string_view body) {
+  ingressURL out;
+  auto doc = decodeJsonObject(body);
+  if (!doc || readStringField(*doc, "url", out.url) ||
+      readStringField(*doc, "internal_endpoint", out.internalEndpoint)) {
+    return {};
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> appPath(std::string_view appID, std::string_view tail) {
+  auto seg = pathSegment(appID);
+  if (!seg) {
+    return std::unexpected(seg.error());
+  }
+  return "/api/v1/apps/" + *seg + std::string(tail);
+}
+
+Result<std::string> resolveApp(Env& env, std::string_view name) {
+  std::string wanted = name.empty() ? env.options.appOverride : std::string(name);
+  if (!wanted.empty()) {
+    if (wanted.starts_with("app_")) {
+      return wanted;
+    }
+    auto r = call(env, "GET", "/api/v1/apps", nullptr, "", true, {});
+    if (r.error) {
+      return std::unexpected(*r.error);
+    }
+    auto apps = decodeAppList(r.body);
+    if (!apps) {
+      return std::unexpected(apps.error());
+    }
+    for (const listedApp& a : *apps) {
+      if (a.name == wanted || a.slug == wanted) {
+        return a.id;
+      }
+    }
+    return errorf("no app named " + quote(wanted) + " in this project");
+  }
+  std::string cwd = workingDir();
+  if (!cwd.empty()) {
+    auto link = loadProjectConfig(cwd);
+    if (link && !link->AppID.empty()) {
+      return link->AppID;
+    }
+  }
+  return errorf("no app in this directory — pass -app NAME_OR_ID, or run from a deployed project");
+}
+
+Result<EnvEdit> applyEnvArgs(std::map<std::string, std::string> current,
+                             std::span<const std::string> args) {
+  EnvEdit edit;
+  edit.env = std::move(current);
+  for (const std::string& arg : args) {
+    size_t eq = arg.find('=');
+    if (arg.ends_with("-") && eq == std::string::npos) {
+      std::string key = arg.substr(0, arg.size() - 1);
+      edit.env.erase(key);
+      edit.unset.push_back(std::move(key));
+      continue;
+    }
+    if (eq == std::string::npos || eq == 0) {
+      return errorf("expected KEY=value or KEY- to unset, got " + quote(arg));
+    }
+    std::string key = arg.substr(0, eq);
+    edit.env[key] = arg.substr(eq + 1);
+    edit.set.push_back(std::move(key));
+  }
+  return edit;
+}
+
+Status runEnv(Env& env, std::span<const std::string> args) {
+  // Arguments are checked first so that a mistyped one sends nothing at all.
+  if (auto check = applyEnvArgs({}, args); !check) {
+    return check.error();
+  }
+  auto path = resolvedAppPath(env, "");
+  if (!path) {
+    return path.error();
+  }
+  auto r = call(env, "GET", *path, nullptr, "", true, {});
+  if (r.error) {
+    return r.error;
+  }
+  auto current = decodeAppEnv(r.body);
+  if (!current) {
+    return current.error();
+  }
+  if (args.empty()) {
+    if (env.options.jsonOutput) {
+      json value = *current ? json(**current) : json(nullptr);
+      env.term.out << encodeJson(value, true) << "\n";
+    } else if (!*current || (*current)->empty()) {
+      env.term.out << "(no environment set)\n";
+    } else {
+      for (const auto& [key, value] : **current) {
+        env.term.out << key << "=" << value << "\n";
+      }
+    }
+    return std::nullopt;
+  }
+  auto edit = applyEnvArgs(current->value_or(std::map<std::string, std::string>{}), args);
+  if (!edit) {
+    return edit.error();
+  }
+  json body = {{"env", edit->env}};
+  if (auto patched = call(env, "PATCH", *path, &body, "", true, {}); patched.error) {
+    return patched.error;
+  }
+  if (!edit->set.empty()) {
+    env.term.out << "Set " << joined(edit->set) << "\n";
+  }
+  if (!edit->unset.empty()) {
+    env.term.out << "Unset " << joined(edit->unset) << "\n";
+  }
+  env.term.out << "Run `vorlik redeploy` to roll the change out.\n";
+  return std::nullopt;
+}
+
+Status runScale(Env& env, std::span<const std::string> args) {
+  if (args.empty()) {
+    return Error("usage: vorlik scale N [-app NAME]");
+  }
+  std::string id;
+  auto path = resolvedAppPath(env, "", &id);
+  if (!path) {
+    return path.error();
+  }
+  json replicas = coerce(args[0]);
+  if (!replicas.is_number_integer()) {
+    return Error("replicas must be a number, got " + quote(args[0]));
+  }
+  json body = {{"replicas", replicas}};
+  if (auto patched = call(env, "PATCH", *path, &body, "", true, {}); patched.error) {
+    return patched.error;
+  }
+  if (auto deployed = call(env, "POST", *path + "/deploy", nullptr, "", true, {}); deployed.error) {
+    return deployed.error;
+  }
+  env.term.out << "Scaled " << id << " to " << encodeJson(replicas) << " replicas.\n";
+  return std::nullopt;
+}
+
+Status runLogs(Env& env, std::span<const std::string>) {
+  auto path = resolvedAppPath(env, "/logs");
+  if (!path) {
+    return path.error();
+  }
+  auto r = call(env, "GET", *path, nullptr, "", true, {});
+  if (r.error) {
+    return r.error;
+  }
+  if (env.options.jsonOutput) {
+    env.term.out << r.body << "\n";
+    return std::nullopt;
+  }
+  std::string logs;
+  auto doc = decodeJsonObject(r.body);
+  if (doc && !readStringField(*doc, "logs", logs) && !logs.empty()) {
+    while (!logs.empty() && logs.back() == '\n') {
+      logs.pop_back();
+    }
+    for (const std::string& line : split(logs, '\n')) {
+      env.term.out << paintLogLine(env, line) << "\n";
+    }
+    return std::nullopt;
+  }
+  env.term.out << trimSpace(r.body) << "\n";
+  return std::nullopt;
+}
+
+Status runRedeploy(Env& env) {
+  std::string id;
+  auto path = resolvedAppPath(env, "/deploy", &id);
+  if (!path) {
+    return path.error();
+  }
+  if (auto r = call(env, "POST", *path, nullptr, "", true, {}); r.error) {
+    return r.error;
+  }
+  env.term.out << "Deployed " << id << "\n";
+  return std::nullopt;
+}
+
+Status runOpen(Env& env) {
+  auto path = resolvedAppPath(env, "/ingress-url");
+  if (!path) {
+    return path.error();
+  }
+  auto r = call(env, "GET", *path, nullptr, "", true, {});
+  if (r.error) {
+    return r.error;
+  }
+  ingressURL answer = decodeIngressURL(r.body);
+  if (!answer.url.empty()) {
+    env.term.out << paintURL(env, answer.url) << "\n";
+    env.term.out.flush();
+    // Printed first: the URL is the result whether or not an opener can start.
+    env.browser.open(answer.url);
+    return std::nullopt;
+  }
+  if (!answer.internalEndpoint.empty()) {
+    env.term.out << "Internal only: " << answer.internalEndpoint << "\n";
+    return std::nullopt;
+  }
+  return Error("no public URL for this app yet");
+}
+
+std::string ingressAddress(std::string_view url, std::string_view suffix) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (url.size() > scheme.size() && url.starts_with(scheme)) {
+      url.remove_prefix(scheme.size());
+    }
+  }
+  std::string_view host = url.substr(0, url.find('/'));
+  if (!host.ends_with(suffix)) {
+    return "";
+  }
+  host.remove_suffix(suffix.size());
+  std::string_view label =
+      host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  if (std::count(label.begin(), label.end(), '-') != 3) {
+    return "";
+  }
+  std::string address(label);
+  std::replace(address.begin(), address.end(), '-', '.');
+  return address;
+}
+
+std::string ingressTarget(Env& env, const std::string& appID) {
+  auto path = appPath(appID, "/ingress-url");
+  if (!path) {
+    return "";
+  }
+  auto r = call(env, "GET", *path, nullptr, "", true, {});
+  if (r.error) {
+    return "";
+  }
+  std::string url = decodeIngressURL(r.body).url;
+  if (url.empty()) {
+    return "";
+  }
+  return ingressAddress(url, wildcardDNSSuffix(env));
+}
+
+}  // namespace vorlik

@@ -1,0 +1,267 @@
+#include "apps/databases.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ostream>
+
+#include "core/client.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace vorlik {
+namespace {
+
+// The folder's link with the project its database requests act in, and the
+// database name; the link file itself is left as it is.
+struct dbTarget {
+  projectConfig link;
+  std::string name;
+};
+
+Result<dbTarget> loadDbTarget(Env& env) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return errorf(std::string("getwd: ") + std::strerror(errno));
+  }
+  std::string dir = buf;
+  auto link = loadProjectConfig(dir);
+  if (!link) {
+    return std::unexpected(link.error());
+  }
+  if (link->AppID.empty()) {
+    return errorf("no app in this directory; run 'vorlik deploy' first");
+  }
+  if (auto cfg = ensureGlobalConfig(env); !cfg) {
+    return std::unexpected(cfg.error());
+  }
+  dbTarget t{*link, databaseName(link->Name, dir)};
+  if (t.link.ProjectID.empty()) {
+    t.link.ProjectID = "default";
+  }
+  return t;
+}
+
+std::string lastPathElement(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') {
+    dir.remove_suffix(1);
+  }
+  size_t slash = dir.rfind('/');
+  return std::string(slash == std::string_view::npos || dir.size() == 1 ? dir
+                                                                        : dir.substr(slash + 1));
+}
+
+Result<DatabaseCredentials> decodeCredentials(std::string_view body) {
+  auto doc = decodeJsonObject(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  DatabaseCredentials c;
+  for (auto [key, field] : {std::pair{"host", &c.host}, std::pair{"user", &c.user},
+                            std::pair{"password", &c.password}, std::pair{"database", &c.database},
+                            std::pair{"uri", &c.uri}, std::pair{"uri_read_only", &c.uriReadOnly}}) {
+    if (auto e = readStringField(*doc, key, *field)) {
+      return std::unexpected(*e);
+    }
+  }
+  if (auto e = readIntField(*doc, "port", c.port)) {
+    return std::unexpected(*e);
+  }
+  return c;
+}
+
+// The first listed database whose slug is `slug`, as its id (possibly empty);
+// nullopt when none has it.
+Result<std::optional<std::string>> findDatabase(std::string_view body, const std::string& slug) {
+  auto doc = decodeJsonObject(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  auto list = doc->find("databases");
+  if (list == doc->end() || list->is_null()) {
+    return std::nullopt;
+  }
+  if (!list->is_array()) {
+    return errorf(jsonTypeError(*list, "field \"databases\" of type array"));
+  }
+  std::optional<std::string> found;
+  for (const json& item : *list) {
+    std::string id, itemSlug;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return errorf(jsonTypeError(item, "field \"databases\" of type object"));
+      }
+      if (auto e = readStringField(item, "id", id)) {
+        return std::unexpected(*e);
+      }
+      if (auto e = readStringField(item, "slug", itemSlug)) {
+        return std::unexpected(*e);
+      }
+    }
+    // The whole answer is decoded before choosing: a malformed one fails as a whole.
+    if (!found && itemSlug == slug) {
+      found = id;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string databaseName(std::string_view linkName, std::string_view dir) {
+  std::string slug = slugify(linkName.empty() ? lastPathElement(dir) : std::string(linkName));
+  return (slug.empty() ? "app" : slug) + "-db";
+}
+
+int64_t storageGB(std::string_view text) {
+  std::string_view t = trimSpaceView(text);
+  if (t.empty()) {
+    return 10;
+  }
+  if (t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+      return 10;
+    }
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || n < 1 || n > 500) {
+    return 10;
+  }
+  return n;
+}
+
+json createDatabaseBody(const std::string& projectID, const std::string& name,
+                        const std::string& workload, int64_t storage) {
+  bool production = workload == "production";
+  return json{{"project_id", projectID},
+              {"name", name},
+              {"db_type", "postgresql"},
+              {"workload_type", workload},
+              {"version", ""},
+              {"plan_id", ""},
+              {"region", ""},
+              {"storage_gb", storage},
+              {"replicas", production ? 3 : 1},
+              {"pooler_enabled", production}};
+}
+
+std::string connectionURI(const DatabaseCredentials& c) {
+  if (!c.uri.empty()) {
+    return c.uri;
+  }
+  if (c.host.empty() || c.user.empty() || c.password.empty() || c.database.empty() || c.port <= 0) {
+    return "";
+  }
+  // Generated passwords may hold "@", ":" or "/": unescaped they would move the host.
+  return "postgresql://" + escapeUserinfo(c.user) + ":" + escapeUserinfo(c.password) + "@" +
+         c.host + ":" + std::to_string(c.port) + "/" + c.database;
+}
+
+std::string renderDatabaseEnv(const DatabaseCredentials& c) {
+  std::string out = "\n# Add these to your .env (or copy-paste):\n\n";
+  out += "DATABASE_URL=" + connectionURI(c) + "\n";
+  if (!c.uriReadOnly.empty()) {
+    out += "DATABASE_URL_READ_ONLY=" + c.uriReadOnly + "\n";
+  }
+  if (!c.host.empty()) {
+    out += "DB_HOST=" + c.host + "\n";
+    out += "DB_PORT=" + std::to_string(c.port) + "\n";
+    out += "DB_USER=" + c.user + "\n";
+    out += "DB_PASSWORD=" + c.password + "\n";
+    out += "DB_NAME=" + c.database + "\n";
+  }
+  out += "\n";
+  return out;
+}
+
+Status runDbAdd(Env& env, const std::string& workloadFlag, const std::string& storageFlag) {
+  auto target = loadDbTarget(env);
+  if (!target) {
+    return target.error();
+  }
+  std::string workload = trimSpace(workloadFlag);
+  if (workload.empty()) {
+    workload = "dev";
+  }
+  if (workload != "dev" && workload != "production") {
+    return Error("workload must be dev or production");
+  }
+  json body =
+      createDatabaseBody(target->link.ProjectID, target->name, workload, storageGB(storageFlag));
+  auto resp = apiRequest(env, target->link, "POST", "/api/v1/databases", encodeJson(body),
+                         "application/json");
+  if (!resp) {
+    return wrap("create database", resp.error());
+  }
+  if (resp->status != 200 && resp->status != 201) {
+    return Error("create database failed: " + trimSpace(resp->body));
+  }
+  auto doc = decodeJsonObject(resp->body);
+  std::string id;
+  if (!doc) {
+    return wrap("parse response", doc.error());
+  }
+  if (auto e = readStringField(*doc, "id", id)) {
+    return wrap("parse response", *e);
+  }
+  if (id.empty()) {
+    return Error("API did not return database id");
+  }
+  env.term.out << "Created database " << id << " (" << target->name << ")\n"
+               << "Fetching credentials…\n";
+  env.term.out.flush();
+  // The new database needs a moment before its credentials can be read.
+  env.clock.sleep(std::chrono::seconds(2));
+  return runDbEnvPrint(env, target->link, id);
+}
+
+Status runDbEnv(Env& env) {
+  auto target = loadDbTarget(env);
+  if (!target) {
+    return target.error();
+  }
+  auto resp = apiRequest(env, target->link, "GET", "/api/v1/databases", std::nullopt);
+  if (!resp) {
+    return wrap("list databases", resp.error());
+  }
+  if (resp->status != 200) {
+    return Error("list databases failed: " + trimSpace(resp->body));
+  }
+  auto found = findDatabase(resp->body, target->name);
+  if (!found) {
+    return wrap("parse databases", found.error());
+  }
+  if (*found && !(*found)->empty()) {
+    return runDbEnvPrint(env, target->link, **found);
+  }
+  return Error("no database attached to this app (expected slug " + quote(target->name) +
+               "). Run 'vorlik db add' to create one.");
+}
+
+Status runDbEnvPrint(Env& env, const projectConfig& link, const std::string& id) {
+  auto seg = pathSegment(id);
+  if (!seg) {
+    return seg.error();
+  }
+  auto resp =
+      apiRequest(env, link, "GET", "/api/v1/databases/" + *seg + "/credentials", std::nullopt);
+  if (!resp) {
+    return wrap("get credentials", resp.error());
+  }
+  if (resp->status != 200) {
+    return Error("get credentials failed: " + trimSpace(resp->body));
+  }
+  auto creds = decodeCredentials(resp->body);
+  if (!creds) {
+    return wrap("parse credentials", creds.error());
+  }
+  env.term.out << renderDatabaseEnv(*creds);
+  return std::nullopt;
+}
+
+}  // namespace vorlik

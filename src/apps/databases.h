@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/env.h"
+#include "util/errors.h"
+#include "util/json.h"
+
+namespace vorlik {
+
+// `vorlik db add`: provisions a Postgres database for the folder's app and
+// prints its settings as .env lines.
+Status runDbAdd(Env& env, const std::string& workload, const std::string& storage);
+// `vorlik db env`: finds the folder's database by its slug and prints its settings.
+Status runDbEnv(Env& env);
+// Fetches the credentials of database `id` and prints them as .env lines.
+Status runDbEnvPrint(Env& env, const projectConfig& link, const std::string& id);
+
+// The database name of a folder's app: the slug of `linkName` (or of the
+// folder's last path element when that is empty), "app" for an empty slug, then "-db".
+std::string databaseName(std::string_view linkName, std::string_view dir);
+
+// The storage size asked for: 1 to 500 GB, 10 for anything else.
+int64_t storageGB(std::string_view text);
+
+// The create request for a database of `workload` ("dev" or "production").
+json createDatabaseBody(const std::string& projectID, const std::string& name,
+                        const std::string& workload, int64_t storage);
+
+// The connection settings of one database.
+struct DatabaseCredentials {
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string uri;
+  std::string uriReadOnly;
+};
+
+// The connection URI: "uri", else one built from the parts when all are present
+// (user and password percent-encoded), else empty.
+std::string connectionURI(const DatabaseCredentials& c);
+
+// The .env block printed for `c`, blank lines around it.
+std::string renderDatabaseEnv(const DatabaseCredentials& c);
+
+}  // namespace vorlik

@@ -1,0 +1,66 @@
+#include "util/url.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlik {
+namespace {
+
+TEST(EscapePathSegment, KeepsUnreservedAndSubDelimitersEncodesTheRest) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"app_1", "app_1"},
+      {"db_x", "db_x"},
+      {"shop.example.com", "shop.example.com"},
+      {"A-Z.a_z~09", "A-Z.a_z~09"},
+      {"!$&'()*+,;=", "!$&'()*+,;="},
+      {"a/b", "a%2Fb"},
+      {"a?b", "a%3Fb"},
+      {"a#b", "a%23b"},
+      {"100%", "100%25"},
+      {"a b", "a%20b"},
+      {"../../admin/x", "..%2F..%2Fadmin%2Fx"},
+      {"user@host:5", "user%40host%3A5"},
+      {"é", "%C3%A9"},
+      {"\x7f\x01", "%7F%01"},
+      {"[x]\"<>\\^`{|}", "%5Bx%5D%22%3C%3E%5C%5E%60%7B%7C%7D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapePathSegment(c.in), c.want) << c.in;
+  }
+}
+
+TEST(EscapeUserinfo, OnlyUnreservedCharactersStay) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"app_user-1.x~", "app_user-1.x~"},
+      {"p@ss:w/rd", "p%40ss%3Aw%2Frd"},
+      {"50% off", "50%25%20off"},
+      {"a+b=c&d!", "a%2Bb%3Dc%26d%21"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeUserinfo(c.in), c.want) << c.in;
+  }
+}
+
+TEST(PathSegment, RefusesWhatAServerWouldFoldAway) {
+  for (const char* bad : {"", ".", ".."}) {
+    auto seg = pathSegment(bad);
+    ASSERT_FALSE(seg.has_value()) << bad;
+    EXPECT_EQ(seg.error().text(),
+              std::string("invalid identifier \"") + bad + "\" — it would address another path");
+  }
+  for (auto [in, want] : {std::pair{"...", "..."}, std::pair{".a", ".a"}, std::pair{"./", ".%2F"},
+                          std::pair{"%2e%2e", "%252e%252e"}}) {
+    auto seg = pathSegment(in);
+    ASSERT_TRUE(seg.has_value()) << in;
+    EXPECT_EQ(*seg, want);
+  }
+}
+
+}  // namespace
+}  // namespace vorlik
