@@ -70,6 +70,9 @@ struct Env {
   std::optional<globalConfig> configInForce;
   // Project id resolved in this run (empty until found).
   std::string resolvedProject;
+  // True while a watch or the status view catches Ctrl+C: requests sent through the Env are
+  // then abandoned as soon as it arrives.
+  bool abandonOnInterrupt = false;
 
   const Colours& colours() const { return term.colours; }
 };
