@@ -155,6 +155,7 @@ Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
       progress->update(sent, total);
     };
   }
+  env.term.out << std::flush;
   auto resp = env.http.send(*req);
   if (progress != nullptr) {
     progress->finish();

@@ -352,6 +352,26 @@ int countFailures(const stepper& steps) {
   return n;
 }
 
+int countUnfixedFailures(const stepper& steps) {
+  int n = 0;
+  // Failures of the current step not yet answered by a fix after them.
+  int open = 0;
+  const std::string* step = nullptr;
+  for (const entry& e : steps.entries) {
+    if (step == nullptr || e.Step != *step) {
+      n += open;
+      open = 0;
+      step = &e.Step;
+    }
+    if (e.Level == "fail") {
+      ++open;
+    } else if (e.Level == "fixed" && open > 0) {
+      --open;
+    }
+  }
+  return n + open;
+}
+
 ordered_json doctorReport(const stepper* steps, const Status& err) {
   // Keys are inserted in byte order: error, exit_code, failures, findings, next, ok.
   ordered_json doc = ordered_json::object();
@@ -408,7 +428,7 @@ Status runDoctorIn(Env& env, const std::string& root) {
     return std::nullopt;
   }
   // A run with a failing check is not ready, whatever else went well.
-  if (int failures = countFailures(steps); failures > 0) {
+  if (int failures = countUnfixedFailures(steps); failures > 0) {
     return fail(
         6, Error(failures == 1 ? std::string("not ready — 1 check failed")
                                : "not ready — " + std::to_string(failures) + " checks failed"));

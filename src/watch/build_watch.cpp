@@ -92,6 +92,8 @@ Status watchBuild(Env& env, stepper& steps, const projectConfig& link) {
   int shown = 0;
   int quietPolls = 0;
   for (;;) {
+    // What is on screen is the state of the watch while the next request or pause runs.
+    env.term.out << std::flush;
     if (interruptPending()) {
       return stoppedWatching(env, steps);
     }

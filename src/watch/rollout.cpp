@@ -42,6 +42,7 @@ Status waitForApp(Env& env, stepper& steps, const projectConfig& link) {
   steps.step("Rollout");
   auto deadline = env.clock.now() + kRolloutLimit;
   while (env.clock.now() < deadline) {
+    env.term.out << std::flush;
     auto s = fetchStatusData(env, link);
     if (!s) {
       return abandonedOr(s.error());
@@ -68,6 +69,7 @@ Status waitForApp(Env& env, stepper& steps, const projectConfig& link) {
 
 Status checkURL(Env& env, stepper& steps, const projectConfig& link) {
   steps.step("Live");
+  env.term.out << std::flush;
   callResult r = call(env, "GET", appPath(link, "ingress-url"), nullptr, "", true, {});
   if (r.error) {
     if (interruptPending()) {
@@ -93,6 +95,7 @@ Status checkURL(Env& env, stepper& steps, const projectConfig& link) {
     probe.url = url;
     probe.timeout = kProbeTimeout;
     probe.stopOnInterrupt = env.abandonOnInterrupt;
+    env.term.out << std::flush;
     auto resp = env.http.send(probe);
     if (!resp) {
       if (interruptPending()) {

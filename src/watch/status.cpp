@@ -169,7 +169,14 @@ Status runStatusLoop(Env& env) {
   if (ec) {
     return Error("working directory: " + ec.message());
   }
-  auto link = loadProjectConfig(dir.string());
+  return runStatusLoopIn(env, dir.string());
+}
+
+Status runStatusLoopIn(Env& env, const std::string& root) {
+  if (auto cfg = ensureGlobalConfig(env); !cfg) {
+    return cfg.error();
+  }
+  auto link = loadProjectConfig(root);
   if (!link) {
     return link.error();
   }
