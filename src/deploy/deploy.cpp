@@ -214,7 +214,7 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
       return err;
     }
     // The build is on its way; a link that cannot be written only costs the next run a lookup.
-    saveProjectConfig(root, link);
+    (void)saveProjectConfig(root, link);
     if (guided) {
       return watchBuild(env, *steps, link);
     }

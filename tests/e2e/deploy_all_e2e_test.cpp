@@ -49,14 +49,16 @@ TEST(DeployAllE2E, ListTwoLevelsUpDeploysEachFolder) {
   auto creates = repo.fake.requestsTo("POST", "/api/v1/apps");
   ASSERT_EQ(creates.size(), 2u);
   // No checks: the port is 8080 whatever the Dockerfile says, and the project is "default".
-  EXPECT_EQ(creates[1].body,
-            R"({"name":"api","port":8080,"project_id":"default","replicas":1,"source_type":"upload"})");
+  EXPECT_EQ(
+      creates[1].body,
+      R"({"name":"api","port":8080,"project_id":"default","replicas":1,"source_type":"upload"})");
   for (const auto& req : repo.fake.requests()) {
     EXPECT_EQ(req.header("x-project-id"), "default") << req.target;
   }
   EXPECT_TRUE(repo.fake.requestsTo("GET", "/api/v1/auth/me").empty());
-  EXPECT_EQ(repo.linkOf("services/api"),
-            "{\n  \"project_id\": \"default\",\n  \"app_id\": \"app_api\",\n  \"name\": \"api\"\n}");
+  EXPECT_EQ(
+      repo.linkOf("services/api"),
+      "{\n  \"project_id\": \"default\",\n  \"app_id\": \"app_api\",\n  \"name\": \"api\"\n}");
 }
 
 TEST(DeployAllE2E, LinkedFolderAndOwnDirectoryFromJSON) {
@@ -89,8 +91,8 @@ TEST(DeployAllE2E, FailuresEndTheRun) {
   } cases[] = {
       {"missing second path", "web\nb\nservices/api\n", "", 1,
        "app path \"b\" not found: stat {root}/b: no such file or directory\n", 1},
-      {"refused oversized upload keeps its code", "services/api\nweb\n", "web", 6,
-       "web: the ", 2, true},
+      {"refused oversized upload keeps its code", "services/api\nweb\n", "web", 6, "web: the ", 2,
+       true},
       {"no list up to the root", "", "services", 1,
        "no .vorlik-apps or vorlik-apps.json found (searched up from {root}/services)\n", 0},
   };

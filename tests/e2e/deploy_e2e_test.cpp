@@ -108,8 +108,8 @@ void expectArchiveMatches(const test::Sandbox& sb, const test::Received& upload,
   test::TempDir unpacked;
   unpacked.write("context.tar", part->content);
   fs::create_directory(unpacked.file("tree"));
-  RunResult r = sb.run({"-xpf", unpacked.file("context.tar"), "-C", unpacked.file("tree")},
-                       {.binary = tar});
+  RunResult r =
+      sb.run({"-xpf", unpacked.file("context.tar"), "-C", unpacked.file("tree")}, {.binary = tar});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(snapshot(unpacked.file("tree")), snapshot(dir));
 }
@@ -123,8 +123,7 @@ TEST(DeployE2E, FirstDeployOfAnUnlinkedNodeFolder) {
        {"[1/10] Account", "→ wrote a Dockerfile for node (listens on 3000)", "[6/10] Environment",
         "\n[7/10] Upload\n      ✓ sending a ", " tarball\n      ✓ created app app_new\n",
         "\n[8/10] Build\n        Step 1/2 : FROM node:20\n        Step 2/2 : done\n      ✓ built\n",
-        "\n[9/10] Rollout\n      ✓ running (1/1)\n",
-        "\n[10/10] Live\n      ✓ " /* URL */}) {
+        "\n[9/10] Rollout\n      ✓ running (1/1)\n", "\n[10/10] Live\n      ✓ " /* URL */}) {
     EXPECT_THAT(r.out, HasSubstr(want));
   }
   std::string url = d.fake.url() + "/live";
@@ -157,8 +156,9 @@ TEST(DeployE2E, LinkedRedeployWithNameKeepsTheApp) {
   Deploy d;
   d.nodeProject("shop");
   d.link("shop", "app_1", "shop");
-  d.fake.route("GET", "/api/v1/apps/app_1",
-               {Reply{200, R"({"id":"app_1","name":"shop","port":3000,"last_build_status":"success"})"}});
+  d.fake.route(
+      "GET", "/api/v1/apps/app_1",
+      {Reply{200, R"({"id":"app_1","name":"shop","port":3000,"last_build_status":"success"})"}});
   RunResult r = d.sb.run({"deploy", "-name", "web"}, {.cwd = "shop"});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("\nDeploying web from "));
@@ -313,12 +313,13 @@ TEST(DeployE2E, CtrlCStopsWatchingAndTheBuildCarriesOn) {
     d.fake.route("GET", "/api/v1/apps/app_new/build-log", {c.buildLog});
     RunResult r = d.sb.runPty(
         {"deploy"},
-        {.steps = {Step{.waitFor = c.waitFor,
-                        .signal = SIGINT,
-                        .until = [&] {
-                          return !d.fake.requestsTo("GET", "/api/v1/apps/app_new/build-log")
-                                      .empty();
-                        }}},
+        {.steps = {Step{
+             .waitFor = c.waitFor,
+             .signal = SIGINT,
+             .until =
+                 [&] {
+                   return !d.fake.requestsTo("GET", "/api/v1/apps/app_new/build-log").empty();
+                 }}},
          .timeout = std::chrono::seconds(30)});
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_THAT(r.terminal, HasSubstr("\n      · stopped watching — the build carries on. "

@@ -18,11 +18,13 @@ using ::testing::MatchesRegex;
 
 struct Linked : test::SignedIn {
   Linked() {
-    sb.work.write(".vorlik/config.json", R"({"project_id":"proj_1","app_id":"app_1","name":"web"})");
+    sb.work.write(".vorlik/config.json",
+                  R"({"project_id":"proj_1","app_id":"app_1","name":"web"})");
     fake.route("GET", "/api/v1/apps/app_1/deployments",
                {Reply{200, R"({"deployments":[{"id":"dpl_7","status":"active"}]})"}});
-    fake.route("GET", "/api/v1/apps/app_1/events",
-               {Reply{200, R"({"events":[{"type":"Normal","reason":"Pulled","message":"image ok"}]})"}});
+    fake.route(
+        "GET", "/api/v1/apps/app_1/events",
+        {Reply{200, R"({"events":[{"type":"Normal","reason":"Pulled","message":"image ok"}]})"}});
   }
 };
 
@@ -58,9 +60,9 @@ TEST(StatusE2E, FullViewThenSummariesUntilTheAppIsGone) {
 TEST(StatusE2E, CtrlCStops) {
   Linked s;
   s.fake.route("GET", "/api/v1/apps/app_1/status", {Reply{200, R"({"status":"pending"})"}});
-  RunResult r = s.sb.runPty({"status"}, {.steps = {Step{.waitFor = "[Normal] Pulled: image ok\n",
-                                                         .signal = SIGINT}},
-                                         .timeout = std::chrono::seconds(30)});
+  RunResult r = s.sb.runPty(
+      {"status"}, {.steps = {Step{.waitFor = "[Normal] Pulled: image ok\n", .signal = SIGINT}},
+                   .timeout = std::chrono::seconds(30)});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_TRUE(r.terminal.ends_with("\nStopped.\n")) << r;
 }
@@ -71,9 +73,11 @@ TEST(StatusE2E, CtrlCDuringARequestThatNeverAnswers) {
                {Reply::delayed(std::chrono::minutes(5), Reply{200, R"({"status":"pending"})"})});
   RunResult r = s.sb.runPty(
       {"status"},
-      {.steps = {Step{.waitFor = "Watching status",
-                      .signal = SIGINT,
-                      .until = [&] { return !s.fake.requestsTo("GET", "/api/v1/apps/app_1/status").empty(); }}},
+      {.steps = {Step{
+           .waitFor = "Watching status",
+           .signal = SIGINT,
+           .until =
+               [&] { return !s.fake.requestsTo("GET", "/api/v1/apps/app_1/status").empty(); }}},
        .timeout = std::chrono::seconds(30)});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_TRUE(r.terminal.ends_with("\nStopped.\n")) << r;

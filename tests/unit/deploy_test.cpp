@@ -15,8 +15,8 @@
 namespace vorlik {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeEnv;
+using ::testing::HasSubstr;
 
 using test::readOnePart;
 
@@ -108,7 +108,8 @@ TEST(CountUnfixedFailures, AFixInTheSameStepCounts) {
        {{"Dockerfile", "fail"}, {"Dockerfile", "fail"}, {"Dockerfile", "fixed"}},
        1,
        2},
-      {"warnings between", {{"Dockerfile", "fail"}, {"Dockerfile", "warn"}, {"Dockerfile", "fixed"}},
+      {"warnings between",
+       {{"Dockerfile", "fail"}, {"Dockerfile", "warn"}, {"Dockerfile", "fixed"}},
        0,
        1},
   };
@@ -130,7 +131,8 @@ TEST(LoadVorlikApps, ListFormats) {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> want;  // empty: not found
   } cases[] = {
-      {"plain list", {{".vorlik-apps", "  web \n# comment\n\n\tservices/api\n"}},
+      {"plain list",
+       {{".vorlik-apps", "  web \n# comment\n\n\tservices/api\n"}},
        {"web", "services/api"}},
       {"only comments falls back to json",
        {{".vorlik-apps", "# nothing\n\n"}, {"vorlik-apps.json", R"({"apps":["a"],"x":1})"}},
@@ -138,7 +140,8 @@ TEST(LoadVorlikApps, ListFormats) {
       {"only comments and no json", {{".vorlik-apps", "# nothing\n"}}, {}},
       {"json with an empty list", {{"vorlik-apps.json", R"({"apps":[]})"}}, {}},
       {"json that does not decode", {{"vorlik-apps.json", R"({"apps":[1]})"}}, {}},
-      {"plain list wins", {{".vorlik-apps", "b\n"}, {"vorlik-apps.json", R"({"apps":["a"]})"}},
+      {"plain list wins",
+       {{".vorlik-apps", "b\n"}, {"vorlik-apps.json", R"({"apps":["a"]})"}},
        {"b"}},
   };
   for (const Case& c : cases) {

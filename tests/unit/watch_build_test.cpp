@@ -1,18 +1,17 @@
-#include "watch/build_watch.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "util/json.h"
+#include "watch/build_watch.h"
 #include "watch/rollout.h"
 #include "watch_harness.h"
 
 namespace vorlik {
 namespace {
 
-using testing::WatchEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WatchEnv;
 
 const std::string kBuildLog = "GET /api/v1/apps/app_1/build-log";
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
@@ -25,7 +24,8 @@ std::string buildAnswer(const std::string& status, const std::string& log) {
 
 // A rollout that is ready at once and a URL that answers.
 void scriptHealthyRollout(WatchEnv& w) {
-  w.http.script(kStatus, {{200, R"({"status":"running","ready_replicas":1,"desired_replicas":1})"}});
+  w.http.script(kStatus,
+                {{200, R"({"status":"running","ready_replicas":1,"desired_replicas":1})"}});
   w.http.script("GET /api/v1/apps/app_1/deployments", {{404, ""}});
   w.http.script("GET /api/v1/apps/app_1/events", {{404, ""}});
   w.http.script(kIngress, {{200, R"({"url":"https://web.example.test/"})"}});
@@ -107,21 +107,33 @@ TEST(WatchBuild, QuietPollsAndGrowingLog) {
     std::string out;  // what the log lines add up to
   } cases[] = {
       {"quiet for eleven polls",
-       {{200, buildAnswer("building", "")}, {200, buildAnswer("building", "")},
-        {200, buildAnswer("building", "")}, {200, buildAnswer("building", " \n")},
-        {200, buildAnswer("queued", "")},   {200, buildAnswer("building", "")},
-        {200, buildAnswer("building", "")}, {200, buildAnswer("building", "")},
-        {200, buildAnswer("building", "")}, {200, buildAnswer("building", "")},
-        {200, buildAnswer("building", "")}, {200, buildAnswer("failed", "boom")}},
+       {{200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("building", " \n")},
+        {200, buildAnswer("queued", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "")},
+        {200, buildAnswer("failed", "boom")}},
        2,
        "        boom\n"},
       {"one line stops the note for good",
-       {{200, buildAnswer("building", "")}, {200, buildAnswer("building", "a\n")},
-        {200, buildAnswer("building", "a\n")}, {200, buildAnswer("building", "a\n")},
-        {200, buildAnswer("building", "a\n")}, {200, buildAnswer("building", "a\n")},
-        {200, buildAnswer("building", "a\n")}, {200, buildAnswer("building", "a\n")},
-        {200, buildAnswer("building", "a\n")}, {200, buildAnswer("Success", "a\nb\n")},
-        {200, buildAnswer("FAILED", "a\nb\n")}, {200, buildAnswer("failed", "a\nb\nc\n")}},
+       {{200, buildAnswer("building", "")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("building", "a\n")},
+        {200, buildAnswer("Success", "a\nb\n")},
+        {200, buildAnswer("FAILED", "a\nb\n")},
+        {200, buildAnswer("failed", "a\nb\nc\n")}},
        0,
        "        a\n        b\n        c\n"},
   };
@@ -150,8 +162,8 @@ TEST(WatchBuild, QuietPollsAndGrowingLog) {
     EXPECT_EQ(logText, c.out) << out;
     EXPECT_EQ(w.http.sentTo(kBuildLog).size(), c.answers.size());
     // Two seconds between polls, none after the last.
-    EXPECT_EQ(w.clock.slept,
-              std::vector<std::chrono::milliseconds>(c.answers.size() - 1, std::chrono::seconds(2)));
+    EXPECT_EQ(w.clock.slept, std::vector<std::chrono::milliseconds>(c.answers.size() - 1,
+                                                                    std::chrono::seconds(2)));
   }
 }
 
@@ -178,7 +190,8 @@ TEST(WatchBuild, FailedBuildTailAndCause) {
     bool tail;
     std::string verdict;
   } cases[] = {
-      {"short log, known cause", 25, "npm ERR! `npm ci` can only install with a package-lock", false,
+      {"short log, known cause", 25, "npm ERR! `npm ci` can only install with a package-lock",
+       false,
        "      ✗ `npm ci` needs a lockfile this project does not have\n"
        "        Commit package-lock.json, or change that line to `npm install`. Re-running\n"},
       {"long log, no known cause", 30, "exit status 1", true,

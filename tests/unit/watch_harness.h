@@ -104,11 +104,12 @@ class SteppedClock final : public Clock {
 // Signed in to http://cp.test with project proj_1, linked to app_1.
 struct WatchEnv {
   explicit WatchEnv(bool colour = false)
-      : f(colour), env{.term = f.term,
-                       .http = http,
-                       .clock = clock,
-                       .browser = f.browser,
-                       .getenv = [](const std::string&) { return std::string(); }} {
+      : f(colour),
+        env{.term = f.term,
+            .http = http,
+            .clock = clock,
+            .browser = f.browser,
+            .getenv = [](const std::string&) { return std::string(); }} {
     env.configInForce = globalConfig{"http://cp.test", "tok", "proj_1"};
     env.resolvedProject = "proj_1";
   }

@@ -1,19 +1,18 @@
-#include "watch/rollout.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/exit_codes.h"
 #include "util/json.h"
+#include "watch/rollout.h"
 #include "watch_harness.h"
 
 namespace vorlik {
 namespace {
 
-using testing::ScriptedHttp;
-using testing::WatchEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ScriptedHttp;
+using testing::WatchEnv;
 
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
 const std::string kIngress = "GET /api/v1/apps/app_1/ingress-url";
@@ -91,8 +90,8 @@ TEST(WaitForApp, RolloutVerdicts) {
       EXPECT_EQ(err->text(), "app is not staying up");
     }
     EXPECT_EQ(w.http.sentTo(kStatus).size(), c.polls);
-    EXPECT_EQ(w.clock.slept, std::vector<std::chrono::milliseconds>(c.polls - 1,
-                                                                     std::chrono::seconds(3)));
+    EXPECT_EQ(w.clock.slept,
+              std::vector<std::chrono::milliseconds>(c.polls - 1, std::chrono::seconds(3)));
     for (const std::string& want : c.want) {
       EXPECT_THAT(w.out(), HasSubstr(want));
     }
@@ -136,14 +135,26 @@ TEST(CheckURL, ProbeSchedule) {
     size_t pauses;
     std::string want;
   } cases[] = {
-      {"answers at once", {{200, ""}}, 1, 0,
+      {"answers at once",
+       {{200, ""}},
+       1,
+       0,
        "      ✓ http://web.test/shop → HTTP 200\n\n  http://web.test/shop\n\n"},
       {"a 404 is live", {{404, ""}}, 1, 0, "      ✓ http://web.test/shop → HTTP 404\n"},
-      {"5xx then 200", {{502, ""}, {503, ""}, {200, ""}}, 3, 2,
+      {"5xx then 200",
+       {{502, ""}, {503, ""}, {200, ""}},
+       3,
+       2,
        "      ✓ http://web.test/shop → HTTP 200\n"},
-      {"transport failures then 200", {{0, ""}, {0, ""}, {301, ""}}, 3, 2,
+      {"transport failures then 200",
+       {{0, ""}, {0, ""}, {301, ""}},
+       3,
+       2,
        "      ✓ http://web.test/shop → HTTP 301\n"},
-      {"5xx six times", {{500, ""}}, 6, 5,
+      {"5xx six times",
+       {{500, ""}},
+       6,
+       5,
        "      ! http://web.test/shop → HTTP 500\n" + std::string(kPortDetail)},
       {"never answers", {{0, ""}}, 6, 6, "      ! http://web.test/shop did not answer\n"},
   };
@@ -180,11 +191,13 @@ TEST(CheckURL, WithoutAPublicURL) {
     ScriptedHttp::Answer ingress;
     std::string want;
   } cases[] = {
-      {"internal only", {200, R"({"url":"","internal_endpoint":"web.svc:3000"})"},
+      {"internal only",
+       {200, R"({"url":"","internal_endpoint":"web.svc:3000"})"},
        "      ✓ internal only: web.svc:3000\n"},
       {"nothing yet", {200, R"({})"}, "      ! no public URL yet\n"},
       {"undecodable", {200, R"({"url":7,"internal_endpoint":"x"})"}, "! no public URL yet\n"},
-      {"refused", {500, R"({"error":"ingress down"})"},
+      {"refused",
+       {500, R"({"error":"ingress down"})"},
        "      ! could not read the app URL: GET /api/v1/apps/app_1/ingress-url: ingress down\n"},
   };
   for (const Case& c : cases) {
@@ -205,9 +218,11 @@ TEST(ExplainCrash, TailAndCause) {
     std::string want;
   } cases[] = {
       // The cause sits in the first of twenty lines, above the fifteen shown.
-      {"cause above the tail", {200, logsAnswer(20, "Error: listen EADDRINUSE :::3000")},
+      {"cause above the tail",
+       {200, logsAnswer(20, "Error: listen EADDRINUSE :::3000")},
        "      · last lines from the container:\n        log line 6\n"},
-      {"blank logs", {200, R"({"logs":"  \n"})"},
+      {"blank logs",
+       {200, R"({"logs":"  \n"})"},
        "      · no container output yet — `vorlik logs` once it has run\n"},
       {"undecodable", {200, "not json"}, "      · no container output yet"},
       {"unreadable", {500, ""}, ""},

@@ -1,5 +1,3 @@
-#include "watch/status.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,14 +5,15 @@
 
 #include "support/run_vorlik.h"
 #include "util/json.h"
+#include "watch/status.h"
 #include "watch_harness.h"
 
 namespace vorlik {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::ScriptedHttp;
 using testing::WatchEnv;
-using ::testing::HasSubstr;
 
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
 const std::string kDeployments = "GET /api/v1/apps/app_1/deployments";
@@ -34,7 +33,8 @@ std::string eventsAnswer(int n) {
 
 TEST(FetchStatusData, FillsWhatAnswered) {
   WatchEnv w;
-  w.http.script(kStatus, {{200, R"({"status":"running","ready_replicas":2,"desired_replicas":3})"}});
+  w.http.script(kStatus,
+                {{200, R"({"status":"running","ready_replicas":2,"desired_replicas":3})"}});
   w.http.script(kDeployments,
                 {{200, R"({"deployments":[{"id":"dpl_2","status":"active"},{"id":"dpl_1"}]})"}});
   w.http.script(kBuildLog, {{500, R"({"log":"hidden","status":"x"})"}});
