@@ -13,23 +13,23 @@ namespace vorlik {
 
 // One event of the app, as the events answer lists it.
 struct StatusEvent {
-  std::string Type;
-  std::string Reason;
-  std::string Message;
-  std::string Timestamp;
+  std::string Type{};
+  std::string Reason{};
+  std::string Message{};
+  std::string Timestamp{};
 };
 
 // One snapshot of an app: replicas, latest deployment, build and events. Parts whose request
 // failed stay empty.
 struct StatusData {
-  std::string Status;
+  std::string Status{};
   int64_t ReadyReplicas = 0;
   int64_t DesiredReplicas = 0;
-  std::string DepID;
-  std::string DepStatus;
-  std::string BuildStatus;
-  std::string BuildLog;
-  std::vector<StatusEvent> Events;
+  std::string DepID{};
+  std::string DepStatus{};
+  std::string BuildStatus{};
+  std::string BuildLog{};
+  std::vector<StatusEvent> Events{};
 };
 
 // How often the status view refreshes.

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/exit_codes.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "watch/build_watch.h"
 #include "watch/rollout.h"
 #include "watch_harness.h"
@@ -72,7 +74,7 @@ TEST(FetchBuildLog, StatusLineOnRefusal) {
     EXPECT_THAT(r.error().text(), HasSubstr(want));
   }
   // The link's project goes out as the project header.
-  const HttpRequest& sent = w.http.sentTo(kBuildLog).front();
+  const HttpRequest sent = w.http.sentTo(kBuildLog).front();
   bool hasProject = false;
   for (const auto& [k, v] : sent.headers) {
     hasProject = hasProject || (k == "X-Project-ID" && v == "proj_1");
@@ -193,7 +195,7 @@ TEST(WatchBuild, FailedBuildTailAndCause) {
       {"short log, known cause", 25, "npm ERR! `npm ci` can only install with a package-lock",
        false,
        "      ✗ `npm ci` needs a lockfile this project does not have\n"
-       "        Commit package-lock.json, or change that line to `npm install`. Re-running\n"},
+       "        Commit package-lock.json, or change that line to `npm install`.\n"},
       {"long log, no known cause", 30, "exit status 1", true,
        "      · no known cause for this one — the last lines above are the build's own words.\n"},
   };

@@ -109,10 +109,10 @@ struct WatchEnv {
             .http = http,
             .clock = clock,
             .browser = f.browser,
-            .getenv = [](const std::string&) { return std::string(); }} {
-    env.configInForce = globalConfig{"http://cp.test", "tok", "proj_1"};
-    env.resolvedProject = "proj_1";
-  }
+            .getenv = [](const std::string&) { return std::string(); },
+            .options = {},
+            .configInForce = globalConfig{"http://cp.test", "tok", "proj_1"},
+            .resolvedProject = "proj_1"} {}
   std::string out() const { return f.out.str(); }
 
   FakeEnv f;

@@ -195,7 +195,7 @@ TEST(CheckURL, WithoutAPublicURL) {
        {200, R"({"url":"","internal_endpoint":"web.svc:3000"})"},
        "      ✓ internal only: web.svc:3000\n"},
       {"nothing yet", {200, R"({})"}, "      ! no public URL yet\n"},
-      {"undecodable", {200, R"({"url":7,"internal_endpoint":"x"})"}, "! no public URL yet\n"},
+      {"undecodable", {200, R"({"url":7,"internal_endpoint":"x"})"}, "      ! no public URL yet\n"},
       {"refused",
        {500, R"({"error":"ingress down"})"},
        "      ! could not read the app URL: GET /api/v1/apps/app_1/ingress-url: ingress down\n"},
