@@ -38,6 +38,8 @@ struct Deploy : test::SignedIn {
   Deploy() {
     fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"email":"ada@example.com"})"}});
     fake.route("POST", "/api/v1/apps", {Reply{201, R"({"id":"app_new","name":"x"})"}});
+    // The app a deploy created, as a later deploy of the same folder looks it up.
+    fake.route("GET", "/api/v1/apps/app_new", {Reply{200, R"({"id":"app_new","name":"x"})"}});
     for (const char* app : {"app_new", "app_1"}) {
       std::string base = std::string("/api/v1/apps/") + app;
       fake.route("POST", base + "/build", {Reply{200, R"({"id":"bld_1"})"}});
@@ -300,7 +302,7 @@ TEST(DeployE2E, CtrlCStopsWatchingAndTheBuildCarriesOn) {
     Reply buildLog;
     std::string waitFor;
   } cases[] = {
-      {"between polls", Reply{200, buildLog("building", "compiling\n")}, "        compiling\n"},
+      {"between polls", Reply{200, buildLog("building", "compiling\n")}, "compiling"},
       // The control plane holds the request; Ctrl+C must not wait for it.
       {"request that never answers",
        Reply::delayed(std::chrono::minutes(5), Reply{200, buildLog("building", "")}),
@@ -320,6 +322,7 @@ TEST(DeployE2E, CtrlCStopsWatchingAndTheBuildCarriesOn) {
                  [&] {
                    return !d.fake.requestsTo("GET", "/api/v1/apps/app_new/build-log").empty();
                  }}},
+         .env = {{"NO_COLOR", "1"}},
          .timeout = std::chrono::seconds(30)});
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_THAT(r.terminal, HasSubstr("\n      · stopped watching — the build carries on. "

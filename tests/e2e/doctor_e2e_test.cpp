@@ -163,7 +163,7 @@ TEST(Doctor, AcceptedOffersPatchTheApp) {
   EXPECT_THAT(r.terminal, HasSubstr("Dockerfile updated"));
   EXPECT_THAT(r.terminal, HasSubstr("pushed A, B"));
   EXPECT_THAT(r.terminal, Not(HasSubstr("local\n")));
-  EXPECT_THAT(r.terminal, HasSubstr("\nReady. Run `vorlik deploy` to ship it.\n\n"));
+  EXPECT_THAT(r.terminal, HasSubstr("Ready.\x1b[0m Run `vorlik deploy` to ship it.\n\n"));
   EXPECT_EQ(s.sb.work.read("Dockerfile"),
             "FROM node:20\nRUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm "
             "install --omit=dev --no-audit --no-fund; fi && npm start\nEXPOSE 8080\n");
