@@ -163,6 +163,7 @@ struct CurlApi {
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   CURLMcode (*multi_cleanup)(CURLM*);
+  bool hasMultiPoll = false;
 };
 
 template <typename F>
@@ -191,14 +192,16 @@ const CurlApi* loadCurl(std::string& error) {
          resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
          resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
          resolve(lib, "curl_slist_append", api.slist_append) &&
-         resolve(lib, "curl_slist_free_all", api.slist_free_all) &&
-         resolve(lib, "curl_multi_init", api.multi_init) &&
-         resolve(lib, "curl_multi_add_handle", api.multi_add_handle) &&
-         resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
-         resolve(lib, "curl_multi_perform", api.multi_perform) &&
-         resolve(lib, "curl_multi_poll", api.multi_poll) &&
-         resolve(lib, "curl_multi_info_read", api.multi_info_read) &&
-         resolve(lib, "curl_multi_cleanup", api.multi_cleanup);
+         resolve(lib, "curl_slist_free_all", api.slist_free_all);
+    // Older libcurl lacks curl_multi_poll: an interrupt then ends a transfer at libcurl's next
+    // progress call (within a second) instead of at once.
+    api.hasMultiPoll = resolve(lib, "curl_multi_init", api.multi_init) &&
+                       resolve(lib, "curl_multi_add_handle", api.multi_add_handle) &&
+                       resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
+                       resolve(lib, "curl_multi_perform", api.multi_perform) &&
+                       resolve(lib, "curl_multi_poll", api.multi_poll) &&
+                       resolve(lib, "curl_multi_info_read", api.multi_info_read) &&
+                       resolve(lib, "curl_multi_cleanup", api.multi_cleanup);
     if (!ok) {
       loadError = "libcurl.so.4 lacks an expected function";
       return;
@@ -428,7 +431,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
 
   CURLcode rc = CURLE_OK;
   bool interrupted = false;
-  if (req.stopOnInterrupt) {
+  if (req.stopOnInterrupt && api->hasMultiPoll) {
     interrupted = performInterruptibly(api, h, rc);
   } else {
     rc = api->easy_perform(h);
