@@ -331,5 +331,19 @@ TEST(DeployE2E, CtrlCStopsWatchingAndTheBuildCarriesOn) {
   }
 }
 
+TEST(DeployE2E, RefusedTokenStopsBeforeAnythingIsSent) {
+  Deploy d;
+  d.sb.work.write("index.html", "<p>hi</p>\n");
+  d.fake.route("GET", "/api/v1/auth/me", {Reply{401, R"({"error":"token expired"})"}});
+  test::RunResult r = d.sb.run({"deploy"});
+  ASSERT_EQ(r.exitCode, 2) << r;
+  EXPECT_THAT(r.err, HasSubstr("not signed in — run `vorlik login`\n\nnext: run `vorlik login`"));
+  EXPECT_THAT(r.out, Not(HasSubstr("[2/10]")));
+  for (const auto& req : d.fake.requests()) {
+    EXPECT_EQ(req.method, "GET") << req.target;
+  }
+  EXPECT_FALSE(d.sb.work.exists(".vorlik/config.json"));
+}
+
 }  // namespace
 }  // namespace vorlik
