@@ -13,10 +13,13 @@
 #include "completion/completion.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "deploy/deploy.h"
+#include "deploy/deploy_all.h"
 #include "deploy/preflight.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
 #include "util/flags.h"
+#include "watch/status.h"
 
 namespace vorlik {
 namespace {
@@ -80,6 +83,28 @@ int runScaleCommand(Env& env, Args args) {
 
 int runDomainCommand(Env& env, Args args) {
   return reportError(env, runDomain(env, args));
+}
+
+int runDeployCommand(Env& env, Args args) {
+  if (!args.empty() && args[0] == "all") {
+    FlagSet flags("deploy all");
+    std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
+    if (int status = flags.parse(args.subspan(1), env.term.err); status >= 0) {
+      return status;
+    }
+    return reportError(env, runDeployAll(env, project));
+  }
+  FlagSet flags("deploy");
+  std::string& name = flags.stringFlag("name", "", "App name (defaults to folder name)");
+  std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
+  if (int status = flags.parse(args, env.term.err); status >= 0) {
+    return status;
+  }
+  return reportError(env, runDeployWithWatch(env, name, project, true));
+}
+
+int runStatusCommand(Env& env, Args) {
+  return reportError(env, runStatusLoop(env));
 }
 
 int runDbCommand(Env& env, Args rest) {
@@ -147,7 +172,7 @@ const std::vector<CommandRow>& rows() {
        .completionSummary = "Create the app on first run, build after",
        .subWords = "all",
        .subWordsOrder = 3,
-       .run = kNotServedYet},
+       .run = runDeployCommand},
       {.words = {"doctor", "check"},
        .group = "Ship",
        .usageLines =
@@ -163,7 +188,7 @@ const std::vector<CommandRow>& rows() {
        .group = "Ship",
        .usageLines = {"  status                        Watch this app (refreshes every 3s)"},
        .completionSummary = "Watch this app",
-       .run = kNotServedYet},
+       .run = runStatusCommand},
       {.words = {"logs"},
        .group = "Ship",
        .usageLines = {"  logs                          Container logs"},

@@ -13,6 +13,7 @@
 #include "deploy/ignore.h"
 #include "deploy/stack.h"
 #include "util/fs.h"
+#include "util/url.h"
 #include "watch/causes.h"
 
 namespace vorlik {
@@ -213,7 +214,7 @@ Status checkPort(Env& env, stepper& steps, preflight& p) {
     return std::nullopt;
   }
   json body = {{"port", p.port}};
-  auto r = call(env, "PATCH", "/api/v1/apps/" + p.app->ID, &body, "", true, {});
+  auto r = call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
   if (r.error) {
     return wrap("set port", *r.error);
   }
@@ -289,7 +290,8 @@ Status checkEnv(Env& env, stepper& steps, preflight& p) {
     }
     envVars complete = completeEnv(appEnv, *local, missing);
     json body = envPatchBody(complete);
-    auto r = call(env, "PATCH", "/api/v1/apps/" + p.app->ID, &body, "", true, {});
+    auto r =
+        call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
     if (r.error) {
       return wrap("set env", *r.error);
     }
@@ -352,6 +354,26 @@ int countFailures(const stepper& steps) {
   return n;
 }
 
+int countUnfixedFailures(const stepper& steps) {
+  int n = 0;
+  // Failures of the current step not yet answered by a fix after them.
+  int open = 0;
+  const std::string* step = nullptr;
+  for (const entry& e : steps.entries) {
+    if (step == nullptr || e.Step != *step) {
+      n += open;
+      open = 0;
+      step = &e.Step;
+    }
+    if (e.Level == "fail") {
+      ++open;
+    } else if (e.Level == "fixed" && open > 0) {
+      --open;
+    }
+  }
+  return n + open;
+}
+
 ordered_json doctorReport(const stepper* steps, const Status& err) {
   // Keys are inserted in byte order: error, exit_code, failures, findings, next, ok.
   ordered_json doc = ordered_json::object();
@@ -408,7 +430,7 @@ Status runDoctorIn(Env& env, const std::string& root) {
     return std::nullopt;
   }
   // A run with a failing check is not ready, whatever else went well.
-  if (int failures = countFailures(steps); failures > 0) {
+  if (int failures = countUnfixedFailures(steps); failures > 0) {
     return fail(
         6, Error(failures == 1 ? std::string("not ready — 1 check failed")
                                : "not ready — " + std::to_string(failures) + " checks failed"));
