@@ -143,12 +143,14 @@ Result<buildContextOutcome> settleBuildContext(preflight& p) {
   const std::string path = p.root + "/Dockerfile";
   bool missing = false;
   auto text = readFile(path, &missing);
-  if (!text) {
+  struct stat st;
+  bool folder = !text && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!text && !folder) {
     // A Dockerfile that is there but cannot be read (a FIFO, a device, no
     // permission) is the user's: never replace it.
     return std::unexpected(text.error());
   }
-  if (missing) {
+  if (missing || folder) {
     p.stack = detectStack(p.root);
     dockerfileTemplate t = dockerfileFor(p.stack);
     p.port = t.port;

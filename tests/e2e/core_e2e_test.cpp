@@ -107,9 +107,9 @@ TEST(Configuration, HomeFromUserprofile) {
   fake.route("GET", "/api/v1/plans", {Reply{200, "[]"}});
   Sandbox sb;
   test::TempDir profile;
-  RunResult r = sb.run(
-      {"plans", "list", "-project", "p"},
-      {.input = fake.url() + "\n\n", .env = {{"HOME", ""}, {"USERPROFILE", profile.path()}}});
+  RunResult r = sb.runPty({"plans", "list", "-project", "p"},
+                          {.steps = {{"Base API URL [", fake.url() + "\n"}, {"API token", "\n"}},
+                           .env = {{"HOME", ""}, {"USERPROFILE", profile.path()}}});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_TRUE(profile.exists(".vorlik/config"));
 

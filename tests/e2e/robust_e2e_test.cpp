@@ -265,7 +265,7 @@ TEST(SpecialFiles, AFifoOrDeviceIsRefusedWithTheFilesName) {
          s.sb.work.write(".vorlik/.keep", "");
          fifo(s.sb.work, ".vorlik/config.json");
        },
-       {"redeploy"},
+       {"doctor"},
        ".vorlik/config.json"},
       {"request body",
        [&] { ::unlink(s.sb.work.file(".vorlik/config.json").c_str()); },
@@ -415,7 +415,7 @@ TEST(KilledRuns, LeaveWholeFilesAndNoPileOfTemporaries) {
   int devnull = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(devnull, 0);
   std::mt19937 rng(20261216);
-  std::uniform_int_distribution<int> delayUs(0, 4000);
+  std::uniform_int_distribution<int> delayUs(0, 20000);
   constexpr int kRuns = 120;
   int killed = 0;
   for (int i = 0; i < kRuns; ++i) {

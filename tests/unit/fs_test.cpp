@@ -93,7 +93,7 @@ TEST(WriteFileAtomic, ClearsTemporariesOfDeadWritersOnly) {
   for (const std::string& name :
        {".config.tmp-" + gone + "-1", ".config.tmp-" + gone + "-2-x", ".config.tmp-" + self + "-9",
         // Not ours to judge: another file's temporaries, a name without a process id.
-        ".other.tmp-" + gone + "-1", ".config.tmp-abc", ".config.tmp-" + gone}) {
+        ".other.tmp-" + gone + "-1", std::string(".config.tmp-abc"), ".config.tmp-" + gone}) {
     dir.write(name, "secret", 0600);
   }
   ASSERT_FALSE(writeFileAtomic(dir.file("config"), "{}", 0600));
