@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
   // so output lost to a full disk ends as a failure rather than success.
   FdOutBuf outBuf(STDOUT_FILENO);
   std::ostream out(&outBuf);
+  // Whatever waits in the buffer shows before a question is read or an error is printed.
   std::cin.tie(&out);
+  std::cerr.tie(&out);
   Terminal term{std::cin,  out,
                 std::cerr, ::isatty(STDIN_FILENO) == 1,
                 stdoutTTY, colour ? Colours::on() : Colours::off()};
@@ -52,5 +54,8 @@ int main(int argc, char** argv) {
     code = code == 0 ? 1 : code;
   }
   std::cerr.flush();
+  // The streams outlive `out`: nothing may flush it once main returns.
+  std::cin.tie(nullptr);
+  std::cerr.tie(nullptr);
   return code;
 }

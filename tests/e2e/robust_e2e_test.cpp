@@ -354,6 +354,16 @@ TEST(StandardOutput, AFullDiskIsAnErrorAndAClosedPipeStaysQuiet) {
   }
 }
 
+TEST(StandardOutput, WhatWasPrintedShowsBeforeTheError) {
+  Sandbox sb;
+  RunResult r = sb.runPty({"api", "GET"}, {.stderrTerminal = true, .env = {{"NO_COLOR", "1"}}});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(r.terminal,
+            "Usage: vorlik api METHOD PATH [key=value… | @body.json | -]\n"
+            "Example: vorlik api GET /api/v1/dashboard/stats\n"
+            "method and path required\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Concurrent and killed runs.
 
