@@ -182,6 +182,10 @@ Status saveAccounts(const Env& env, const accountStore& s) {
 }
 
 Status rememberCurrent(const Env& env, const std::string& name, const std::string& email) {
+  auto lock = lockMachineState(env);
+  if (!lock) {
+    return lock.error();
+  }
   bool found = false;
   auto cfg = loadStoredGlobalConfig(env, &found);
   if (!cfg) {
@@ -189,6 +193,12 @@ Status rememberCurrent(const Env& env, const std::string& name, const std::strin
   }
   if (!found || cfg->Token.empty()) {
     return std::nullopt;
+  }
+  // Another run signed in after this one: the account gets what this run
+  // signed in with, never the other run's token.
+  if (env.configInForce && !env.configInForce->Token.empty() &&
+      env.configInForce->Token != cfg->Token) {
+    cfg = *env.configInForce;
   }
   auto store = loadAccounts(env);
   if (!store) {

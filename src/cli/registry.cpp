@@ -146,6 +146,7 @@ const std::vector<CommandRow>& rows() {
        .usageLines = {"  login [-api URL] [-device]    Sign in; -device for a terminal with no "
                       "browser"},
        .completionSummary = "Sign in on this machine",
+       .flagSets = {""},
        .run = runLoginCommand},
       {.words = {"logout"},
        .group = "Account",
@@ -222,6 +223,7 @@ const std::vector<CommandRow>& rows() {
        .completionSummary = "Provision Postgres, print the .env",
        .subWords = "add env list get credentials delete",
        .subWordsOrder = 4,
+       .flagSets = {"add"},
        .run = runDbCommand},
       {.words = {"api"},
        .group = "Anything else",

@@ -33,6 +33,9 @@ struct CommandRow {
   // True when it runs without the update check (help, version and completion must work on an
   // out-of-date build).
   bool updateExempt = false;
+  // Where its handler parses a flag set that answers -h with the flag listing: "" right after
+  // the command word, or a sub-word such as "add". Elsewhere -h prints its usage lines.
+  std::vector<std::string_view> flagSets{};
   // What runs; nullptr for a word the scripts offer that this build does not serve, which then
   // ends as an unknown command.
   Handler run = nullptr;

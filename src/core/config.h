@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/errors.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace vorlik {
@@ -49,6 +50,10 @@ Status saveGlobalConfig(const Env& env, const globalConfig& c);
 // Sets project_id in ~/.vorlik/config as stored, changing nothing else (the
 // environment's URL and token are never written). No file, nothing done.
 Status rememberDefaultProject(const Env& env, const std::string& projectID);
+// Holds the lock that every read-modify-write of ~/.vorlik/config and
+// accounts.json takes, so concurrent runs lose no update; ~/.vorlik is made
+// (0700) when missing.
+Result<FileLock> lockMachineState(const Env& env);
 // The configuration in force, loading it (and asking for it on first use) once.
 Result<globalConfig> ensureGlobalConfig(Env& env);
 

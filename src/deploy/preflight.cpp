@@ -1,5 +1,7 @@
 #include "deploy/preflight.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <ostream>
 
@@ -134,7 +136,8 @@ Status checkPreviousBuild(Env&, stepper& steps, preflight& p) {
 Status checkBuildContext(Env&, stepper& steps, preflight& p) {
   steps.step("Build context");
   auto outcome = settleBuildContext(p);
-  bool wrote = !outcome || *outcome == buildContextOutcome::Wrote;
+  // A Dockerfile that could not be read leaves the stack unset: nothing was detected.
+  bool wrote = outcome ? *outcome == buildContextOutcome::Wrote : !p.stack.empty();
   if (wrote) {
     steps.warn("no Dockerfile here — detected a " + p.stack + " project");
   }
@@ -263,6 +266,10 @@ Status checkDockerfileTraps(Env& env, stepper& steps, preflight& p) {
 Status checkEnv(Env& env, stepper& steps, preflight& p) {
   steps.step("Environment");
   auto local = readDotEnv(p.root + "/.env");
+  if (struct stat st; !local && ::lstat((p.root + "/.env").c_str(), &st) == 0) {
+    // There, but not readable as a file (a FIFO, a device): say so.
+    return local.error();
+  }
   if (local && !local->empty()) {
     if (!p.app) {
       steps.warn("found .env with " + std::to_string(local->size()) +
