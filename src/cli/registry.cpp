@@ -173,6 +173,7 @@ const std::vector<CommandRow>& rows() {
        .completionSummary = "Create the app on first run, build after",
        .subWords = "all",
        .subWordsOrder = 3,
+       .flagSets = {"all", ""},
        .run = runDeployCommand},
       {.words = {"doctor", "check"},
        .group = "Ship",

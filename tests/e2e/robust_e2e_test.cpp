@@ -116,6 +116,7 @@ TEST(HelpWords, PrintHelpAndExitZeroWithoutActing) {
        "  env [KEY=value | KEY-]        Read or change the environment\n"},
       {{"scale", "3", "-h"}, "  scale N                       Set replicas and roll out\n"},
       {{"redeploy", "-h"}, "  redeploy                      Roll out the current spec\n"},
+      {{"status", "-h"}, "  status                        Watch this app (refreshes every 3s)\n"},
       {{"open", "-h"}, "  open                          Print the public URL and open it\n"},
       {{"domain", "rm", "a.example", "-h"},
        "  domain add|list|rm DOMAIN     Hostnames this app answers on\n"},
@@ -131,6 +132,8 @@ TEST(HelpWords, PrintHelpAndExitZeroWithoutActing) {
       {{"login", "-h"}, "", false, "-device"},
       {{"login", "-api", "http://x", "--help"}, "", false, "-device"},
       {{"db", "add", "-storage", "50", "-h"}, "", false, "-workload"},
+      {{"deploy", "-name", "web", "-h"}, "", false, "Usage of deploy:"},
+      {{"deploy", "all", "--help"}, "", false, "Usage of deploy all:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
