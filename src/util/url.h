@@ -20,4 +20,12 @@ std::string escapeUserinfo(std::string_view s);
 // because a server folds them into another path.
 Result<std::string> pathSegment(std::string_view id);
 
+// True when `url` starts with http:// or https:// (scheme in any case): the only schemes the
+// program speaks.
+bool isHTTPURL(std::string_view url);
+
+// `url` as it may be shown: a user name and password before the host, and the values of
+// query parameters that carry secrets (token, access_token, password, …), replaced by ***.
+std::string redactURL(std::string_view url);
+
 }  // namespace vorlik
