@@ -191,7 +191,7 @@ TEST(Redirects, GetFollowsWithinHttpOnlyAndKeepsTheTokenHome) {
   EXPECT_THAT(allBytes(other), Not(HasSubstr("Bearer tok")));
 
   for (std::string target :
-       {"ftp://127.0.0.1:" + std::to_string(other.port()) + "/x", "file:///etc/hostname"}) {
+       {"ftp://127.0.0.1:" + std::to_string(other.port()) + "/x", std::string("file:///etc/hostname")}) {
     s.fake.route("GET", "/old", {Reply{302, "", "", {{"Location", target}}}});
     RunResult r = s.sb.run({"api", "GET", "/old"});
     EXPECT_EQ(r.exitCode, 1) << target << r;

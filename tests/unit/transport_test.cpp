@@ -2,6 +2,7 @@
 // and the JSON writer's depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -152,7 +153,10 @@ TEST(JsonWriter, DeepValuesDoNotExhaustTheStack) {
   std::string tail(closing.rbegin(), closing.rend());
   EXPECT_TRUE(out.ends_with(tail));
   EXPECT_EQ(out.substr(0, 12), "[{\"k\":[{\"k\":");
-  EXPECT_FALSE(encodeJson(v, true).empty());
+  // Indented, each level adds a line of its own.
+  std::string indented = encodeJson(nested(3000), true);
+  EXPECT_EQ(std::count(indented.begin(), indented.end(), '\n'), 2 * (3000 - 1));
+  EXPECT_TRUE(indented.ends_with("\n    ]\n  }\n]")) << indented.substr(indented.size() - 20);
 }
 
 TEST(JsonWriter, NestedShapesMatchTheFormat) {
