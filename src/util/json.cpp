@@ -38,6 +38,12 @@ void encodeScalar(std::string& out, const J& v) {
     case nlohmann::json::value_t::string:
       appendJsonString(out, v.template get_ref<const std::string&>());
       return;
+    case nlohmann::json::value_t::binary: {
+      // An integer literal beyond 64 bits, kept as its digits.
+      const auto& digits = v.get_binary();
+      out.append(digits.begin(), digits.end());
+      return;
+    }
     default:
       out += "null";
       return;
