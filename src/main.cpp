@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/dispatch.h"
+#include "core/settings.h"
 #include "core/system.h"
 #include "util/fd_stream.h"
 #include "util/fs.h"
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   Terminal term{std::cin,  out,
                 std::cerr, ::isatty(STDIN_FILENO) == 1,
                 stdoutTTY, colour ? Colours::on() : Colours::off()};
-  CurlHttpClient http;
+  CurlHttpClient http(transportLimits(processEnv));
   SystemClock clock;
   SystemBrowser browser(processEnv);
   Env env{Deps{term, http, clock, browser, processEnv}};

@@ -12,6 +12,7 @@
 #include "util/flags.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -37,7 +38,8 @@ void listAccounts(Env& env, const accountStore& store) {
   for (const account& a : store.Accounts) {
     std::string marker = a.Name == store.Active ? c.green + "* " + c.reset : "  ";
     out << marker << padRight(a.Name, 14) << " "
-        << padRight(a.Email.empty() ? "(unknown)" : a.Email, 30) << " " << a.APIURL << "\n";
+        << padRight(a.Email.empty() ? "(unknown)" : a.Email, 30) << " " << redactURL(a.APIURL)
+        << "\n";
   }
 }
 
@@ -160,7 +162,7 @@ Status runWhoami(Env& env) {
     return who.error();
   }
   auto cfg = ensureGlobalConfig(env);
-  std::string apiURL = cfg ? cfg->APIURL : "";
+  std::string apiURL = cfg ? redactURL(cfg->APIURL) : "";
   auto store = loadAccounts(env);
   std::string active = store ? store->Active : "";
   const std::string& project = who->project();

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -94,7 +95,8 @@ ordered_json accountStoreJson(const accountStore& s, bool withTokens) {
   for (const account& a : s.Accounts) {
     ordered_json j;
     j["name"] = a.Name;
-    j["api_url"] = a.APIURL;
+    // The listing shows no secrets; the stored form keeps the URL whole.
+    j["api_url"] = withTokens ? a.APIURL : redactURL(a.APIURL);
     if (withTokens) {
       j["token"] = a.Token;
     }

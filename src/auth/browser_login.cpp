@@ -15,6 +15,7 @@
 #include "util/fs.h"
 #include "util/interrupt.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -271,7 +272,7 @@ Status runLogin(Env& env, const std::string& apiFlag) {
   std::optional<InterruptScope> interrupts;
   interrupts.emplace();
   takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
-  out << "Opening " << c.bold << consoleBase << kConsolePagePath << c.reset << "\n";
+  out << "Opening " << c.bold << redactURL(consoleBase) << kConsolePagePath << c.reset << "\n";
   out << c.dim << "If your browser did not open, paste this into it:" << c.reset << "\n";
   out << "\n  " << c.cyan << url << c.reset << "\n\n";
   out << "Waiting for you to authorize… " << std::flush;

@@ -6,6 +6,7 @@
 #include "auth/sign_in.h"
 #include "core/client.h"
 #include "util/json.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -57,8 +58,8 @@ Result<deviceStart> deviceRequestCode(Env& env, const std::string& apiURL) {
   auto resp = env.http.send(post(apiURL + std::string(kStartPath), "{}"));
   if (!resp) {
     return std::unexpected(fail(
-        3,
-        Error::withCause("could not reach " + apiURL + ": " + resp.error().text(), resp.error())));
+        3, Error::withCause("could not reach " + redactURL(apiURL) + ": " + resp.error().text(),
+                            resp.error())));
   }
   if (resp->status == 404) {
     return std::unexpected(

@@ -57,7 +57,8 @@ void printSignInSummary(Env& env, const std::string& apiURL, const std::string& 
                         const std::string& token) {
   const Colours& c = env.colours();
   auto& out = env.term.out;
-  out << "\n  " << c.dim << "api" << c.reset << "      " << paintValue(env, apiURL) << "\n";
+  out << "\n  " << c.dim << "api" << c.reset << "      " << paintValue(env, redactURL(apiURL))
+      << "\n";
   if (!projectID.empty()) {
     out << "  " << c.dim << "project" << c.reset << "  " << paintValue(env, projectID) << "\n";
   }

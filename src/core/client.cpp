@@ -19,6 +19,36 @@ std::string workingDir() {
   return buf;
 }
 
+// Where the token in force comes from, for a refusal that must never show its value.
+std::string tokenSetting(const Env& env) {
+  return env.getenv("VORLIK_API_TOKEN").empty() ? "the token in ~/.vorlik/config"
+                                                : "VORLIK_API_TOKEN";
+}
+
+// Where the project id `id` comes from; looked up only when it cannot be sent.
+std::string projectSetting(const Env& env, const std::string& id) {
+  if (!env.options.projectOverride.empty()) {
+    return "the -project option";
+  }
+  std::string cwd = workingDir();
+  if (!cwd.empty()) {
+    auto link = loadProjectConfig(cwd);
+    if (link && link->ProjectID == id) {
+      return "project_id in .vorlik/config.json";
+    }
+  }
+  auto stored = loadStoredGlobalConfig(env);
+  if (stored && stored->ProjectID == id) {
+    return "project_id in ~/.vorlik/config";
+  }
+  return "the project id";
+}
+
+// Answers that arrived broken are the control plane's fault, not the connection's.
+bool isBrokenAnswer(const Error& e) {
+  return e.is(errAnswerCutShort) || e.is(errAnswerTooLarge);
+}
+
 }  // namespace
 
 Result<whoami> decodeWhoami(std::string_view body) {
@@ -101,6 +131,18 @@ Result<HttpRequest> buildApiRequest(Env& env, const projectConfig& context, std:
   }
   req.body = std::move(body);
   req.stopOnInterrupt = env.abandonOnInterrupt;
+  req.settingOf = [&env, project = context.ProjectID](std::string_view header) -> std::string {
+    if (header == "Authorization") {
+      return tokenSetting(env);
+    }
+    if (header == "X-Project-ID") {
+      return projectSetting(env, project);
+    }
+    if (header == "Content-Type") {
+      return "the content type";
+    }
+    return "";
+  };
   return req;
 }
 
@@ -111,7 +153,12 @@ Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::str
   if (!req) {
     return std::unexpected(req.error());
   }
-  return env.http.send(*req);
+  auto resp = env.http.send(*req);
+  if (!resp && resp.error().is(errAnswerCutShort)) {
+    return std::unexpected(
+        Error::withCause("the control plane's answer was cut short", resp.error()));
+  }
+  return resp;
 }
 
 std::string apiError(std::string_view body, int status) {
@@ -165,6 +212,11 @@ Result<whoami> identify(Env& env) {
   }
   auto resp = apiRequest(env, *ctx, "GET", "/api/v1/auth/me", std::nullopt);
   if (!resp) {
+    // Only a control plane that cannot be reached is unreachable: a refused header or a broken
+    // answer is an ordinary error.
+    if (isBrokenAnswer(resp.error()) || resp.error().is(errRequestRefused)) {
+      return std::unexpected(resp.error());
+    }
     return std::unexpected(Error::withCause(
         std::string(errUnreachable.text) + ": " + resp.error().text(), Error::of(errUnreachable)));
   }
@@ -233,6 +285,10 @@ std::string resolveProject(Env& env) {
     return env.resolvedProject;
   }
   std::string def = fetchDefaultProject(env);
+  // A default that could not go into a header is neither used nor kept for later runs.
+  if (!isSafeHeaderValue(def)) {
+    return "";
+  }
   if (!def.empty()) {
     env.resolvedProject = def;
     // Record it as the machine default. Only project_id changes in the file as

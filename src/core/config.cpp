@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 std::string dropTrailingSlash(std::string s) {
@@ -129,12 +130,26 @@ globalConfig withEnvironmentOverrides(const Env& env, globalConfig c) {
   return c;
 }
 
+Status checkAPIURL(std::string_view url, std::string_view setting) {
+  if (url.empty() || isHTTPURL(url)) {
+    return std::nullopt;
+  }
+  return Error(std::string(setting) + " " + quote(redactURL(url)) +
+               " is not an http:// or https:// URL");
+}
+
 Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
   auto c = loadStoredGlobalConfig(env, found);
   if (!c) {
     return c;
   }
-  return withEnvironmentOverrides(env, std::move(*c));
+  globalConfig inForce = withEnvironmentOverrides(env, std::move(*c));
+  bool fromEnv = !env.getenv("VORLIK_API_URL").empty();
+  if (auto e =
+          checkAPIURL(inForce.APIURL, fromEnv ? "VORLIK_API_URL" : "api_url in ~/.vorlik/config")) {
+    return std::unexpected(*e);
+  }
+  return inForce;
 }
 
 Status saveGlobalConfig(const Env& env, const globalConfig& c) {
@@ -228,6 +243,9 @@ Result<globalConfig> ensureGlobalConfig(Env& env) {
       saved.APIURL = dropTrailingSlash(url);
     }
     c->APIURL = dropTrailingSlash(url);
+    if (auto e = checkAPIURL(c->APIURL, "the base API URL")) {
+      return std::unexpected(*e);
+    }
     out << "API token (optional, press Enter to skip): " << std::flush;
     std::string token = readAnswer();
     if (!token.empty()) {

@@ -61,6 +61,10 @@ Result<globalConfig> ensureGlobalConfig(Env& env);
 Result<projectConfig> loadProjectConfig(const std::string& dir);
 Status saveProjectConfig(const std::string& dir, const projectConfig& c);
 
+// Refuses a control-plane URL of another scheme than http or https (a file:// URL would read
+// local files), naming `setting`; empty passes.
+Status checkAPIURL(std::string_view url, std::string_view setting);
+
 // Drops one trailing "/".
 std::string dropTrailingSlash(std::string s);
 

@@ -1,5 +1,8 @@
 #include "core/settings.h"
 
+#include <charconv>
+#include <optional>
+
 #include "core/config.h"
 
 namespace vorlik {
@@ -10,7 +13,28 @@ std::string setting(const Env& env, const char* var, const char* fallback) {
   return v.empty() ? fallback : dropTrailingSlash(v);
 }
 
+// A whole number of seconds from 1 to a day; anything else is no setting.
+std::optional<std::chrono::seconds> secondsSetting(const std::string& text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n < 1 || n > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
 }  // namespace
+
+TransportLimits transportLimits(const std::function<std::string(const std::string&)>& getenv) {
+  TransportLimits limits;
+  if (auto s = secondsSetting(getenv("VORLIK_HTTP_CONNECT_SECONDS"))) {
+    limits.connect = *s;
+  }
+  if (auto s = secondsSetting(getenv("VORLIK_HTTP_STALL_SECONDS"))) {
+    limits.stall = *s;
+  }
+  return limits;
+}
 
 std::string defaultControlPlaneURL(const Env& env) {
   return setting(env, "VORLIK_API_URL", kDefaultControlPlaneURL);

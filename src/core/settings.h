@@ -14,6 +14,10 @@ std::string consoleURL(const Env& env);
 // The wildcard-DNS suffix for generated host names (VORLIK_DNS_SUFFIX overrides).
 std::string wildcardDNSSuffix(const Env& env);
 
+// The real transport's limits; VORLIK_HTTP_CONNECT_SECONDS and VORLIK_HTTP_STALL_SECONDS (whole
+// positive seconds) replace the connect and stall limits, so tests need not wait minutes.
+TransportLimits transportLimits(const std::function<std::string(const std::string&)>& getenv);
+
 inline constexpr const char* kDefaultControlPlaneURL = "https://api.vorlik.dev";
 inline constexpr const char* kDefaultConsoleURL = "https://vorlik.dev";
 

@@ -100,7 +100,7 @@ Status checkAccount(Env& env, stepper& steps) {
         "The control plane did not answer. If that URL is wrong, fix it in ~/.vorlik/config, or "
         "run `vorlik login -api " +
         defaultControlPlaneURL(env) + "`.");
-    return fail(3, Error("control plane unreachable at " + url));
+    return fail(3, Error("control plane unreachable at " + redactURL(url)));
   }
   steps.warn("could not confirm who you are signed in as");
   steps.detail(

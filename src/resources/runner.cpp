@@ -1,5 +1,7 @@
 #include "resources/runner.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <istream>
 #include <iterator>
@@ -46,6 +48,12 @@ std::string jsonErrorText(const std::string& what) {
 }
 
 Result<json> parseBodyObject(std::string_view text) {
+  // Refused before parsing, as answers are: encoding a deeper value would take a deep stack.
+  if (nestedTooDeep(text)) {
+    return std::unexpected(
+        wrap("parse JSON body",
+             Error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels")));
+  }
   try {
     json v = json::parse(text);
     if (!v.is_object()) {
@@ -55,6 +63,41 @@ Result<json> parseBodyObject(std::string_view text) {
   } catch (const json::exception& e) {
     return std::unexpected(wrap("parse JSON body", Error(jsonErrorText(e.what()))));
   }
+}
+
+// Largest request body taken from a file or standard input.
+constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+
+Error bodyTooLarge(const std::string& source) {
+  return Error(source + ": the request body is larger than " + std::to_string(kMaxBodyBytes >> 20) +
+               " MB");
+}
+
+// All of standard input, up to the body limit: an endless stream is refused, not hoarded.
+Result<std::string> readBodyFromInput(std::istream& in) {
+  std::string data;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    if (static_cast<size_t>(in.gcount()) > kMaxBodyBytes - data.size()) {
+      return std::unexpected(bodyTooLarge("standard input"));
+    }
+    data.append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  return data;
+}
+
+// A file named by @path, refused up front when it is larger than the body limit.
+Result<std::string> readBodyFromFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uintmax_t>(st.st_size) > kMaxBodyBytes) {
+    return std::unexpected(bodyTooLarge(path));
+  }
+  auto data = readFile(path);
+  if (data && data->size() > kMaxBodyBytes) {
+    return std::unexpected(bodyTooLarge(path));
+  }
+  return data;
 }
 
 Status sendAndPrint(Env& env, std::string_view method, const std::string& path, const json* body,
@@ -110,12 +153,14 @@ json coerce(std::string_view text) {
 
 Result<json> parseFields(Env& env, std::span<const std::string> args) {
   if (args.size() == 1 && args[0] == "-") {
-    std::string input((std::istreambuf_iterator<char>(env.term.in)),
-                      std::istreambuf_iterator<char>());
-    return parseBodyObject(input);
+    auto input = readBodyFromInput(env.term.in);
+    if (!input) {
+      return std::unexpected(input.error());
+    }
+    return parseBodyObject(*input);
   }
   if (args.size() == 1 && args[0].starts_with("@")) {
-    auto data = readFile(args[0].substr(1));
+    auto data = readBodyFromFile(args[0].substr(1));
     if (!data) {
       return std::unexpected(data.error());
     }

@@ -4,11 +4,14 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "util/interrupt.h"
 #include "util/memory.h"
+#include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 
@@ -218,14 +221,20 @@ const CurlApi* loadCurl(std::string& error) {
   return &api;
 }
 
-// Where the answer's bytes go; sized once from Content-Length, because
-// growing a long answer step by step costs a page fault per fresh page.
+// Where the answer's bytes go. Room is made ahead of the bytes, toward the announced length but
+// never far past what arrived: a lying Content-Length cannot make the program reserve gigabytes.
 struct bodySink {
   const struct CurlApi* api;
   CURL* handle;
   std::string* body;
+  size_t limit;
   bool sized = false;
+  bool tooLarge = false;
+  curl_off_t announced = -1;
 };
+
+// Room reserved before the first byte, whatever the answer announces.
+constexpr size_t kUpFront = size_t{8} << 20;
 
 // "Get", "Post": the operation name in transport errors.
 std::string operationName(std::string_view method) {
@@ -242,17 +251,46 @@ std::string operationName(std::string_view method) {
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<bodySink*>(user);
+  size_t n = size * count;
+  std::string& body = *sink->body;
   if (!sink->sized) {
     sink->sized = true;
-    curl_off_t length = -1;
-    if (sink->api->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
-        length > 0 && length < (curl_off_t{1} << 32)) {
-      reserveLarge(*sink->body, static_cast<size_t>(length));
+    if (sink->api->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                &sink->announced) != CURLE_OK) {
+      sink->announced = -1;
+    }
+    if (sink->announced > 0) {
+      reserveLarge(body, std::min(static_cast<size_t>(sink->announced), kUpFront));
     }
   }
-  sink->body->append(data, size * count);
-  return size * count;
+  if (n > sink->limit - body.size()) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  size_t need = body.size() + n;
+  if (need > body.capacity()) {
+    size_t target = std::max(need, body.capacity() * 2);
+    if (sink->announced > 0 && static_cast<size_t>(sink->announced) >= need) {
+      target = std::min(target, static_cast<size_t>(sink->announced));
+    }
+    reserveLarge(body, std::min(target, sink->limit));
+  }
+  body.append(data, n);
+  return n;
+}
+
+bool followsRedirects(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
+
+// A method word that cannot end the request line early.
+bool isSafeMethod(std::string_view method) {
+  return !method.empty() && isSafeHeaderValue(method) && method.find(' ') == std::string_view::npos;
+}
+
+// "5m0s" for a limit given in seconds.
+std::string limitText(std::chrono::milliseconds d) {
+  return formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 // A body sent from pieces of memory the caller owns, without joining them.
@@ -353,7 +391,46 @@ bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
 
 }  // namespace
 
+const Sentinel errAnswerCutShort{"the answer was cut short"};
+const Sentinel errAnswerTooLarge{"the answer is too large"};
+const Sentinel errRequestRefused{"the request was refused before sending"};
+
+bool isSafeHeaderValue(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
+  std::string shownURL = redactURL(req.url);
+  std::string op = operationName(req.method) + " \"" + shownURL + "\"";
+  // Checked before anything is sent: a line break in a value would add headers, or a whole
+  // second request carrying the token, to the connection.
+  if (!isSafeMethod(req.method)) {
+    return std::unexpected(
+        Error::withCause("the method " + quote(req.method) +
+                             " holds a space or a control character — nothing was sent",
+                         Error::of(errRequestRefused)));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!isSafeHeaderValue(name) || !isSafeHeaderValue(value)) {
+      std::string setting = req.settingOf ? req.settingOf(name) : std::string();
+      if (setting.empty()) {
+        setting = "the " + name + " header";
+      }
+      return std::unexpected(Error::withCause(
+          setting + " holds a control character — nothing was sent", Error::of(errRequestRefused)));
+    }
+  }
+  if (!isHTTPURL(req.url)) {
+    return std::unexpected(Error::withCause(op + ": only http:// and https:// URLs are supported",
+                                            Error::of(errRequestRefused)));
+  }
+
   std::string loadError;
   const CurlApi* api = loadCurl(loadError);
   if (api == nullptr) {
@@ -382,16 +459,25 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     headers = api->slist_append(headers, "Content-Type:");
   }
 
+  bool follow = followsRedirects(req.method);
   api->easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // Any other method would be replayed elsewhere, or turned into a GET by a 301/302/303.
+  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
-  bodySink sink{api, h, &resp.body};
+  bodySink sink{api, h, &resp.body, limits_.maxAnswerBytes};
   api->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   api->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  // A stall is a whole window without one byte either way; uploads and long answers that keep
+  // moving are never cut.
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
   if (req.timeout.count() > 0) {
     api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
@@ -440,17 +526,42 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   }
   long status = 0;
   api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  std::string location;
+  if (!follow && status >= 300 && status < 400) {
+    char* next = nullptr;
+    if (api->easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+      location = next;
+    }
+  }
   api->easy_cleanup(h);
   api->slist_free_all(headers);
   if (interrupted || (req.stopOnInterrupt && rc == CURLE_ABORTED_BY_CALLBACK)) {
-    return errorf(operationName(req.method) + " \"" + req.url + "\": interrupted");
+    return errorf(op + ": interrupted");
   }
-  // An answer cut short mid-body still counts: its status arrived, and the
-  // caller works with what was received.
-  bool cutShort = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
-  if (rc != CURLE_OK && !cutShort) {
+  if (sink.tooLarge) {
+    return std::unexpected(Error::withCause(
+        op + ": the answer is larger than " + std::to_string(limits_.maxAnswerBytes >> 20) + " MB",
+        Error::of(errAnswerTooLarge)));
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT &&
+      std::string_view(errbuf).starts_with("Operation too slow")) {
+    return errorf(op + ": nothing arrived for " + limitText(limits_.stall));
+  }
+  // The status arrived but not the rest: never a result.
+  if (status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
     std::string why = errbuf[0] != 0 ? errbuf : api->easy_strerror(rc);
-    return errorf(operationName(req.method) + " \"" + req.url + "\": " + why);
+    return std::unexpected(Error::withCause(op + ": the answer was cut short (" + why + ")",
+                                            Error::of(errAnswerCutShort)));
+  }
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != 0 ? errbuf : api->easy_strerror(rc);
+    return errorf(op + ": " + why);
+  }
+  if (!follow && status >= 300 && status < 400 && status != 304) {
+    return errorf(op + ": redirected with " + std::to_string(status) + " " +
+                  std::string(statusText(static_cast<int>(status))) + " to " +
+                  (location.empty() ? "no Location" : redactURL(location)) +
+                  " — only GET and HEAD follow redirects");
   }
   resp.status = static_cast<int>(status);
   resp.reason = std::string(statusText(resp.status));

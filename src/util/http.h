@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct HttpRequest {
   std::function<void(uint64_t sent, uint64_t total)> onUploadProgress{};
   // Abandon the exchange (a transport error) as soon as an interrupt is pending.
   bool stopOnInterrupt = false;
+  // Names the setting a header's value came from ("VORLIK_API_TOKEN"), for the refusal of a value
+  // that cannot be sent; unset or empty: the header is named by its own name.
+  std::function<std::string(std::string_view header)> settingOf{};
 };
 
 // What came back: the status, its standard reason phrase and the body.
@@ -45,15 +49,41 @@ class HttpClient {
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
+// An answer that stopped before its end (a reset, a cut chunked body, fewer bytes than announced).
+extern const Sentinel errAnswerCutShort;
+// An answer whose decoded body passed the client's size limit.
+extern const Sentinel errAnswerTooLarge;
+// A request refused before anything was sent: an unsafe header value or method, another scheme.
+extern const Sentinel errRequestRefused;
+
+// True when `value` may go into a header line: no CR, LF, NUL or other control character, which
+// would end the line and smuggle in headers or a second request.
+bool isSafeHeaderValue(std::string_view value);
+
+// Limits of the real client; every wait on the network ends.
+struct TransportLimits {
+  // Giving up on a connection that does not complete.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  // Abandoning an exchange during which not one byte arrives or leaves (whole seconds).
+  std::chrono::seconds stall{std::chrono::minutes(5)};
+  // Largest decoded answer body taken in.
+  size_t maxAnswerBytes = size_t{256} << 20;
+};
+
 // The standard reason phrase of an HTTP status ("Not Found"); empty for
 // statuses the standard does not name.
 std::string_view statusText(int status);
 
 // The real HTTP client: libcurl, opened on first use so commands that send
-// nothing never load it. Redirects followed, proxies from the environment.
+// nothing never load it. http and https only; GET and HEAD follow redirects, any other method
+// reports a redirect as an error; proxies from the environment.
 class CurlHttpClient final : public HttpClient {
  public:
+  explicit CurlHttpClient(TransportLimits limits = {}) : limits_(limits) {}
   Result<HttpResponse> send(const HttpRequest& request) override;
+
+ private:
+  TransportLimits limits_;
 };
 
 }  // namespace vorlik

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "util/text.h"
 
@@ -18,17 +19,10 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
+// Scalars: everything but arrays and objects.
 template <typename J>
-void encodeValue(std::string& out, const J& v, bool indent, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(d) * 2, ' ');
-  };
+void encodeScalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       return;
@@ -50,54 +44,62 @@ void encodeValue(std::string& out, const J& v, bool indent, int depth) {
       out.append(digits.begin(), digits.end());
       return;
     }
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        if (indent) {
-          newline(depth + 1);
-        }
-        encodeValue(out, item, indent, depth + 1);
-      }
-      if (indent) {
-        newline(depth);
-      }
-      out += ']';
+    default:
+      out += "null";
       return;
+  }
+}
+
+// Walks the value with a stack of its own, so no nesting depth can exhaust the call stack.
+template <typename J>
+void encodeValue(std::string& out, const J& root, bool indent) {
+  struct Frame {
+    const J* value;
+    typename J::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> open;
+  auto newline = [&](size_t depth) {
+    out += '\n';
+    out.append(depth * 2, ' ');
+  };
+  // Writes a scalar or an empty container whole; opens any other container.
+  auto start = [&](const J& v) {
+    if (!v.is_array() && !v.is_object()) {
+      encodeScalar(out, v);
+    } else if (v.empty()) {
+      out += v.is_array() ? "[]" : "{}";
+    } else {
+      out += v.is_array() ? '[' : '{';
+      open.push_back(Frame{&v, v.cbegin(), true});
     }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        if (indent) {
-          newline(depth + 1);
-        }
-        appendJsonString(out, it.key());
-        out += indent ? ": " : ":";
-        encodeValue(out, it.value(), indent, depth + 1);
-      }
+  };
+  start(root);
+  while (!open.empty()) {
+    Frame& f = open.back();
+    size_t depth = open.size();
+    if (f.next == f.value->cend()) {
       if (indent) {
-        newline(depth);
+        newline(depth - 1);
       }
-      out += '}';
-      return;
+      out += f.value->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
     }
+    if (!f.first) {
+      out += ',';
+    }
+    f.first = false;
+    if (indent) {
+      newline(depth);
+    }
+    if (f.value->is_object()) {
+      appendJsonString(out, f.next.key());
+      out += indent ? ": " : ":";
+    }
+    const J& item = *f.next;
+    ++f.next;
+    start(item);
   }
 }
 
@@ -205,20 +207,17 @@ std::string formatPlainNumber(double d) {
 
 std::string encodeJson(const json& value, bool indent) {
   std::string out;
-  encodeValue(out, value, indent, 0);
+  encodeValue(out, value, indent);
   return out;
 }
 
 std::string encodeJson(const ordered_json& value, bool indent) {
   std::string out;
-  encodeValue(out, value, indent, 0);
+  encodeValue(out, value, indent);
   return out;
 }
 
 namespace {
-
-// Deeper documents are refused: printing walks values recursively.
-constexpr int kMaxDepth = 1000;
 
 bool tooDeep(std::string_view text) {
   int depth = 0;
@@ -234,7 +233,7 @@ bool tooDeep(std::string_view text) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) {
+      if (++depth > kMaxJsonDepth) {
         return true;
       }
     } else if (c == ']' || c == '}') {
@@ -285,6 +284,10 @@ std::optional<std::string> sanitizeUtf8(std::string_view text) {
 }
 
 }  // namespace
+
+bool nestedTooDeep(std::string_view text) {
+  return tooDeep(text);
+}
 
 // Builds values as the library does, except that an integer literal too
 // large for 64 bits keeps its digits (as a binary value holding them)

@@ -30,6 +30,11 @@ std::string formatPlainNumber(double d);
 // integers, anything else as formatPlainNumber.
 std::string formatCellNumber(double d);
 
+// Deepest nesting of arrays and objects taken in or sent.
+inline constexpr int kMaxJsonDepth = 1000;
+// True when `text` nests arrays and objects deeper than kMaxJsonDepth.
+bool nestedTooDeep(std::string_view text);
+
 // Parses `text`; nullopt on any error (bad syntax, invalid UTF-8, too deep).
 std::optional<json> parseJson(std::string_view text);
 // As parseJson, keeping object members in the order they arrive, for

@@ -43,6 +43,86 @@ std::string escapeUserinfo(std::string_view s) {
   return percentEncode(s, false);
 }
 
+bool isHTTPURL(std::string_view url) {
+  std::string head = toLower(url.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://");
+}
+
+namespace {
+
+// Query parameters whose values are secrets.
+bool isSecretParameter(std::string_view name) {
+  std::string n = toLower(name);
+  for (std::string_view suffix : {"token", "password", "passwd", "secret", "api_key", "apikey"}) {
+    if (n == suffix ||
+        (n.ends_with(suffix) && n.size() > suffix.size() &&
+         (n[n.size() - suffix.size() - 1] == '_' || n[n.size() - suffix.size() - 1] == '-'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string redactQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string_view pair =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && isSecretParameter(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out += "***";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) {
+      break;
+    }
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  std::string out;
+  // The authority runs from "//" to the first "/", "?" or "#"; its user information ends at the
+  // last "@" inside it.
+  size_t scheme = url.find("://");
+  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authority);
+  if (authorityEnd == std::string_view::npos) {
+    authorityEnd = url.size();
+  }
+  size_t at = url.substr(authority, authorityEnd - authority).rfind('@');
+  if (scheme != std::string_view::npos && at != std::string_view::npos) {
+    out.append(url.substr(0, authority));
+    out += "***";
+    out.append(url.substr(authority + at, authorityEnd - authority - at));
+  } else {
+    out.append(url.substr(0, authorityEnd));
+  }
+  std::string_view rest = url.substr(authorityEnd);
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    out.append(rest);
+    return out;
+  }
+  size_t hash = rest.find('#', q);
+  std::string_view query =
+      rest.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  out.append(rest.substr(0, q + 1));
+  out += redactQuery(query);
+  if (hash != std::string_view::npos) {
+    out.append(rest.substr(hash));
+  }
+  return out;
+}
+
 Result<std::string> pathSegment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
     return errorf("invalid identifier " + quote(id) + " — it would address another path");

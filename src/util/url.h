@@ -7,6 +7,14 @@
 
 namespace vorlik {
 
+// True when `url` starts with http:// or https:// (scheme in any case): the only schemes the
+// program speaks.
+bool isHTTPURL(std::string_view url);
+
+// `url` as it may be shown: a user name and password before the host, and the values of
+// query parameters that carry secrets (token, access_token, password, …), replaced by ***.
+std::string redactURL(std::string_view url);
+
 // `s` as one path segment (RFC 3986): unreserved characters and sub-delimiters
 // stay, every other byte becomes %XX, so "/", "?", "#" and "%" cannot change
 // which path is addressed.

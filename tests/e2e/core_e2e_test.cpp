@@ -174,8 +174,9 @@ TEST(BadInput, RefusedConnectionAndCutShortAnswer) {
   s.fake.route("GET", "/api/v1/apps",
                {Reply::truncated(200, R"({"apps":[{"id":"app_1"}]}   )", 10)});
   RunResult cut = s.sb.run({"apps", "list"});
-  EXPECT_EQ(cut.exitCode, 0) << cut;
-  EXPECT_EQ(cut.out, "{\"apps\":[{\n");
+  EXPECT_EQ(cut.exitCode, 1) << cut;
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(cut.err, "the control plane's answer was cut short\n");
 }
 
 TEST(BadInput, HugeAnswerBecomesATable) {

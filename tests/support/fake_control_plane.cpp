@@ -92,7 +92,9 @@ bool sendAll(int fd, std::string_view data) {
 // Buffered reads from one connection that give up when the server stops.
 class Connection {
  public:
-  Connection(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  // `record` receives every byte read, as it arrives.
+  Connection(int fd, int wakeFd, std::function<void(std::string_view)> record)
+      : fd_(fd), wakeFd_(wakeFd), record_(std::move(record)) {}
 
   // Reads until the buffer holds `pattern`; returns its offset, or npos on end/stop/overflow.
   size_t readUntil(std::string_view pattern, size_t limit) {
@@ -165,12 +167,14 @@ class Connection {
         return false;
       }
       buf_.append(chunk, static_cast<size_t>(n));
+      record_(std::string_view(chunk, static_cast<size_t>(n)));
       return true;
     }
   }
 
   int fd_;
   int wakeFd_;
+  std::function<void(std::string_view)> record_;
   std::string buf_;
 };
 
@@ -205,6 +209,12 @@ Reply Reply::noAnswer() {
   return r;
 }
 
+Reply Reply::rawBytes(std::string bytes) {
+  Reply r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
 std::string Received::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalFold(k, name)) {
@@ -235,11 +245,12 @@ struct FakeControlPlane::State {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<Received> received;
+  std::vector<std::string> raw;
   std::vector<std::thread> workers;
   std::set<int> open;
 
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, size_t index);
   std::optional<Received> readRequest(Connection& c);
   Reply answer(const Received& r);
   bool waitDelay(std::chrono::milliseconds d);
@@ -265,7 +276,8 @@ void FakeControlPlane::State::acceptLoop() {
       return;
     }
     open.insert(fd);
-    workers.emplace_back([this, fd] { serve(fd); });
+    raw.emplace_back();
+    workers.emplace_back([this, fd, index = raw.size() - 1] { serve(fd, index); });
   }
 }
 
@@ -385,8 +397,12 @@ bool FakeControlPlane::State::waitDelay(std::chrono::milliseconds d) {
   return !changed.wait_for(lock, d, [this] { return stopping; });
 }
 
-void FakeControlPlane::State::serve(int fd) {
-  Connection c(fd, wakeFd);
+void FakeControlPlane::State::serve(int fd, size_t index) {
+  Connection c(fd, wakeFd, [this, index](std::string_view bytes) {
+    std::lock_guard lock(mu);
+    raw[index].append(bytes);
+  });
+  bool reset = false;
   for (;;) {
     auto req = readRequest(c);
     if (!req) {
@@ -402,7 +418,14 @@ void FakeControlPlane::State::serve(int fd) {
     if (reply.delay.count() > 0 && !waitDelay(reply.delay)) {
       break;
     }
+    reset = reply.reset;
     if (reply.hangUp) {
+      break;
+    }
+    if (reply.raw) {
+      if (sendAll(fd, *reply.raw) && reply.holdOpen.count() > 0) {
+        waitDelay(reply.holdOpen);
+      }
       break;
     }
     bool noBody =
@@ -428,7 +451,13 @@ void FakeControlPlane::State::serve(int fd) {
     if (!noBody && !head) {
       out += reply.cutAfter ? reply.body.substr(0, *reply.cutAfter) : reply.body;
     }
-    if (!sendAll(fd, out) || close) {
+    if (!sendAll(fd, out)) {
+      break;
+    }
+    if (reply.holdOpen.count() > 0 && !waitDelay(reply.holdOpen)) {
+      break;
+    }
+    if (close || reset) {
       break;
     }
   }
@@ -436,7 +465,13 @@ void FakeControlPlane::State::serve(int fd) {
     std::lock_guard lock(mu);
     open.erase(fd);
   }
-  ::shutdown(fd, SHUT_RDWR);
+  if (reset) {
+    // A zero linger makes close() send RST at once.
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
   ::close(fd);
 }
 
@@ -530,6 +565,11 @@ std::vector<Received> FakeControlPlane::requestsTo(std::string_view method,
   return out;
 }
 
+std::vector<std::string> FakeControlPlane::rawConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->raw;
+}
+
 void FakeControlPlane::clearRequests() {
   std::lock_guard lock(state_->mu);
   state_->received.clear();
@@ -563,6 +603,48 @@ int FakeControlPlane::unusedPort() {
   // Bound but never listening, then closed: the port is free and nothing accepts on it.
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace vorlik::test
+
+namespace vorlik::test {
+
+UnansweredListener::UnansweredListener() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 0) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("unanswered listener: ") + std::strerror(errno));
+  }
+  port_ = ntohs(addr.sin_port);
+  // Connect until one attempt hangs: from then on the queue is full and nobody drains it.
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (errno != EINPROGRESS || ::poll(&p, 1, 500) == 0) {
+      return;
+    }
+  }
+  throw std::runtime_error("unanswered listener: the accept queue never filled");
+}
+
+UnansweredListener::~UnansweredListener() {
+  for (int fd : fillers_) {
+    ::close(fd);
+  }
+  ::close(listenFd_);
+}
+
+std::string UnansweredListener::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace vorlik::test

@@ -20,7 +20,10 @@
 // method (Content-Length or chunked), and "Expect: 100-continue" is honoured.
 //
 // Misbehaviour: Reply::truncated (announces the whole body, sends part of it, closes),
-// Reply::delayed, Reply::noAnswer (closes without answering), unusedPort() (connections refused).
+// Reply::delayed, Reply::noAnswer (closes without answering), Reply::rawBytes (any bytes at all,
+// such as a broken chunked body), Reply::reset (close with RST), Reply::holdOpen (silence after
+// the answer), unusedPort() (connections refused), UnansweredListener (connections never complete).
+// rawConnections() gives the exact bytes each connection carried.
 //
 // Handlers run on server threads; every member function may be called from any thread.
 
@@ -54,6 +57,14 @@ struct Reply {
   std::optional<size_t> cutAfter{};
   // Close the connection without sending anything.
   bool hangUp = false;
+  // When set: these bytes go out verbatim in place of a built answer (status line and all), and
+  // the connection closes after them.
+  std::optional<std::string> raw{};
+  // After the answer, keep the connection open this long before closing; the fake stops waiting
+  // when it shuts down.
+  std::chrono::milliseconds holdOpen{0};
+  // Close with a reset (RST) instead of an orderly close.
+  bool reset = false;
 
   // A text/plain answer.
   static Reply text(int status, std::string body);
@@ -63,6 +74,8 @@ struct Reply {
   static Reply truncated(int status, std::string body, size_t sent);
   // Closes the connection without answering (the client sees an empty reply).
   static Reply noAnswer();
+  // Sends `bytes` as they stand, then closes.
+  static Reply rawBytes(std::string bytes);
 };
 
 // One request as the fake received it.
@@ -114,6 +127,8 @@ class FakeControlPlane {
   std::vector<Received> requests() const;
   // The received requests with this method and path (query ignored), in order.
   std::vector<Received> requestsTo(std::string_view method, std::string_view path) const;
+  // Every byte received, one string per connection in the order the connections were accepted.
+  std::vector<std::string> rawConnections() const;
   // Forgets the requests received so far (routes and their positions stay).
   void clearRequests();
   // Waits until `count` requests with this method and path have arrived; false on timeout.
@@ -126,6 +141,24 @@ class FakeControlPlane {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// A loopback port whose accept queue is full and never drained: the kernel drops further
+// connection attempts, so a client's connect neither completes nor fails until it gives up.
+class UnansweredListener {
+ public:
+  UnansweredListener();
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string url() const;
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 }  // namespace vorlik::test
