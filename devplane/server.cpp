@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "auth/browser_login.h"
+#include "auth/loopback_server.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -377,13 +378,29 @@ struct Api {
     sendJson(res, 200, out);
   }
 
+  // A value of the page's form: the posted body for a POST, else the query, decoded as a form.
+  std::string formValue(const std::string& key) {
+    std::string raw;
+    if (req.method == "POST") {
+      raw = req.body;
+    } else if (size_t q = req.target.find('?'); q != std::string::npos) {
+      raw = req.target.substr(q + 1);
+    }
+    for (auto& [k, v] : parseQuery(raw)) {
+      if (k == key) {
+        return v;
+      }
+    }
+    return "";
+  }
+
   bool sameOrigin() {
     std::string origin = req.get_header_value("Origin");
     return origin.empty() || origin == d.base_;
   }
 
   void devicePage() {
-    std::string code = toUpper(trimSpace(req.get_param_value("code")));
+    std::string code = toUpper(trimSpace(formValue("code")));
     sendHtml(res, 200,
              htmlPage("Sign in a terminal",
                       "<p>Enter the code your terminal shows to let it act as <code>" +
@@ -403,7 +420,7 @@ struct Api {
       sendHtml(res, 403, htmlPage("Refused", "<p>That form came from another site.</p>"));
       return;
     }
-    std::string raw = toUpper(trimSpace(req.get_param_value("user_code")));
+    std::string raw = toUpper(trimSpace(formValue("user_code")));
     std::string code;
     for (char c : raw) {
       if (c != ' ' && c != '-') {
@@ -413,7 +430,7 @@ struct Api {
     if (code.size() == 8) {
       code.insert(4, "-");
     }
-    std::string action = req.get_param_value("action");
+    std::string action = formValue("action");
     std::string next = action == "deny" ? "denied" : "approved";
     auto changed = db().exec(
         "UPDATE device_codes SET state = ?1 WHERE user_code = ?2 AND state = 'pending' AND "
@@ -442,9 +459,9 @@ struct Api {
   // ---- browser hand-off ----
 
   void consolePage() {
-    std::string callback = req.get_param_value("callback");
-    std::string state = req.get_param_value("state");
-    std::string host = req.get_param_value("host");
+    std::string callback = formValue("callback");
+    std::string state = formValue("state");
+    std::string host = formValue("host");
     if (!loopbackCallback(callback) || state.empty()) {
       sendHtml(res, 400,
                htmlPage("This sign-in link is not valid",
@@ -470,8 +487,8 @@ struct Api {
       sendHtml(res, 403, htmlPage("Refused", "<p>That form came from another site.</p>"));
       return;
     }
-    std::string callback = req.get_param_value("callback");
-    std::string state = req.get_param_value("state");
+    std::string callback = formValue("callback");
+    std::string state = formValue("state");
     if (!loopbackCallback(callback) || state.empty()) {
       sendHtml(res, 400,
                htmlPage("This sign-in link is not valid",
@@ -481,7 +498,7 @@ struct Api {
     }
     std::string target = callback + (callback.find('?') == std::string::npos ? "?" : "&") +
                          "state=" + queryEscape(state);
-    if (req.get_param_value("action") == "approve") {
+    if (formValue("action") == "approve") {
       target += "&token=" + queryEscape(d.token_) + "&api_url=" + queryEscape(d.base_) +
                 "&project_id=" + queryEscape(kProjectId);
     }
@@ -1382,12 +1399,13 @@ struct Api {
       } else if (m == "DELETE") {
         std::string under = kind + "/" + id + "/";
         Status s = db().transaction([&]() -> Status {
-          for (const char* sql :
-               {"DELETE FROM resources WHERE kind = ?1 AND id = ?2",
-                "DELETE FROM resources WHERE substr(kind, 1, length(?3)) = ?3 AND ?1 = ?1 AND ?2 "
-                "= ?2",
-                "DELETE FROM credentials WHERE id = ?2 AND ?1 = 'databases' AND ?3 = ?3"}) {
-            auto r = db().queryLocked(sql, {kind, id, under});
+          const std::vector<std::pair<const char*, std::vector<SqlValue>>> work = {
+              {"DELETE FROM resources WHERE kind = ?1 AND id = ?2", {kind, id}},
+              {"DELETE FROM resources WHERE substr(kind, 1, length(?1)) = ?1", {under}},
+              {"DELETE FROM credentials WHERE id = ?1", {row.name == "databases" ? id : ""}},
+          };
+          for (const auto& [sql, params] : work) {
+            auto r = db().queryLocked(sql, params);
             if (!r) {
               return r.error();
             }
