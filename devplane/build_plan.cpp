@@ -4,9 +4,9 @@
 #include <functional>
 #include <set>
 
-#include "core/json.h"
-#include "core/match.h"
-#include "core/text.h"
+#include "util/json.h"
+#include "util/match.h"
+#include "util/text.h"
 
 namespace vorlik::devplane {
 namespace {

@@ -4,19 +4,20 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
-#include "core/flags.h"
-#include "core/system.h"
 #include "devplane/options.h"
 #include "devplane/server.h"
+#include "util/flags.h"
 
 using namespace vorlik;
 using namespace vorlik::devplane;
 
 int main(int argc, char** argv) {
-  std::string home = processEnv("HOME");
+  const char* homeVar = std::getenv("HOME");
+  std::string home = homeVar != nullptr ? homeVar : "";
   FlagSet flags("vorlik-devplane");
   std::string& addr = flags.stringFlag("addr", "127.0.0.1:8080",
                                        "loopback address to listen on (port 0 picks a free one)");

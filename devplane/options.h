@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik::devplane {
 

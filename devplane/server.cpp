@@ -12,14 +12,14 @@
 
 #include "auth/browser_login.h"
 #include "auth/loopback_server.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/text.h"
 #include "devplane/build_plan.h"
 #include "devplane/pages.h"
 #include "devplane/tarball.h"
 #include "devplane/util.h"
 #include "resources/catalogue.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace vorlik::devplane {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "core/errors.h"
 #include "devplane/options.h"
 #include "devplane/sqlite.h"
+#include "util/errors.h"
 
 namespace httplib {
 class Server;

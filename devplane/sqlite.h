@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik::devplane {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <set>
 
-#include "core/fs.h"
-#include "core/match.h"
-#include "core/text.h"
+#include "util/fs.h"
+#include "util/match.h"
+#include "util/text.h"
 
 namespace vorlik::devplane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
+#include "util/errors.h"
 
 namespace vorlik::devplane {
 

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "core/text.h"
+#include "harness.h"
 #include "support/run_vorlik.h"
-#include "tests/devplane/harness.h"
+#include "util/text.h"
 #include "watch/causes.h"
 
 namespace vorlik::test {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
+#include "util/json.h"
 
 namespace vorlik::test {
 

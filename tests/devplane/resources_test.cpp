@@ -1,9 +1,9 @@
 // Domains, databases, the catalogue's kinds and state across restarts, against the real process.
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "resources/catalogue.h"
 #include "support/run_vorlik.h"
-#include "tests/devplane/harness.h"
 
 namespace vorlik::test {
 namespace {

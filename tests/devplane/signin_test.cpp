@@ -6,8 +6,8 @@
 
 #include "auth/browser_login.h"
 #include "auth/loopback_server.h"
+#include "harness.h"
 #include "support/run_vorlik.h"
-#include "tests/devplane/harness.h"
 
 namespace vorlik::test {
 namespace {
