@@ -1781,6 +1781,16 @@ Status Devplane::start() {
 void Devplane::route() {
   // Uploads may reach the limit plus the form's own framing; the handler applies the exact limit.
   http_->set_payload_max_length(static_cast<size_t>(opts_.maxUpload) + 64 * 1024);
+  // A client that asks before sending learns at once that an oversized upload will be refused.
+  http_->set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        uint64_t length = req.get_header_value<uint64_t>("Content-Length");
+        if (length > opts_.maxUpload + 64 * 1024) {
+          res.status = 413;
+          return 413;
+        }
+        return 100;
+      });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   http_->Get(".*", handler);
   http_->Post(".*", httplib::Server::Handler(handler));

@@ -496,6 +496,12 @@ TEST(DevplaneUploadLimit, UploadsOverTheLimitGet413AndChangeNothing) {
     EXPECT_EQ(res->status, 413) << tar->size() << ": " << res->body;
     EXPECT_FALSE(bodyOf(res).value("error", "").empty()) << res->body;
   }
+  // A client that asks first ("Expect: 100-continue") is refused before it sends the body.
+  httplib::Headers ask = {{"Expect", "100-continue"}};
+  auto asked = c.Post(appPath(id, "build").c_str(), ask, huge, "application/x-tar");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 413);
+  EXPECT_FALSE(bodyOf(asked).value("error", "").empty()) << asked->body;
   EXPECT_EQ(c.Get(appPath(id, "build-log").c_str())->status, 404);
   auto ok = uploadContext(c, id, small);
   ASSERT_TRUE(ok);
