@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -307,6 +308,102 @@ class DevplaneProcess {
   std::thread reader_;
   std::mutex mu_;
   std::string log_;
+};
+
+// A child process whose standard output and error the test reads while it runs.
+class Child {
+ public:
+  Child(const std::string& binary, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const std::string& cwd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) {
+      envText.push_back(k + "=" + v);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      if (chdir(cwd.c_str()) != 0) {
+        _exit(126);
+      }
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (std::string& e : envText) {
+        envp.push_back(e.data());
+      }
+      envp.push_back(nullptr);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads until the output holds `needle` (true) or `limit` passes or the output ends (false).
+  bool readUntil(const std::string& needle,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome(100)) {
+        return out.find(needle) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  // Reads everything until the child ends, then returns its exit code (-1 after a signal).
+  int wait() {
+    while (readSome(-1)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out;
+
+ private:
+  // False once the output has ended.
+  bool readSome(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs);
+    if (ready == 0) {
+      return true;
+    }
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
 };
 
 // Uploads `tar` as the build context of app `appId` the way the CLI does.

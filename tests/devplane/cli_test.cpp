@@ -1,0 +1,164 @@
+// The real vorlik program against the real devplane, for the commands that exist so far.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.h"
+#include "support/run_vorlik.h"
+
+namespace vorlik::test {
+namespace {
+
+class CliAgainstDevplane : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  DevplaneProcess plane{tmp.file("data")};
+  Sandbox sb;
+
+  // Signs every later run in to the devplane with its token.
+  void useDevplane() { sb.signIn(plane.url, plane.token, "proj_default"); }
+};
+
+TEST_F(CliAgainstDevplane, DeviceSignInApprovedOnTheApprovalPage) {
+  Child login(VORLIK_BINARY, {"login", "-device", "-api", plane.url}, sb.environment(),
+              sb.work.path());
+  ASSERT_TRUE(login.readUntil("Waiting for approval")) << login.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.out, m, std::regex(R"(Enter  ([A-Z]{4}-[A-Z]{4}))")))
+      << login.out;
+  EXPECT_NE(login.out.find("Open   " + plane.url + "/device"), std::string::npos) << login.out;
+  auto page = plane.anonymous().Get("/device");
+  ASSERT_EQ(page->status, 200);
+  auto approved = plane.anonymous().Post(
+      "/device", httplib::Params{{"user_code", m[1].str()}, {"action", "approve"}});
+  ASSERT_EQ(approved->status, 200);
+  ASSERT_EQ(login.wait(), 0) << login.out;
+  EXPECT_NE(login.out.find("approved"), std::string::npos) << login.out;
+  EXPECT_NE(login.out.find("Saved as account"), std::string::npos) << login.out;
+
+  json config = parseJson(sb.home.read(".vorlik/config")).value_or(json());
+  EXPECT_EQ(config.value("api_url", ""), plane.url);
+  EXPECT_EQ(config.value("token", ""), plane.token);
+  RunResult who = sb.run({"whoami"});
+  ASSERT_EQ(who.exitCode, 0) << who;
+  EXPECT_NE(who.out.find("dev@devplane.local"), std::string::npos) << who;
+}
+
+TEST_F(CliAgainstDevplane, BrowserSignInThroughTheConsolePage) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "curl plays the browser here";
+  }
+  // The opener plays a browser: it loads the console page, presses Authorize and follows the
+  // redirect to the program's loopback callback.
+  sb.home.write(
+      "bin/xdg-open",
+      "#!/bin/sh\n"
+      "page=$(curl -s \"$1\")\n"
+      "cb=$(printf '%s' \"$page\" | sed -n 's/.*name=\"callback\" value=\"\\([^\"]*\\)\".*/"
+      "\\1/p' | sed 's/&amp;/\\&/g')\n"
+      "st=$(printf '%s' \"$page\" | sed -n 's/.*name=\"state\" value=\"\\([^\"]*\\)\".*/"
+      "\\1/p')\n"
+      "base=\"${1%%/cli/auth*}\"\n"
+      "curl -s -L --data-urlencode \"callback=$cb\" --data-urlencode \"state=$st\" "
+      "-d action=approve \"$base/cli/auth\" >/dev/null 2>&1 &\n",
+      0755);
+  RunResult r = sb.run(
+      {"login", "-api", plane.url},
+      {.env = {{"PATH", sb.home.file("bin") + ":" + sb.environment()["PATH"]}, {"DISPLAY", ":0"}},
+       .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_NE(r.out.find("Opening " + plane.url + "/cli/auth"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("done"), std::string::npos) << r;
+  json config = parseJson(sb.home.read(".vorlik/config")).value_or(json());
+  EXPECT_EQ(config.value("token", ""), plane.token);
+  EXPECT_EQ(config.value("api_url", ""), plane.url);
+}
+
+TEST_F(CliAgainstDevplane, CatalogueCommandsAndStateAcrossARestart) {
+  useDevplane();
+  RunResult created = sb.run({"-json", "droplets", "create", "name=box", "size=2"});
+  ASSERT_EQ(created.exitCode, 0) << created;
+  std::string id = parseJson(created.out).value_or(json()).value("id", "");
+  ASSERT_FALSE(id.empty()) << created;
+
+  RunResult list = sb.run({"vms", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list;
+  EXPECT_NE(list.out.find(id), std::string::npos) << list;
+  EXPECT_NE(list.out.find("box"), std::string::npos) << list;
+
+  RunResult got = sb.run({"-json", "droplet", "get", id});
+  ASSERT_EQ(got.exitCode, 0) << got;
+  EXPECT_EQ(parseJson(got.out).value_or(json())["size"], 2) << got;
+
+  RunResult action = sb.run({"droplets", "snapshot", id, "name=nightly"});
+  EXPECT_EQ(action.exitCode, 0) << action;
+  RunResult snaps = sb.run({"-json", "droplets", "snapshots", id});
+  ASSERT_EQ(snaps.exitCode, 0) << snaps;
+  json snapList = parseJson(snaps.out).value_or(json());
+  ASSERT_EQ(snapList["snapshots"].size(), 1u) << snaps;
+  EXPECT_EQ(snapList["snapshots"][0]["name"], "nightly");
+
+  RunResult bucket = sb.run({"buckets", "create", "name=media"});
+  ASSERT_EQ(bucket.exitCode, 0) << bucket;
+  RunResult objects = sb.run({"buckets", "objects", "media"});
+  EXPECT_EQ(objects.exitCode, 0) << objects;
+
+  RunResult app = sb.run({"-json", "apps", "create", "name=kept", "port=80"});
+  ASSERT_EQ(app.exitCode, 0) << app;
+
+  plane.kill9();
+  DevplaneProcess again(tmp.file("data"));
+  ASSERT_EQ(again.token, plane.token);
+  sb.signIn(again.url, again.token, "proj_default");
+  RunResult apps = sb.run({"apps", "list"});
+  ASSERT_EQ(apps.exitCode, 0) << apps;
+  EXPECT_NE(apps.out.find("kept"), std::string::npos) << apps;
+
+  RunResult deleted = sb.run({"-y", "droplets", "delete", id});
+  ASSERT_EQ(deleted.exitCode, 0) << deleted;
+  EXPECT_EQ(deleted.out, "Deleted " + id + "\n");
+  RunResult after = sb.run({"droplets", "get", id});
+  EXPECT_EQ(after.exitCode, 1) << after;
+  EXPECT_NE(after.err.find("not found"), std::string::npos) << after;
+
+  RunResult raw = sb.run({"api", "GET", "/api/v1/auth/me"});
+  ASSERT_EQ(raw.exitCode, 0) << raw;
+  EXPECT_NE(raw.out.find("dev@devplane.local"), std::string::npos) << raw;
+
+  sb.signIn(again.url, "not-the-token", "proj_default");
+  RunResult refused = sb.run({"whoami"});
+  EXPECT_EQ(refused.exitCode, 2) << refused;
+}
+
+TEST_F(CliAgainstDevplane, DoctorNamesTheCauseOfTheLinkedAppsFailedBuild) {
+  useDevplane();
+  auto c = plane.client();
+  std::string appId = createApp(c, "shop", 3000)["id"];
+  std::string dockerfile = "FROM node:20-slim\nWORKDIR /app\nCOPY . .\nRUN npm ci\nEXPOSE 3000\n";
+  ASSERT_EQ(
+      uploadContext(c, appId, makeTar({file("Dockerfile", dockerfile), file("package.json", "{}")}))
+          ->status,
+      200);
+  ASSERT_EQ(finishedBuild(c, appId)["status"], "failed");
+
+  sb.work.write("Dockerfile", dockerfile);
+  sb.work.write("package.json", "{}");
+  sb.work.write(".vorlik/config.json",
+                json({{"project_id", ""}, {"app_id", appId}, {"name", "shop"}}).dump());
+  RunResult r = sb.run({"-json", "doctor"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  json report = parseJson(r.out).value_or(json());
+  bool failedBuild = false;
+  bool namedCause = false;
+  for (const json& f : report["findings"]) {
+    if (f.value("step", "") == "Last deploy" && f.value("text", "") == "last build failed") {
+      failedBuild = true;
+      namedCause = f.value("detail", "").find("Commit package-lock.json") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(failedBuild) << r.out;
+  EXPECT_TRUE(namedCause) << r.out;
+}
+
+}  // namespace
+}  // namespace vorlik::test
