@@ -170,6 +170,10 @@ Result<TarListing> inspectTar(std::string_view bytes) {
                       quote(up));
       }
     }
+    // A sparse entry unpacks to far more bytes than the upload holds; no build context needs one.
+    if (archive_entry_sparse_count(e) > 0) {
+      return errorf("archive entry " + quote(rawName) + " is a sparse file, which is not accepted");
+    }
     TarEntry entry;
     entry.path = *name;
     entry.type = typeOf(e);

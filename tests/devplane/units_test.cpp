@@ -1,4 +1,6 @@
 // Pure parts of the devplane: listen addresses, sizes, archive names and Dockerfile reading.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "devplane/build_plan.h"
@@ -166,6 +168,45 @@ TEST(Dockerfile, SiteFolderPrefersTheTopThenPublicDistBuild) {
   EXPECT_EQ(siteFolder(entries({"build/index.html", "dist/index.html"})), "dist");
   EXPECT_EQ(siteFolder(entries({"build/index.html"})), "build");
   EXPECT_EQ(siteFolder(entries({"src/index.html", "index.htm"})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlik::devplane
+
+namespace vorlik::devplane {
+namespace {
+
+// A pax archive whose one entry is a sparse file of `declared` bytes holding 4 real ones.
+std::string sparseArchive(int64_t declared) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "big.bin");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, declared);
+  archive_entry_sparse_add_entry(e, 0, 4);
+  archive_write_header(a, e);
+  archive_write_data(a, "data", 4);
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST(ArchiveNames, SparseEntriesAreRefused) {
+  std::string tar = sparseArchive(int64_t{1} << 40);
+  auto listing = inspectTar(tar);
+  ASSERT_FALSE(listing) << "a terabyte from a few kilobytes was accepted";
+  EXPECT_NE(listing.error().text().find("sparse"), std::string::npos) << listing.error().text();
 }
 
 }  // namespace
