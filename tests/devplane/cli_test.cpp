@@ -160,5 +160,73 @@ TEST_F(CliAgainstDevplane, DoctorNamesTheCauseOfTheLinkedAppsFailedBuild) {
   EXPECT_TRUE(namedCause) << r.out;
 }
 
+TEST_F(CliAgainstDevplane, AppCommandsOnADeployedApp) {
+  useDevplane();
+  auto c = plane.client();
+  std::string appId = createApp(c, "My Shop", 80)["id"];
+  ASSERT_EQ(uploadContext(c, appId,
+                          makeTar({file("Dockerfile",
+                                        "FROM nginx:alpine\nCOPY . "
+                                        "/usr/share/nginx/html\nEXPOSE 80\n"),
+                                   file("index.html", "shop\n")}))
+                ->status,
+            200);
+  ASSERT_EQ(finishedBuild(c, appId)["status"], "success");
+  runningStatus(c, appId);
+  sb.work.write(
+      ".vorlik/config.json",
+      json({{"project_id", "proj_default"}, {"app_id", appId}, {"name", "My Shop"}}).dump());
+
+  RunResult set = sb.run({"env", "A=1", "B=x=y"});
+  ASSERT_EQ(set.exitCode, 0) << set;
+  EXPECT_NE(set.out.find("Set A, B"), std::string::npos) << set;
+  RunResult unset = sb.run({"env", "A-"});
+  ASSERT_EQ(unset.exitCode, 0) << unset;
+  RunResult listed = sb.run({"env"});
+  ASSERT_EQ(listed.exitCode, 0) << listed;
+  EXPECT_EQ(listed.out, "B=x=y\n");
+  EXPECT_EQ(bodyOf(c.Get(("/api/v1/apps/" + appId).c_str()))["env"], json({{"B", "x=y"}}));
+
+  RunResult scaled = sb.run({"scale", "2"});
+  ASSERT_EQ(scaled.exitCode, 0) << scaled;
+  EXPECT_EQ(runningStatus(c, appId)["desired_replicas"], 2);
+  RunResult redeployed = sb.run({"redeploy"});
+  ASSERT_EQ(redeployed.exitCode, 0) << redeployed;
+  EXPECT_EQ(bodyOf(c.Get(("/api/v1/apps/" + appId + "/deployments").c_str()))["deployments"].size(),
+            3u);
+
+  runningStatus(c, appId);
+  ASSERT_EQ(plane.anonymous().Get("/apps/my-shop/")->body, "shop\n");
+  RunResult logs = sb.run({"-app", "my-shop", "logs"});
+  ASSERT_EQ(logs.exitCode, 0) << logs;
+  EXPECT_NE(logs.out.find("serving on 0.0.0.0:80"), std::string::npos) << logs;
+  EXPECT_NE(logs.out.find("GET /apps/my-shop/ HTTP/1.1\" 200"), std::string::npos) << logs;
+
+  RunResult added = sb.run({"domain", "add", "shop.example.com"});
+  ASSERT_EQ(added.exitCode, 0) << added;
+  RunResult domains = sb.run({"domain", "list"});
+  ASSERT_EQ(domains.exitCode, 0) << domains;
+  EXPECT_NE(domains.out.find("shop.example.com"), std::string::npos) << domains;
+  RunResult again = sb.run({"domain", "add", "shop.example.com"});
+  EXPECT_EQ(again.exitCode, 1) << again;
+  RunResult removed = sb.run({"domain", "rm", "shop.example.com"});
+  ASSERT_EQ(removed.exitCode, 0) << removed;
+
+  RunResult dbAdd = sb.run({"db", "add"});
+  ASSERT_EQ(dbAdd.exitCode, 0) << dbAdd;
+  EXPECT_NE(dbAdd.out.find("(my-shop-db)"), std::string::npos) << dbAdd;
+  RunResult dbEnv = sb.run({"db", "env"});
+  ASSERT_EQ(dbEnv.exitCode, 0) << dbEnv;
+  std::smatch url;
+  std::smatch password;
+  ASSERT_TRUE(std::regex_search(dbEnv.out, url, std::regex("DATABASE_URL=(postgresql://\\S+)")))
+      << dbEnv;
+  ASSERT_TRUE(std::regex_search(dbEnv.out, password, std::regex("DB_PASSWORD=(\\S+)"))) << dbEnv;
+  EXPECT_NE(password[1].str().find('@'), std::string::npos) << dbEnv;
+  EXPECT_EQ(url[1].str().find(password[1].str()), std::string::npos)
+      << "the URI carries the password escaped: " << dbEnv;
+  EXPECT_NE(dbAdd.out.find(url[1].str()), std::string::npos) << "db add and db env agree";
+}
+
 }  // namespace
 }  // namespace vorlik::test
