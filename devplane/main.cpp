@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -77,13 +79,21 @@ int main(int argc, char** argv) {
               plane.base().c_str(), plane.base().c_str(), plane.token().c_str());
   std::fflush(stdout);
 
+  std::atomic<bool> finished = false;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    plane.stop();
+    // A stop that lands before the server has started listening is lost, so repeat it.
+    while (!finished) {
+      plane.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
-  waiter.detach();
   bool served = plane.serve();
+  finished = true;
   plane.stop();
+  // The waiter still sits in sigwait when serving ended for another reason; wake it.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
   return served ? 0 : 1;
 }
