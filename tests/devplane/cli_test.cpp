@@ -1,6 +1,8 @@
 // The real vorlik program against the real devplane, for the commands that exist so far.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "harness.h"
@@ -226,6 +228,100 @@ TEST_F(CliAgainstDevplane, AppCommandsOnADeployedApp) {
   EXPECT_EQ(url[1].str().find(password[1].str()), std::string::npos)
       << "the URI carries the password escaped: " << dbEnv;
   EXPECT_NE(dbAdd.out.find(url[1].str()), std::string::npos) << "db add and db env agree";
+}
+
+// A copy of the example site in the sandbox's work folder, under `name`.
+void copyExample(const Sandbox& sb, const std::string& name) {
+  std::filesystem::copy(std::string(VORLIK_SOURCE_DIR) + "/examples/hello", sb.work.file(name),
+                        std::filesystem::copy_options::recursive);
+}
+
+// The names of everything below `dir`, relative to it, sorted.
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(CliAgainstDevplane, DeployOfTheExampleServesItsPage) {
+  useDevplane();
+  copyExample(sb, "hello");
+  std::vector<std::string> before = filesBelow(sb.work.file("hello"));
+  RunResult r = sb.run({"deploy"}, {.cwd = "hello", .timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  std::string url = plane.url + "/apps/hello/";
+  EXPECT_NE(r.out.find("\n  " + url + "\n"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Step 1/3 : FROM nginx:alpine"), std::string::npos) << r;
+
+  auto page = plane.anonymous().Get("/apps/hello/");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, sb.work.read("hello/index.html"));
+  EXPECT_EQ(plane.anonymous().Get("/apps/hello/style.css")->body, sb.work.read("hello/style.css"));
+
+  // Deploying wrote nothing into the folder but the app link.
+  std::vector<std::string> after = filesBelow(sb.work.file("hello"));
+  before.push_back(".vorlik");
+  before.push_back(".vorlik/config.json");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(CliAgainstDevplane, BuildWithoutALockfileEndsWith4AndNamesTheCause) {
+  useDevplane();
+  sb.work.write("shop/Dockerfile",
+                "FROM node:20-slim\nWORKDIR /app\nCOPY . .\nRUN npm ci\nEXPOSE 3000\n");
+  sb.work.write("shop/package.json", "{}");
+  RunResult r = sb.run({"deploy"}, {.cwd = "shop", .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.exitCode, 4) << r;
+  EXPECT_NE(r.out.find("can only install with an existing package-lock.json"), std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find("`npm ci` needs a lockfile this project does not have"), std::string::npos)
+      << r;
+}
+
+TEST_F(CliAgainstDevplane, PortMismatchIsReportedAtTheLiveStep) {
+  useDevplane();
+  auto c = plane.client();
+  std::string appId = createApp(c, "site", 8080)["id"];
+  copyExample(sb, "site");
+  sb.work.write("site/.vorlik/config.json",
+                json({{"project_id", "proj_default"}, {"app_id", appId}, {"name", "site"}}).dump());
+  RunResult r = sb.run({"deploy"}, {.cwd = "site", .timeout = std::chrono::seconds(150)});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_NE(r.out.find("app is set to port 8080, but the image listens on 80"), std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find(plane.url + "/apps/site/ → HTTP 502"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("the proxy cannot reach it"), std::string::npos) << r;
+}
+
+TEST_F(CliAgainstDevplane, DeployAllSubmitsEveryListedApp) {
+  useDevplane();
+  copyExample(sb, "web");
+  sb.work.write("api/Dockerfile", "FROM alpine\nCOPY app.sh /app.sh\nEXPOSE 8080\n");
+  sb.work.write("api/app.sh", "echo hi\n");
+  sb.work.write(".vorlik-apps", "web\n# the service\napi\n");
+  RunResult r = sb.run({"deploy", "all"}, {.timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_NE(r.out.find("Deployed 2 app(s) successfully."), std::string::npos) << r;
+  auto c = plane.client();
+  json apps = bodyOf(c.Get("/api/v1/apps"))["apps"];
+  ASSERT_EQ(apps.size(), 2u) << apps.dump();
+  EXPECT_EQ(apps[0]["name"], "web");
+  EXPECT_EQ(apps[1]["name"], "api");
+  for (const json& app : apps) {
+    EXPECT_EQ(finishedBuild(c, app["id"])["status"], "success") << app.dump();
+  }
+  // Unguided deploys create apps on port 8080: the nginx site (EXPOSE 80) answers 502 as a real
+  // proxy would, while the service that listens on 8080 answers.
+  runningStatus(c, apps[0]["id"]);
+  runningStatus(c, apps[1]["id"]);
+  EXPECT_EQ(plane.anonymous().Get("/apps/web/")->status, 502);
+  auto api = plane.anonymous().Get("/apps/api/");
+  EXPECT_EQ(api->status, 200);
+  EXPECT_NE(api->body.find("<code>api</code>"), std::string::npos) << api->body;
 }
 
 }  // namespace
