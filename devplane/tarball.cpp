@@ -1,0 +1,308 @@
+#include "devplane/tarball.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "util/fs.h"
+#include "util/match.h"
+#include "util/text.h"
+
+namespace vorlik::devplane {
+namespace {
+
+constexpr int64_t kDockerfileLimit = 1 << 20;
+
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderFree>;
+
+Result<Reader> openReader(std::string_view bytes) {
+  if (bytes.empty()) {
+    return errorf("the upload is not a tar archive: it is empty");
+  }
+  Reader r(archive_read_new());
+  archive_read_support_format_tar(r.get());
+  if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return errorf("the upload is not a tar archive: " +
+                  std::string(archive_error_string(r.get()) ? archive_error_string(r.get()) : ""));
+  }
+  return r;
+}
+
+EntryType typeOf(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) {
+    return EntryType::Hardlink;
+  }
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      return EntryType::File;
+    case AE_IFDIR:
+      return EntryType::Dir;
+    case AE_IFLNK:
+      return EntryType::Symlink;
+    default:
+      return EntryType::Other;
+  }
+}
+
+std::string parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash));
+}
+
+std::string baseOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Opens the folder `rel` below `rootFd`, one element at a time without following links,
+// creating missing folders when `create` is set.
+Result<int> openDirBelow(int rootFd, std::string_view rel, bool create) {
+  int fd = ::dup(rootFd);
+  if (fd < 0) {
+    return errorf(osErrorText("dup", "", errno));
+  }
+  if (rel.empty()) {
+    return fd;
+  }
+  for (const std::string& part : split(rel, '/')) {
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        int err = errno;
+        ::close(fd);
+        return errorf(osErrorText("mkdir", std::string(rel), err));
+      }
+      next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      return errorf(osErrorText("open", std::string(rel), err));
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> normaliseEntryName(std::string_view name) {
+  if (!name.empty() && name[0] == '/') {
+    return std::nullopt;
+  }
+  std::string out;
+  for (const std::string& part : split(name, '/')) {
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      return std::nullopt;
+    }
+    if (!out.empty()) {
+      out += '/';
+    }
+    out += part;
+  }
+  return out;
+}
+
+bool linkStaysInside(std::string_view path, std::string_view target) {
+  if (target.empty() || target[0] == '/') {
+    return false;
+  }
+  std::string parent = parentOf(path);
+  std::string joined = parent.empty() ? std::string(target) : parent + "/" + std::string(target);
+  std::string clean = cleanPath(joined);
+  return clean != ".." && !clean.starts_with("../");
+}
+
+Result<TarListing> inspectTar(std::string_view bytes) {
+  auto reader = openReader(bytes);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  archive* a = reader->get();
+  TarListing out;
+  std::set<std::string> links;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) {
+      break;
+    }
+    if (rc < ARCHIVE_WARN) {
+      const char* why = archive_error_string(a);
+      std::string text = why != nullptr ? why : "unreadable archive";
+      return errorf(out.entries.empty() ? "the upload is not a tar archive: " + text
+                                        : "the upload is a damaged tar archive: " + text);
+    }
+    const char* raw = archive_entry_pathname(e);
+    std::string rawName = raw != nullptr ? raw : "";
+    auto name = normaliseEntryName(rawName);
+    if (!name) {
+      return errorf("archive entry " + quote(rawName) + " points outside the build context");
+    }
+    if (name->empty()) {
+      continue;
+    }
+    for (std::string up = parentOf(*name); !up.empty(); up = parentOf(up)) {
+      if (links.contains(up)) {
+        return errorf("archive entry " + quote(rawName) + " lies below the symbolic link " +
+                      quote(up));
+      }
+    }
+    // A sparse entry unpacks to far more bytes than the upload holds; no build context needs one.
+    if (archive_entry_sparse_count(e) > 0) {
+      return errorf("archive entry " + quote(rawName) + " is a sparse file, which is not accepted");
+    }
+    TarEntry entry;
+    entry.path = *name;
+    entry.type = typeOf(e);
+    entry.size = archive_entry_size(e);
+    entry.executable = (archive_entry_perm(e) & 0111) != 0;
+    if (entry.type == EntryType::Symlink) {
+      const char* target = archive_entry_symlink(e);
+      entry.link = target != nullptr ? target : "";
+      if (!linkStaysInside(entry.path, entry.link)) {
+        return errorf("symbolic link " + quote(rawName) + " points outside the build context (" +
+                      quote(entry.link) + ")");
+      }
+      links.insert(entry.path);
+    } else if (entry.type == EntryType::Hardlink) {
+      const char* target = archive_entry_hardlink(e);
+      auto norm = normaliseEntryName(target != nullptr ? target : "");
+      if (!norm || norm->empty()) {
+        return errorf("hard link " + quote(rawName) + " points outside the build context");
+      }
+      entry.link = *norm;
+    }
+    if (entry.path == "Dockerfile" && entry.type == EntryType::File &&
+        entry.size <= kDockerfileLimit) {
+      std::string text(static_cast<size_t>(entry.size), '\0');
+      la_ssize_t got = archive_read_data(a, text.data(), text.size());
+      if (got < 0) {
+        return errorf("the upload is a damaged tar archive: " +
+                      std::string(archive_error_string(a) ? archive_error_string(a) : ""));
+      }
+      text.resize(static_cast<size_t>(got));
+      out.dockerfile = std::move(text);
+    } else if (entry.path == "Dockerfile") {
+      out.dockerfile.reset();  // a later entry of that name that is no regular file replaces it
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Status extractTar(std::string_view bytes, const std::string& dir) {
+  auto checked = inspectTar(bytes);
+  if (!checked) {
+    return checked.error();
+  }
+  auto reader = openReader(bytes);
+  if (!reader) {
+    return reader.error();
+  }
+  int rootFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    return Error(osErrorText("open", dir, errno));
+  }
+  FdCloser root{rootFd};
+  archive* a = reader->get();
+  for (const TarEntry& entry : checked->entries) {
+    archive_entry* e = nullptr;
+    // The second pass meets the same entries in the same order, less the skipped top folder.
+    for (;;) {
+      if (archive_read_next_header(a, &e) != ARCHIVE_OK) {
+        return Error("unpack: archive ended early");
+      }
+      auto name = normaliseEntryName(archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
+      if (name && *name == entry.path) {
+        break;
+      }
+    }
+    if (entry.type == EntryType::Dir) {
+      auto fd = openDirBelow(rootFd, entry.path, true);
+      if (!fd) {
+        return fd.error();
+      }
+      ::close(*fd);
+      continue;
+    }
+    if (entry.type == EntryType::Other) {
+      continue;
+    }
+    auto parent = openDirBelow(rootFd, parentOf(entry.path), true);
+    if (!parent) {
+      return parent.error();
+    }
+    FdCloser p{*parent};
+    std::string base = baseOf(entry.path);
+    // A later entry of the same name replaces an earlier one, as tar does.
+    ::unlinkat(p.fd, base.c_str(), 0);
+    if (entry.type == EntryType::Symlink) {
+      if (::symlinkat(entry.link.c_str(), p.fd, base.c_str()) != 0) {
+        return Error(osErrorText("symlink", entry.path, errno));
+      }
+      continue;
+    }
+    if (entry.type == EntryType::Hardlink) {
+      auto tparent = openDirBelow(rootFd, parentOf(entry.link), false);
+      if (!tparent) {
+        return tparent.error();
+      }
+      FdCloser tp{*tparent};
+      std::string tbase = baseOf(entry.link);
+      if (::linkat(tp.fd, tbase.c_str(), p.fd, base.c_str(), 0) != 0) {
+        return Error(osErrorText("link", entry.path, errno));
+      }
+      continue;
+    }
+    int fd = ::openat(p.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      entry.executable ? 0755 : 0644);
+    if (fd < 0) {
+      return Error(osErrorText("create", entry.path, errno));
+    }
+    FdCloser f{fd};
+    char buf[64 * 1024];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n < 0) {
+        return Error("unpack " + entry.path + ": " +
+                     std::string(archive_error_string(a) ? archive_error_string(a) : ""));
+      }
+      if (n == 0) {
+        break;
+      }
+      for (la_ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+        if (w < 0) {
+          return Error(osErrorText("write", entry.path, errno));
+        }
+        off += w;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorlik::devplane

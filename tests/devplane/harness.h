@@ -1,0 +1,448 @@
+#pragma once
+
+// Runs the real vorlik-devplane as a child process and talks to it over loopback.
+//
+//   TempDir tmp;
+//   DevplaneProcess plane(tmp.file("data"));           // started, export lines read
+//   auto res = plane.client().Get("/api/v1/apps");     // bearer token already set
+//   plane.kill9();                                      // or let the destructor stop it
+//
+// Archives for uploads are built with libarchive: makeTar({file("Dockerfile", "FROM x\n")}).
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.h"
+
+namespace vorlik::test {
+
+// One entry of a test archive.
+struct TarItem {
+  std::string path;
+  std::string content;
+  char type = 'f';  // f file, d folder, l symbolic link, h hard link
+  std::string link;
+  int mode = 0644;
+};
+
+inline TarItem file(std::string path, std::string content) {
+  return TarItem{std::move(path), std::move(content), 'f', "", 0644};
+}
+inline TarItem folder(std::string path) {
+  return TarItem{std::move(path), "", 'd', "", 0755};
+}
+inline TarItem symlink(std::string path, std::string target) {
+  return TarItem{std::move(path), "", 'l', std::move(target), 0777};
+}
+inline TarItem hardlink(std::string path, std::string target) {
+  return TarItem{std::move(path), "", 'h', std::move(target), 0644};
+}
+
+// A tar archive (pax, uncompressed) holding `items` in order, names exactly as given.
+inline std::string makeTar(const std::vector<TarItem>& items) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const TarItem& item : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, item.path.c_str());
+    archive_entry_set_perm(e, item.mode);
+    archive_entry_set_mtime(e, 1700000000, 0);
+    switch (item.type) {
+      case 'd':
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, item.link.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, item.link.c_str());
+        break;
+      default:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
+    }
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK)
+        << item.path << ": " << archive_error_string(a);
+    if (item.type == 'f' && !item.content.empty()) {
+      archive_write_data(a, item.content.data(), item.content.size());
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// Polls `check` until it holds or `limit` passes; returns whether it held.
+inline bool eventually(const std::function<bool()>& check,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return check();
+}
+
+// A parsed JSON answer body (null when it does not parse).
+inline json bodyOf(const httplib::Result& res) {
+  if (!res) {
+    return nullptr;
+  }
+  auto v = parseJson(res->body);
+  return v ? *v : json(nullptr);
+}
+
+// What a run of the devplane that ended by itself gave.
+struct ExitResult {
+  int code = -1;
+  std::string output;
+};
+
+// Runs the devplane with `args` and waits for it to end (for start-up refusals).
+inline ExitResult runDevplaneToExit(const std::vector<std::string>& args) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    std::vector<char*> argv{const_cast<char*>(DEVPLANE_BINARY)};
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(DEVPLANE_BINARY, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  ExitResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[4096];
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      r.output.append(buf, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);  // it should have refused at once; a running server fails the test
+      r.output += "\n(still running: killed)";
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A running devplane whose export lines have been read.
+class DevplaneProcess {
+ public:
+  explicit DevplaneProcess(std::string dataDir, std::vector<std::string> extra = {})
+      : dataDir_(std::move(dataDir)) {
+    std::vector<std::string> args = {"-addr",       "127.0.0.1:0", "-data",    dataDir_,
+                                     "-build-pace", "5ms",         "-rollout", "150ms"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::vector<char*> argv{const_cast<char*>(DEVPLANE_BINARY)};
+      for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      execv(DEVPLANE_BINARY, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    readExports();
+    reader_ = std::thread([this] { drain(); });
+  }
+
+  ~DevplaneProcess() { stop(SIGTERM); }
+  DevplaneProcess(const DevplaneProcess&) = delete;
+  DevplaneProcess& operator=(const DevplaneProcess&) = delete;
+
+  // Ends the process the hard way, as a crash would.
+  void kill9() { stop(SIGKILL); }
+
+  // Stops the process with `sig` and returns its exit code (-1 after a signal).
+  int stop(int sig) {
+    if (pid_ > 0) {
+      kill(pid_, sig);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    return exitCode_;
+  }
+
+  // A client of the API with the dev token as bearer.
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_bearer_token_auth(token);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+  // A client without credentials (browser pages, ingress, refusals).
+  httplib::Client anonymous() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+  // Everything printed after the export lines so far.
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  const std::string& dataDir() const { return dataDir_; }
+
+  // The export lines as printed, in order.
+  std::vector<std::string> exportLines;
+  std::string url;
+  std::string consoleUrl;
+  std::string token;
+  int port = 0;
+
+ private:
+  void readExports() {
+    std::string buf;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exportLines.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      char c = 0;
+      if (read(fd_, &c, 1) != 1) {
+        break;
+      }
+      if (c != '\n') {
+        buf += c;
+        continue;
+      }
+      exportLines.push_back(buf);
+      buf.clear();
+    }
+    if (exportLines.size() < 3) {
+      ADD_FAILURE() << "the devplane did not print its export lines";
+      return;
+    }
+    auto value = [](const std::string& line, const std::string& name) {
+      return line.starts_with(name + "=") ? line.substr(name.size() + 1) : std::string();
+    };
+    url = value(exportLines[0], "VORLIK_API_URL");
+    consoleUrl = value(exportLines[1], "VORLIK_CONSOLE_URL");
+    token = value(exportLines[2], "VORLIK_API_TOKEN");
+    size_t colon = url.rfind(':');
+    port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+  }
+
+  void drain() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        return;
+      }
+      std::lock_guard lock(mu_);
+      log_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string dataDir_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int exitCode_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+// A child process whose standard output and error the test reads while it runs.
+class Child {
+ public:
+  Child(const std::string& binary, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const std::string& cwd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) {
+      envText.push_back(k + "=" + v);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      if (chdir(cwd.c_str()) != 0) {
+        _exit(126);
+      }
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (std::string& e : envText) {
+        envp.push_back(e.data());
+      }
+      envp.push_back(nullptr);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads until the output holds `needle` (true) or `limit` passes or the output ends (false).
+  bool readUntil(const std::string& needle,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome(100)) {
+        return out.find(needle) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  // Reads everything until the child ends, then returns its exit code (-1 after a signal).
+  int wait() {
+    while (readSome(-1)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out;
+
+ private:
+  // False once the output has ended.
+  bool readSome(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs);
+    if (ready == 0) {
+      return true;
+    }
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Uploads `tar` as the build context of app `appId` the way the CLI does.
+inline httplib::Result uploadContext(httplib::Client& c, const std::string& appId,
+                                     const std::string& tar) {
+  httplib::MultipartFormDataItems items = {
+      {"file", tar, "context.tar", "application/octet-stream"}};
+  return c.Post(("/api/v1/apps/" + appId + "/build").c_str(), items);
+}
+
+// Creates an app and returns its record.
+inline json createApp(httplib::Client& c, const std::string& name, int port) {
+  json body = {{"name", name}, {"port", port}, {"replicas", 1}, {"source_type", "upload"}};
+  auto res = c.Post("/api/v1/apps", body.dump(), "application/json");
+  EXPECT_TRUE(res && res->status == 201) << (res ? res->body : "no answer");
+  return bodyOf(res);
+}
+
+// Waits until the app's latest build has ended and returns the build-log answer.
+inline json finishedBuild(httplib::Client& c, const std::string& appId) {
+  json last;
+  bool done = eventually([&] {
+    last = bodyOf(c.Get(("/api/v1/apps/" + appId + "/build-log").c_str()));
+    return last.is_object() &&
+           (last.value("status", "") == "success" || last.value("status", "") == "failed");
+  });
+  EXPECT_TRUE(done) << "build still running: " << last.dump();
+  return last;
+}
+
+// Waits until the app reports a ready replica and returns the status answer.
+inline json runningStatus(httplib::Client& c, const std::string& appId) {
+  json last;
+  bool done = eventually([&] {
+    last = bodyOf(c.Get(("/api/v1/apps/" + appId + "/status").c_str()));
+    return last.is_object() && last.value("status", "") == "running";
+  });
+  EXPECT_TRUE(done) << "app not running: " << last.dump();
+  return last;
+}
+
+}  // namespace vorlik::test

@@ -1,0 +1,306 @@
+// Start-up, the token and both ways of signing in, against the real devplane process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "auth/browser_login.h"
+#include "auth/loopback_server.h"
+#include "harness.h"
+#include "support/run_vorlik.h"
+
+namespace vorlik::test {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string queryValue(const std::string& url, const std::string& key) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) {
+    return "";
+  }
+  for (auto& [k, v] : parseQuery(url.substr(q + 1))) {
+    if (k == key) {
+      return v;
+    }
+  }
+  return "";
+}
+
+bool hasQueryKey(const std::string& url, const std::string& key) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) {
+    return false;
+  }
+  for (auto& [k, v] : parseQuery(url.substr(q + 1))) {
+    if (k == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(DevplaneStart, PrintsExportLinesFirstThenOneLinePerRequest) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  ASSERT_EQ(plane.exportLines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(plane.exportLines[0],
+                               std::regex(R"(VORLIK_API_URL=http://127\.0\.0\.1:\d+)")))
+      << plane.exportLines[0];
+  EXPECT_EQ(plane.consoleUrl, plane.url);
+  EXPECT_TRUE(std::regex_match(plane.exportLines[2], std::regex(R"(VORLIK_API_TOKEN=\w{20,})")))
+      << plane.exportLines[2];
+  EXPECT_NE(plane.port, 0);
+
+  // The token is kept where only its owner can read it, in a private folder.
+  EXPECT_EQ(modeOf(plane.dataDir()), 0700u);
+  EXPECT_EQ(modeOf(plane.dataDir() + "/token"), 0600u);
+  EXPECT_EQ(modeOf(plane.dataDir() + "/devplane.db"), 0600u);
+  EXPECT_EQ(tmp.read("data/token"), plane.token + "\n");
+
+  auto c = plane.client();
+  ASSERT_EQ(c.Get("/api/v1/apps")->status, 200);
+  ASSERT_EQ(plane.anonymous().Get("/api/v1/regions")->status, 401);
+  EXPECT_TRUE(eventually([&] {
+    std::string log = plane.log();
+    return log.find(" GET /api/v1/apps 200\n") != std::string::npos &&
+           log.find(" GET /api/v1/regions 401\n") != std::string::npos;
+  })) << plane.log();
+  EXPECT_EQ(plane.log().find(plane.token), std::string::npos) << "the log shows the token";
+}
+
+TEST(DevplaneStart, RefusesAddressesOffLoopbackAndBadFlags) {
+  TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"-addr", "0.0.0.0:0"}, "loopback"},
+      {{"-addr", "192.168.0.1:0"}, "loopback"},
+      {{"-addr", "[::]:0"}, "loopback"},
+      {{"-addr", "example.com:0"}, "loopback"},
+      {{"-addr", "127.0.0.1"}, "HOST:PORT"},
+      {{"-max-upload", "lots"}, "-max-upload"},
+      {{"-nope"}, "flag provided but not defined"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-data", tmp.file("data")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ExitResult r = runDevplaneToExit(args);
+    EXPECT_EQ(r.code, 2) << c.args[0] << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;
+  }
+}
+
+TEST(DevplaneStart, EndsCleanlyOnSigterm) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  ASSERT_FALSE(plane.token.empty());
+  EXPECT_EQ(plane.stop(SIGTERM), 0);
+}
+
+TEST(DevplaneAuth, AnyOtherTokenIsRefusedWithTheErrorBody) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  const std::string paths[] = {"/api/v1/auth/me", "/api/v1/apps", "/api/v1/droplets"};
+  const std::vector<std::string> headers = {
+      "",
+      "Bearer wrong",
+      "Bearer " + plane.token + "x",
+      "Bearer " + plane.token.substr(0, plane.token.size() - 1),
+      "bearer " + plane.token,
+      "Basic " + plane.token,
+      plane.token,
+  };
+  for (const std::string& path : paths) {
+    for (const std::string& h : headers) {
+      httplib::Headers hs;
+      if (!h.empty()) {
+        hs.emplace("Authorization", h);
+      }
+      auto res = plane.anonymous().Get(path.c_str(), hs);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 401) << path << " with " << h;
+      json body = bodyOf(res);
+      ASSERT_TRUE(body.is_object()) << res->body;
+      EXPECT_FALSE(body.value("error", "").empty()) << res->body;
+    }
+  }
+  auto me = plane.client().Get("/api/v1/auth/me");
+  ASSERT_EQ(me->status, 200);
+  json who = bodyOf(me);
+  for (const char* key : {"id", "name", "email", "default_project_id"}) {
+    EXPECT_FALSE(who.value(key, "").empty()) << key << " in " << me->body;
+  }
+  EXPECT_EQ(who["project_scoped"], false);
+  EXPECT_EQ(who["user"]["default_project_id"], who["default_project_id"]);
+}
+
+// Starts a device sign-in and returns its answer.
+json startDevice(DevplaneProcess& plane) {
+  auto res = plane.anonymous().Post("/api/v1/auth/device/code", "{}", "application/json");
+  EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  return bodyOf(res);
+}
+
+int pollDevice(DevplaneProcess& plane, const std::string& deviceCode, json* answer = nullptr) {
+  json body = {{"device_code", deviceCode}};
+  auto res = plane.anonymous().Post("/api/v1/auth/device/token", body.dump(), "application/json");
+  if (!res) {
+    return -1;
+  }
+  if (answer != nullptr) {
+    *answer = bodyOf(res);
+  }
+  return res->status;
+}
+
+TEST(DevplaneDeviceSignIn, ApprovalOnTheDevicePageHandsOutTheTokenOnce) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  json start = startDevice(plane);
+  std::string device = start.value("device_code", "");
+  std::string user = start.value("user_code", "");
+  ASSERT_FALSE(device.empty());
+  ASSERT_TRUE(std::regex_match(user, std::regex("[A-Z]{4}-[A-Z]{4}"))) << user;
+  EXPECT_EQ(start.value("verification_uri", ""), plane.url + "/device");
+  EXPECT_GT(start.value("expires_in", 0), 60);
+  EXPECT_GT(start.value("interval", 0), 0);
+
+  EXPECT_EQ(pollDevice(plane, device), 202);
+
+  auto page = plane.anonymous().Get(("/device?code=" + user).c_str());
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("value=\"" + user + "\""), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<form method=\"post\" action=\"/device\">"), std::string::npos);
+
+  // The user types the code in lower case and without its dash.
+  std::string typed;
+  for (char ch : user) {
+    if (ch != '-') {
+      typed += static_cast<char>(std::tolower(ch));
+    }
+  }
+  auto approved = plane.anonymous().Post(
+      "/device", httplib::Params{{"user_code", typed}, {"action", "approve"}});
+  ASSERT_EQ(approved->status, 200) << approved->body;
+
+  json token;
+  ASSERT_EQ(pollDevice(plane, device, &token), 200);
+  EXPECT_EQ(token.value("token", ""), plane.token);
+  EXPECT_FALSE(token.value("project_id", "").empty());
+  EXPECT_EQ(pollDevice(plane, device), 410) << "a code hands out its token once";
+}
+
+TEST(DevplaneDeviceSignIn, DeclinedUnknownAndForeignApprovals) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+
+  json denied = startDevice(plane);
+  auto res = plane.anonymous().Post(
+      "/device", httplib::Params{{"user_code", denied["user_code"]}, {"action", "deny"}});
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(pollDevice(plane, denied["device_code"]), 403);
+
+  EXPECT_EQ(pollDevice(plane, "not-a-code"), 410);
+  auto unknown = plane.anonymous().Post(
+      "/device", httplib::Params{{"user_code", "BBBB-CCCC"}, {"action", "approve"}});
+  EXPECT_EQ(unknown->status, 404);
+
+  // A form posted from another site's page approves nothing.
+  json pending = startDevice(plane);
+  httplib::Headers foreign = {{"Origin", "http://evil.example"}};
+  auto forged = plane.anonymous().Post(
+      "/device", foreign,
+      httplib::Params{{"user_code", pending["user_code"]}, {"action", "approve"}});
+  EXPECT_EQ(forged->status, 403);
+  EXPECT_EQ(pollDevice(plane, pending["device_code"]), 202);
+
+  auto noBody = plane.anonymous().Post("/api/v1/auth/device/token", "{", "application/json");
+  EXPECT_EQ(noBody->status, 400);
+}
+
+TEST(DevplaneConsole, AuthorizingSendsTheBrowserBackWithStateAndToken) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  const std::string callback = "http://127.0.0.1:45678/callback";
+  const std::string state = "0123456789abcdef0123456789abcdef";
+  // Sent as the CLI writes it: form encoding, a space as "+".
+  auto browser = plane.anonymous();
+  browser.set_url_encode(false);
+  auto page =
+      browser.Get(("/cli/auth?callback=http%3A%2F%2F127.0.0.1%3A45678%2Fcallback&state=" + state +
+                   "&host=my+laptop")
+                      .c_str());
+  ASSERT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("my laptop"), std::string::npos);
+  EXPECT_NE(page->body.find("Authorize"), std::string::npos);
+
+  auto approve = plane.anonymous().Post(
+      "/cli/auth",
+      httplib::Params{{"callback", callback}, {"state", state}, {"action", "approve"}});
+  ASSERT_EQ(approve->status, 303) << approve->body;
+  std::string to = approve->get_header_value("Location");
+  EXPECT_TRUE(to.starts_with(callback + "?")) << to;
+  EXPECT_EQ(queryValue(to, "state"), state);
+  EXPECT_EQ(queryValue(to, "token"), plane.token);
+  EXPECT_EQ(queryValue(to, "api_url"), plane.url);
+  EXPECT_FALSE(queryValue(to, "project_id").empty());
+
+  auto cancel = plane.anonymous().Post(
+      "/cli/auth", httplib::Params{{"callback", callback}, {"state", state}, {"action", "cancel"}});
+  ASSERT_EQ(cancel->status, 303);
+  std::string back = cancel->get_header_value("Location");
+  EXPECT_EQ(queryValue(back, "state"), state);
+  EXPECT_FALSE(hasQueryKey(back, "token")) << back;
+}
+
+TEST(DevplaneConsole, HandsTokensOnlyToLoopbackHttpCallbacks) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  struct Case {
+    std::string callback;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5000/callback", true},
+      {"http://localhost:5000/callback", true},
+      {"http://[::1]:5000/callback", true},
+      {"http://127.0.0.1/callback", true},
+      {"https://127.0.0.1:5000/callback", false},
+      {"http://example.com/callback", false},
+      {"http://127.0.0.1.evil.example/callback", false},
+      {"http://evil.example@127.0.0.1:5000/callback", false},
+      {"http://127.0.0.1:5000@evil.example/callback", false},
+      {"http://10.0.0.1:5000/callback", false},
+      {"http://127.0.0.1:99999/callback", false},
+      {"//127.0.0.1:5000/callback", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    httplib::Params form{{"callback", c.callback}, {"state", "s1"}, {"action", "approve"}};
+    auto res = plane.anonymous().Post("/cli/auth", form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.accepted ? 303 : 400) << c.callback;
+    if (!c.accepted) {
+      EXPECT_EQ(res->body.find(plane.token), std::string::npos);
+      EXPECT_FALSE(res->has_header("Location")) << c.callback;
+    }
+    auto page =
+        plane.anonymous().Get(("/cli/auth?state=s1&callback=" + queryEscape(c.callback)).c_str());
+    EXPECT_EQ(page->status, c.accepted ? 200 : 400) << c.callback;
+  }
+  auto noState = plane.anonymous().Post(
+      "/cli/auth",
+      httplib::Params{{"callback", "http://127.0.0.1:5000/callback"}, {"action", "approve"}});
+  EXPECT_EQ(noState->status, 400);
+}
+
+}  // namespace
+}  // namespace vorlik::test
