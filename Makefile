@@ -1,15 +1,22 @@
 # Entry points; each one installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test test-asan bench format clean
+.PHONY: configure build programs run test test-asan bench format clean
 
-build:
+configure:
 	scripts/bootstrap
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
-	./build/vorlik help
+# The two programs only, without the tests.
+programs: configure
+	cmake --build build -j $(JOBS) --target vorlik vorlik-devplane
+
+# Deploys examples/hello with the real `vorlik deploy` to a throwaway local control plane.
+run: programs
+	scripts/demo build
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
