@@ -153,6 +153,11 @@ Status runWhoami(Env& env) {
   std::string apiURL = cfg ? cfg->APIURL : "";
   auto store = loadAccounts(env);
   std::string active = store ? store->Active : "";
+  auto chosen = accountOverride(env);
+  bool perRun = chosen && *chosen;
+  if (perRun) {
+    active = (*chosen)->Name;
+  }
   const std::string& project = who->project();
   if (env.options.jsonOutput) {
     json j;  // keys in byte order
@@ -177,7 +182,11 @@ Status runWhoami(Env& env) {
       << c.reset << "\n";
   out << "  api      " << apiURL << "\n";
   if (!active.empty()) {
-    out << "  account  " << active << "\n";
+    out << "  account  " << active;
+    if (perRun) {
+      out << " " << c.dim << "(VORLIK_ACCOUNT, for this command only)" << c.reset;
+    }
+    out << "\n";
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "cli/registry.h"
@@ -33,12 +34,14 @@ bool takeOption(std::span<const std::string> words, size_t& i, std::string_view 
 
 }  // namespace
 
-std::vector<std::string> extractGlobalFlags(std::span<const std::string> words,
-                                            globalOptions& opts) {
+std::vector<std::string> extractGlobalFlags(std::span<const std::string> words, globalOptions& opts,
+                                            std::span<const std::string_view> keep) {
   std::vector<std::string> out;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "-json" || w == "--json") {
+    if (!out.empty() && std::ranges::find(keep, w) != keep.end()) {
+      out.push_back(w);
+    } else if (w == "-json" || w == "--json") {
       opts.jsonOutput = true;
     } else if (w == "-y" || w == "--yes" || w == "-f" || w == "--force") {
       opts.assumeYes = true;
@@ -60,7 +63,8 @@ std::string usageText(const Colours& c) {
   };
   // The catalogue's names, five to a line, under their own heading.
   auto resourceLines = [&] {
-    std::string s = heading("Resources — each takes list/get/create/update/delete plus its own verbs");
+    std::string s =
+        heading("Resources — each takes list/get/create/update/delete plus its own verbs");
     auto rows = catalogue();
     for (size_t i = 0; i < rows.size(); i += 5) {
       std::string line = " ";
@@ -118,16 +122,20 @@ int runMain(Env& env, std::span<const std::string> argv) {
     printUsage(env);
     return 1;
   }
-  const std::string& word = words[0];
+  const std::string word = words[0];
   if (!isUpdateExempt(word)) {
     if (auto refused = enforceLatest(env)) {
       return *refused;
     }
   }
-  Args rest = Args(words).subspan(1);
   if (const CommandRow* row = findCommand(word)) {
-    return row->run(env, rest);
+    if (!row->ownWords.empty()) {
+      env.options = globalOptions{};
+      words = extractGlobalFlags(argv, env.options, row->ownWords);
+    }
+    return row->run(env, Args(words).subspan(1));
   }
+  Args rest = Args(words).subspan(1);
   if (const resource* row = findResource(word)) {
     return reportError(env, runResource(env, rest, *row));
   }

@@ -33,6 +33,9 @@ struct CommandRow {
   // True when it runs without the update check (help, version and completion must work on an
   // out-of-date build).
   bool updateExempt = false;
+  // Spellings of global options that it reads itself after its word (`logs -f` follows);
+  // there they stay among its arguments instead of setting the option.
+  std::vector<std::string_view> ownWords{};
   // What runs; nullptr for a word the scripts offer that this build does not serve, which then
   // ends as an unknown command.
   Handler run = nullptr;
