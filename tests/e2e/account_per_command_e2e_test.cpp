@@ -71,7 +71,7 @@ TEST_F(PerCommandAccount, RequestsCarryTheChosenAccountAndItsProject) {
   for (const auto& c : cases) {
     work.clearRequests();
     home.clearRequests();
-    RunResult r = sb.run({"apps"}, {.env = c.env});
+    RunResult r = sb.run({"apps", "list"}, {.env = c.env});
     ASSERT_EQ(r.exitCode, 0) << r;
     FakeControlPlane* other = c.target == &work ? &home : &work;
     EXPECT_THAT(other->requests(), IsEmpty()) << r;
@@ -109,8 +109,8 @@ TEST_F(PerCommandAccount, WhoamiNamesTheAccountInForce) {
 TEST_F(PerCommandAccount, WorksWithoutAMachineConfiguration) {
   // A machine that only has saved accounts asks nothing and writes nothing.
   std::filesystem::remove(sb.home.file(".vorlik/config"));
-  RunResult r =
-      sb.run({"apps"}, {.input = "http://typed\ntypedtok\n", .env = {{"VORLIK_ACCOUNT", "home"}}});
+  RunResult r = sb.run({"apps", "list"},
+                       {.input = "http://typed\ntypedtok\n", .env = {{"VORLIK_ACCOUNT", "home"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(r.out, Not(HasSubstr("Base API URL")));
   EXPECT_FALSE(sb.home.exists(".vorlik/config"));
@@ -121,7 +121,8 @@ TEST_F(PerCommandAccount, WorksWithoutAMachineConfiguration) {
 }
 
 TEST_F(PerCommandAccount, UnknownNameFailsBeforeAnyRequest) {
-  for (auto args : {std::vector<std::string>{"apps"}, {"whoami"}, {"logs", "-app", "app_1"}}) {
+  for (auto args :
+       {std::vector<std::string>{"apps", "list"}, {"whoami"}, {"logs", "-app", "app_1"}}) {
     RunResult r = sb.run(args, {.env = {{"VORLIK_ACCOUNT", "personal"}}});
     EXPECT_EQ(r.exitCode, 2) << r;
     EXPECT_EQ(r.out, "") << r;
