@@ -124,6 +124,11 @@ Status runAccounts(Env& env, std::span<const std::string> args) {
     listAccounts(env, *store);
     return std::nullopt;
   }
+  bool changes = sub == "add" || sub == "use" || sub == "switch" || sub == "rm" ||
+                 sub == "delete" || sub == "remove";
+  if (auto refused = changes ? refuseUnderAccountOverride(env) : std::nullopt) {
+    return refused;
+  }
   if (sub == "add") {
     return addAccount(env, *store, name);
   }
@@ -192,6 +197,9 @@ Status runWhoami(Env& env) {
 }
 
 Status runLogout(Env& env) {
+  if (auto refused = refuseUnderAccountOverride(env)) {
+    return refused;
+  }
   bool found = false;
   auto stored = loadStoredGlobalConfig(env, &found);
   if (!stored) {

@@ -53,6 +53,15 @@ Status activate(Env& env, const account& a) {
   return std::nullopt;
 }
 
+Status refuseUnderAccountOverride(const Env& env) {
+  if (env.getenv("VORLIK_ACCOUNT").empty()) {
+    return std::nullopt;
+  }
+  return Error(
+      "VORLIK_ACCOUNT is set, and a run under it leaves the machine's sign-in as it is — run "
+      "this command without it");
+}
+
 std::string accountNameFor(std::string_view email) {
   size_t at = email.find('@');
   if (at == std::string_view::npos || at == 0) {

@@ -18,6 +18,10 @@ Status rememberCurrent(const Env& env, const std::string& name, const std::strin
 // Makes `a`'s credentials the ones in force, on disk and for the rest of the run.
 Status activate(Env& env, const account& a);
 
+// An error when VORLIK_ACCOUNT is set: a run under a per-command account never changes the
+// machine's sign-in (login, logout, adding, switching or forgetting accounts).
+Status refuseUnderAccountOverride(const Env& env);
+
 // The account name for an e-mail: the slug of the part before "@", else "default".
 std::string accountNameFor(std::string_view email);
 // The shortened token a sign-in summary shows; never the whole token.

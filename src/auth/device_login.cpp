@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "auth/accounts.h"
 #include "auth/sign_in.h"
 #include "core/client.h"
 #include "util/json.h"
@@ -117,6 +118,9 @@ Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::s
 }
 
 Status runDeviceLogin(Env& env, const std::string& apiFlag) {
+  if (auto refused = refuseUnderAccountOverride(env)) {
+    return refused;
+  }
   std::string target = targetAPIURL(env, apiFlag);
   auto start = deviceRequestCode(env, target);
   if (!start) {

@@ -135,5 +135,32 @@ TEST_F(PerCommandAccount, UnknownNameFailsBeforeAnyRequest) {
   }
 }
 
+TEST_F(PerCommandAccount, CommandsThatChangeTheMachinesSignInAreRefused) {
+  const std::vector<std::string> refused[] = {
+      {"login"},
+      {"login", "-device"},
+      {"logout"},
+      {"accounts", "add", "new"},
+      {"accounts", "use", "home"},
+      {"account", "switch", "work"},
+      {"accounts", "rm", "home", "-y"},
+  };
+  for (const auto& args : refused) {
+    RunResult r = sb.run(args, {.env = {{"VORLIK_ACCOUNT", "home"}}});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, StartsWith("VORLIK_ACCOUNT is set, and a run under it leaves the machine's "
+                                  "sign-in as it is — run this command without it\n"))
+        << r;
+    EXPECT_THAT(work.requests(), IsEmpty());
+    EXPECT_THAT(home.requests(), IsEmpty());
+    expectFilesUnchanged();
+  }
+  // Reading the saved accounts changes nothing and still works.
+  RunResult r = sb.run({"accounts"}, {.env = {{"VORLIK_ACCOUNT", "home"}}});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("* work "));
+  expectFilesUnchanged();
+}
+
 }  // namespace
 }  // namespace vorlik::test
