@@ -1,6 +1,7 @@
 // Entry: builds the real environment, runs one command line, exits.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "cli/dispatch.h"
 #include "core/system.h"
+#include "util/fd_stream.h"
+#include "util/fs.h"
 #include "util/http.h"
 
 #ifdef VORLIK_SANITIZE_BUILD
@@ -27,7 +30,14 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   bool stdoutTTY = ::isatty(STDOUT_FILENO) == 1;
   bool colour = stdoutTTY && processEnv("NO_COLOR").empty();
-  Terminal term{std::cin,  std::cout,
+  // Standard output through a buffer that keeps the error of a failed write,
+  // so output lost to a full disk ends as a failure rather than success.
+  FdOutBuf outBuf(STDOUT_FILENO);
+  std::ostream out(&outBuf);
+  // Whatever waits in the buffer shows before a question is read or an error is printed.
+  std::cin.tie(&out);
+  std::cerr.tie(&out);
+  Terminal term{std::cin,  out,
                 std::cerr, ::isatty(STDIN_FILENO) == 1,
                 stdoutTTY, colour ? Colours::on() : Colours::off()};
   CurlHttpClient http;
@@ -37,7 +47,15 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> words(argv + 1, argv + argc);
   int code = runMain(env, words);
-  std::cout.flush();
+  out.flush();
+  // A closed pipe (`| head -1`) stays quiet; any other lost output is a failure.
+  if (int e = outBuf.error(); e != 0 && e != EPIPE) {
+    std::cerr << osErrorText("write", "standard output", e) << "\n";
+    code = code == 0 ? 1 : code;
+  }
   std::cerr.flush();
+  // The streams outlive `out`: nothing may flush it once main returns.
+  std::cin.tie(nullptr);
+  std::cerr.tie(nullptr);
   return code;
 }

@@ -114,11 +114,21 @@ Status removeAccount(Env& env, accountStore& store, const std::string& name) {
 }  // namespace
 
 Status runAccounts(Env& env, std::span<const std::string> args) {
+  std::string sub = args.empty() ? "list" : args[0];
+  // Switching and forgetting read, change and write both files: one run at a time. Adding
+  // takes the lock itself once signed in, not across the sign-in.
+  std::optional<FileLock> lock;
+  if (sub == "use" || sub == "switch" || sub == "rm" || sub == "delete" || sub == "remove") {
+    auto held = lockMachineState(env);
+    if (!held) {
+      return held.error();
+    }
+    lock.emplace(std::move(*held));
+  }
   auto store = loadAccounts(env);
   if (!store) {
     return store.error();
   }
-  std::string sub = args.empty() ? "list" : args[0];
   std::string name = args.size() > 1 ? args[1] : "";
   if (sub == "list" || sub == "ls") {
     listAccounts(env, *store);
@@ -201,6 +211,17 @@ Status runLogout(Env& env) {
     return refused;
   }
   bool found = false;
+  if (auto probe = loadStoredGlobalConfig(env, &found); !probe || !found) {
+    if (!probe) {
+      return probe.error();
+    }
+    env.term.out << "Not logged in.\n";
+    return std::nullopt;
+  }
+  auto lock = lockMachineState(env);
+  if (!lock) {
+    return lock.error();
+  }
   auto stored = loadStoredGlobalConfig(env, &found);
   if (!stored) {
     return stored.error();

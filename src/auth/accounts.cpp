@@ -17,6 +17,10 @@ void skipCodePoint(std::string_view s, size_t& i) {
 }  // namespace
 
 Status rememberCurrent(const Env& env, const std::string& name, const std::string& email) {
+  auto lock = lockMachineState(env);
+  if (!lock) {
+    return lock.error();
+  }
   bool found = false;
   auto cfg = loadStoredGlobalConfig(env, &found);
   if (!cfg) {
@@ -24,6 +28,12 @@ Status rememberCurrent(const Env& env, const std::string& name, const std::strin
   }
   if (!found || cfg->Token.empty()) {
     return std::nullopt;
+  }
+  // Another run signed in after this one: the account gets what this run
+  // signed in with, never the other run's token.
+  if (env.configInForce && !env.configInForce->Token.empty() &&
+      env.configInForce->Token != cfg->Token) {
+    cfg = *env.configInForce;
   }
   auto store = loadAccounts(env);
   if (!store) {

@@ -13,7 +13,8 @@
 namespace vorlik {
 
 // Copies the stored credentials into the account `name` (created when missing) and makes
-// it active. Does nothing when there is no configuration file or no token in it.
+// it active. Does nothing when there is no configuration file or no token in it. Holds the
+// machine-state lock while it reads and writes.
 Status rememberCurrent(const Env& env, const std::string& name, const std::string& email);
 // Makes `a`'s credentials the ones in force, on disk and for the rest of the run.
 Status activate(Env& env, const account& a);

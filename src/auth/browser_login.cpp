@@ -269,6 +269,7 @@ Status runLogin(Env& env, const std::string& apiFlag) {
     out << "No browser on this machine — signing in by code instead.\n" << std::flush;
     return runDeviceLogin(env, target);
   }
+  warnIfUnencrypted(env, target);
   // Caught from before the waiting line appears, so a Ctrl+C typed as soon as it shows
   // cancels instead of killing the program.
   std::optional<InterruptScope> interrupts;

@@ -1,5 +1,6 @@
 #include "auth/device_login.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "auth/accounts.h"
@@ -122,6 +123,7 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
     return refused;
   }
   std::string target = targetAPIURL(env, apiFlag);
+  warnIfUnencrypted(env, target);
   auto start = deviceRequestCode(env, target);
   if (!start) {
     return start.error();
@@ -148,7 +150,9 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
       out << "\n" << std::flush;
       return fail(2, Error("timed out waiting for approval"));
     }
-    env.clock.sleep(pause);
+    // Never sleep past the deadline: a long interval is cut to the time left.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now());
+    env.clock.sleep(std::min(pause, left));
     auto poll = devicePoll(env, target, start->DeviceCode);
     if (!poll) {
       continue;

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/terminal.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 
@@ -25,8 +26,18 @@ std::string targetAPIURL(const Env& env, std::string_view flag) {
   return url;
 }
 
+void warnIfUnencrypted(Env& env, const std::string& apiURL) {
+  if (isPlainRemoteHTTP(apiURL)) {
+    env.term.err << "warning: " << apiURL << " is plain http — the token will travel unencrypted\n";
+  }
+}
+
 Status saveSignIn(Env& env, const std::string& apiURL, const std::string& token,
                   const std::string& projectID) {
+  auto lock = lockMachineState(env);
+  if (!lock) {
+    return wrap("could not write ~/.vorlik/config", lock.error());
+  }
   auto loaded = loadGlobalConfig(env);
   globalConfig cfg = loaded ? *loaded : globalConfig{};
   cfg.APIURL = apiURL;

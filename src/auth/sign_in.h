@@ -13,6 +13,10 @@ namespace vorlik {
 // else the configured api_url, else the default control-plane URL.
 std::string targetAPIURL(const Env& env, std::string_view flag);
 
+// Warns on standard error, in one line, when a sign-in to `apiURL` would carry the token
+// unencrypted over the network.
+void warnIfUnencrypted(Env& env, const std::string& apiURL);
+
 // Writes the new credentials into ~/.vorlik/config (keeping the stored project id when
 // `projectID` is empty) and makes them the configuration in force, forgetting the project
 // resolved so far. The error reads "could not write ~/.vorlik/config: …".

@@ -116,6 +116,60 @@ int reportError(Env& env, const Status& err) {
   return code;
 }
 
+namespace {
+
+bool isHelpWord(std::string_view w) {
+  return w == "-h" || w == "-help" || w == "--help";
+}
+
+// True when a help word follows the command word (not as the value of -project).
+bool asksForHelp(std::span<const std::string> words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "-project") {
+      ++i;
+    } else if (isHelpWord(words[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The help of the command `words` names, without running it: its flag listing where its
+// handler has a flag set there, else its usage lines, or the resource help of a catalogue
+// kind. nullopt when the word names nothing.
+std::optional<int> runCommandHelp(Env& env, std::span<const std::string> words) {
+  const std::string& word = words[0];
+  if (const CommandRow* row = findCommand(word)) {
+    std::string sub = words.size() > 1 ? words[1] : "";
+    for (std::string_view at : row->flagSets) {
+      if (at.empty() || at == sub) {
+        // Only the help word reaches the flag set, so nothing else can act.
+        std::vector<std::string> ask;
+        if (!at.empty()) {
+          ask.push_back(sub);
+        }
+        ask.push_back("-h");
+        return row->run(env, ask);
+      }
+    }
+    if (row->usageLines.empty()) {
+      printUsage(env);
+      return 0;
+    }
+    for (std::string_view line : row->usageLines) {
+      env.term.out << line << "\n";
+    }
+    return 0;
+  }
+  if (const resource* row = findResource(word)) {
+    printResourceHelp(env, *row);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int runMain(Env& env, std::span<const std::string> argv) {
   std::vector<std::string> words = extractGlobalFlags(argv, env.options);
   if (words.empty()) {
@@ -123,6 +177,12 @@ int runMain(Env& env, std::span<const std::string> argv) {
     return 1;
   }
   const std::string word = words[0];
+  // Help never acts, whatever the command: no request, no file written.
+  if (asksForHelp(words)) {
+    if (auto status = runCommandHelp(env, words)) {
+      return *status;
+    }
+  }
   if (!isUpdateExempt(word)) {
     if (auto refused = enforceLatest(env)) {
       return *refused;

@@ -13,10 +13,13 @@
 #include "completion/completion.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "deploy/deploy.h"
+#include "deploy/deploy_all.h"
 #include "deploy/preflight.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
 #include "util/flags.h"
+#include "watch/status.h"
 
 namespace vorlik {
 namespace {
@@ -82,6 +85,28 @@ int runDomainCommand(Env& env, Args args) {
   return reportError(env, runDomain(env, args));
 }
 
+int runDeployCommand(Env& env, Args args) {
+  if (!args.empty() && args[0] == "all") {
+    FlagSet flags("deploy all");
+    std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
+    if (int status = flags.parse(args.subspan(1), env.term.err); status >= 0) {
+      return status;
+    }
+    return reportError(env, runDeployAll(env, project));
+  }
+  FlagSet flags("deploy");
+  std::string& name = flags.stringFlag("name", "", "App name (defaults to folder name)");
+  std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
+  if (int status = flags.parse(args, env.term.err); status >= 0) {
+    return status;
+  }
+  return reportError(env, runDeployWithWatch(env, name, project, true));
+}
+
+int runStatusCommand(Env& env, Args) {
+  return reportError(env, runStatusLoop(env));
+}
+
 int runDbCommand(Env& env, Args rest) {
   if (rest.empty()) {
     env.term.out << "Usage: vorlik db add | vorlik db env\n";
@@ -121,6 +146,7 @@ const std::vector<CommandRow>& rows() {
        .usageLines = {"  login [-api URL] [-device]    Sign in; -device for a terminal with no "
                       "browser"},
        .completionSummary = "Sign in on this machine",
+       .flagSets = {""},
        .run = runLoginCommand},
       {.words = {"logout"},
        .group = "Account",
@@ -147,7 +173,8 @@ const std::vector<CommandRow>& rows() {
        .completionSummary = "Create the app on first run, build after",
        .subWords = "all",
        .subWordsOrder = 3,
-       .run = kNotServedYet},
+       .flagSets = {"all", ""},
+       .run = runDeployCommand},
       {.words = {"doctor", "check"},
        .group = "Ship",
        .usageLines =
@@ -163,7 +190,7 @@ const std::vector<CommandRow>& rows() {
        .group = "Ship",
        .usageLines = {"  status                        Watch this app (refreshes every 3s)"},
        .completionSummary = "Watch this app",
-       .run = kNotServedYet},
+       .run = runStatusCommand},
       {.words = {"logs"},
        .group = "Ship",
        .usageLines = {"  logs                          Container logs"},
@@ -198,6 +225,7 @@ const std::vector<CommandRow>& rows() {
        .completionSummary = "Provision Postgres, print the .env",
        .subWords = "add env list get credentials delete",
        .subWordsOrder = 4,
+       .flagSets = {"add"},
        .run = runDbCommand},
       {.words = {"api"},
        .group = "Anything else",

@@ -36,6 +36,9 @@ struct CommandRow {
   // Spellings of global options that it reads itself after its word (`logs -f` follows);
   // there they stay among its arguments instead of setting the option.
   std::vector<std::string_view> ownWords{};
+  // Where its handler parses a flag set that answers -h with the flag listing: "" right after
+  // the command word, or a sub-word such as "add". Elsewhere -h prints its usage lines.
+  std::vector<std::string_view> flagSets{};
   // What runs; nullptr for a word the scripts offer that this build does not serve, which then
   // ends as an unknown command.
   Handler run = nullptr;

@@ -76,9 +76,9 @@ Result<remoteApp> decodeRemoteApp(std::string_view body) {
   return a;
 }
 
-Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::string_view method,
-                                std::string_view path, std::optional<std::string> body,
-                                std::string_view contentType) {
+Result<HttpRequest> buildApiRequest(Env& env, const projectConfig& context, std::string_view method,
+                                    std::string_view path, std::optional<std::string> body,
+                                    std::string_view contentType) {
   auto cfg = ensureGlobalConfig(env);
   if (!cfg) {
     return std::unexpected(cfg.error());
@@ -100,7 +100,18 @@ Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::str
     req.headers.emplace_back("Content-Type", "application/json");
   }
   req.body = std::move(body);
-  return env.http.send(req);
+  req.stopOnInterrupt = env.abandonOnInterrupt;
+  return req;
+}
+
+Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::string_view method,
+                                std::string_view path, std::optional<std::string> body,
+                                std::string_view contentType) {
+  auto req = buildApiRequest(env, context, method, path, std::move(body), contentType);
+  if (!req) {
+    return std::unexpected(req.error());
+  }
+  return env.http.send(*req);
 }
 
 std::string apiError(std::string_view body, int status) {

@@ -48,6 +48,11 @@ Result<remoteApp> decodeRemoteApp(std::string_view body);
 // Sends one authenticated request: base URL and token from the configuration
 // in force, the project header from `context`. An empty content type means
 // application/json when there is a body, none otherwise.
+// The request apiRequest sends, for callers that add to it (a streamed body, progress).
+Result<HttpRequest> buildApiRequest(Env& env, const projectConfig& context, std::string_view method,
+                                    std::string_view path, std::optional<std::string> body,
+                                    std::string_view contentType = {});
+
 Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::string_view method,
                                 std::string_view path, std::optional<std::string> body,
                                 std::string_view contentType = {});

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <unistd.h>
+
 #include <istream>
 #include <ostream>
 
@@ -178,6 +180,13 @@ Status rememberDefaultProject(const Env& env, const std::string& projectID) {
   }
   std::string path = *dir + "/config";
   bool missing = false;
+  if (::access(path.c_str(), F_OK) != 0) {
+    return std::nullopt;
+  }
+  auto lock = lockMachineState(env);
+  if (!lock) {
+    return lock.error();
+  }
   auto data = readFile(path, &missing);
   if (!data) {
     return data.error();
@@ -193,6 +202,17 @@ Status rememberDefaultProject(const Env& env, const std::string& projectID) {
   return writeFileAtomic(path, encodeJson(stored, true), 0600);
 }
 
+Result<FileLock> lockMachineState(const Env& env) {
+  auto dir = vorlikDir(env);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  if (auto e = makeDirs(*dir, 0700)) {
+    return std::unexpected(*e);
+  }
+  return lockFile(*dir + "/.lock");
+}
+
 Result<globalConfig> ensureGlobalConfig(Env& env) {
   if (env.configInForce) {
     return *env.configInForce;
@@ -202,7 +222,16 @@ Result<globalConfig> ensureGlobalConfig(Env& env) {
   if (!c) {
     return c;
   }
-  if (!found) {
+  std::string envURL = env.getenv("VORLIK_API_URL");
+  std::string envToken = env.getenv("VORLIK_API_TOKEN");
+  // Questions only for a person at a terminal, never into machine output, and
+  // nothing to ask when the environment gives both answers.
+  bool ask =
+      env.term.stdinIsTerminal && !env.options.jsonOutput && (envURL.empty() || envToken.empty());
+  if (!found && !ask && c->APIURL.empty()) {
+    c->APIURL = kDefaultLocalAPIURL;
+  }
+  if (!found && ask) {
     auto& out = env.term.out;
     auto readAnswer = [&]() {
       std::string line;
@@ -211,19 +240,26 @@ Result<globalConfig> ensureGlobalConfig(Env& env) {
       }
       return trimSpace(line);
     };
+    // What is saved holds only what was typed (or the built-in default):
+    // values from the environment live for this run only.
+    globalConfig saved;
     std::string shown = c->APIURL.empty() ? kDefaultLocalAPIURL : c->APIURL;
     out << "Base API URL [" << shown << "]: " << std::flush;
     std::string url = readAnswer();
     if (url.empty()) {
       url = shown;
+      saved.APIURL = envURL.empty() ? dropTrailingSlash(url) : "";
+    } else {
+      saved.APIURL = dropTrailingSlash(url);
     }
     c->APIURL = dropTrailingSlash(url);
     out << "API token (optional, press Enter to skip): " << std::flush;
     std::string token = readAnswer();
     if (!token.empty()) {
       c->Token = token;
+      saved.Token = token;
     }
-    if (auto e = saveGlobalConfig(env, *c)) {
+    if (auto e = saveGlobalConfig(env, saved)) {
       return std::unexpected(*e);
     }
     out << "Saved global config in ~/.vorlik/config\n";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/errors.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace vorlik {
@@ -54,6 +55,10 @@ Status saveGlobalConfig(const Env& env, const globalConfig& c);
 // environment's URL and token are never written). No file, or a per-run account
 // (VORLIK_ACCOUNT), nothing done.
 Status rememberDefaultProject(const Env& env, const std::string& projectID);
+// Holds the lock that every read-modify-write of ~/.vorlik/config and
+// accounts.json takes, so concurrent runs lose no update; ~/.vorlik is made
+// (0700) when missing.
+Result<FileLock> lockMachineState(const Env& env);
 // The configuration in force, loading it (and asking for it on first use) once.
 Result<globalConfig> ensureGlobalConfig(Env& env);
 

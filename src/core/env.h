@@ -74,6 +74,9 @@ struct RunState {
   std::optional<globalConfig> configInForce{};
   // Project id resolved in this run (empty until found).
   std::string resolvedProject{};
+  // True while a watch or the status view catches Ctrl+C: requests sent through the Env are
+  // then abandoned as soon as it arrives.
+  bool abandonOnInterrupt = false;
 };
 
 // What every command receives: the outside dependencies and the state of this run.

@@ -24,32 +24,16 @@ using OwnedTexts = std::deque<std::string>;
 
 using Kind = JsonSpan::Kind;
 
-// The cell of a number literal, as the decoder reads it: integers that fit
-// 64 bits keep their digits, everything else goes through a double. nullopt
-// when the literal is out of a double's range, where readers disagree.
+// The cell of a number literal, as the decoder reads it: integer literals
+// keep their digits at any length (an id must not change in print),
+// everything else goes through a double. nullopt when the literal is out of
+// a double's range, where readers disagree.
 std::optional<std::string_view> numberCell(const JsonSpan& v, OwnedTexts& owned) {
   std::string_view t = v.text;
   const char* first = t.data();
   const char* last = first + t.size();
   if (v.simple) {
-    bool negative = t.front() == '-';
-    if (t == "-0") {
-      return "0";
-    }
-    if (t.size() - (negative ? 1 : 0) <= 18) {
-      return t;
-    }
-    bool fits;
-    if (negative) {
-      int64_t x;
-      fits = std::from_chars(first, last, x).ec == std::errc();
-    } else {
-      uint64_t x;
-      fits = std::from_chars(first, last, x).ec == std::errc();
-    }
-    if (fits) {
-      return t;
-    }
+    return t == "-0" ? std::string_view("0") : t;
   }
   double d;
   auto r = std::from_chars(first, last, d);
@@ -81,7 +65,7 @@ std::optional<std::string_view> cellText(const JsonSpan& v, OwnedTexts& owned) {
   }
   // Nested values are rare in lists; the document form gives them their
   // keys in byte order.
-  auto value = parseJson(v.text);
+  auto value = parseOrderedJson(v.text);
   if (!value) {
     return std::nullopt;
   }

@@ -39,6 +39,11 @@ std::string cellOf(const J& v) {
       return std::to_string(v.template get<uint64_t>());
     case json::value_t::number_float:
       return formatCellNumber(v.template get<double>());
+    case json::value_t::binary: {
+      // An integer beyond 64 bits, kept as its digits by the reader.
+      const auto& digits = v.get_binary();
+      return std::string(digits.begin(), digits.end());
+    }
     case json::value_t::string:
       return v.template get<std::string>();
     default:

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "util/interrupt.h"
 #include "util/text.h"
@@ -72,6 +74,15 @@ bool SystemBrowser::open(const std::string& url) {
   if (opener.empty()) {
     return false;
   }
+  // The opener and whatever it starts never see the token or the control plane's address.
+  std::vector<const char*> childEnv;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (!entry.starts_with("VORLIK_API_TOKEN=") && !entry.starts_with("VORLIK_API_URL=")) {
+      childEnv.push_back(*e);
+    }
+  }
+  childEnv.push_back(nullptr);
   // Double fork: the opener is adopted by init, so it never lingers as our
   // zombie and we never wait for it.
   pid_t child = ::fork();
@@ -89,7 +100,8 @@ bool SystemBrowser::open(const std::string& url) {
         ::dup2(devnull, 2);
       }
       const char* argv[] = {opener.c_str(), url.c_str(), nullptr};
-      ::execv(opener.c_str(), const_cast<char* const*>(argv));
+      ::execve(opener.c_str(), const_cast<char* const*>(argv),
+               const_cast<char* const*>(childEnv.data()));
       ::_exit(127);
     }
     ::_exit(grandchild < 0 ? 1 : 0);

@@ -168,6 +168,10 @@ Result<ignoreRulesOutcome> settleIgnoreRules(preflight& p) {
   const std::string file = p.root + "/.dockerignore";
   // Any entry of that name counts, even one that cannot be read: it is the user's.
   if (::lstat(file.c_str(), &st) == 0) {
+    // A FIFO or device would be taken for an empty rule list; say so instead.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return std::unexpected(readFile(file).error());
+    }
     out.present = true;
     auto m = measureContext(p.root);
     out.before = m.total;

@@ -1,5 +1,7 @@
 #include "deploy/preflight.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <ostream>
 
@@ -13,6 +15,7 @@
 #include "deploy/ignore.h"
 #include "deploy/stack.h"
 #include "util/fs.h"
+#include "util/url.h"
 #include "watch/causes.h"
 
 namespace vorlik {
@@ -133,7 +136,8 @@ Status checkPreviousBuild(Env&, stepper& steps, preflight& p) {
 Status checkBuildContext(Env&, stepper& steps, preflight& p) {
   steps.step("Build context");
   auto outcome = settleBuildContext(p);
-  bool wrote = !outcome || *outcome == buildContextOutcome::Wrote;
+  // A Dockerfile that could not be read leaves the stack unset: nothing was detected.
+  bool wrote = outcome ? *outcome == buildContextOutcome::Wrote : !p.stack.empty();
   if (wrote) {
     steps.warn("no Dockerfile here — detected a " + p.stack + " project");
   }
@@ -226,7 +230,7 @@ Status checkPort(Env& env, stepper& steps, preflight& p) {
     return std::nullopt;
   }
   json body = {{"port", p.port}};
-  auto r = call(env, "PATCH", "/api/v1/apps/" + p.app->ID, &body, "", true, {});
+  auto r = call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
   if (r.error) {
     return wrap("set port", *r.error);
   }
@@ -275,6 +279,10 @@ Status checkDockerfileTraps(Env& env, stepper& steps, preflight& p) {
 Status checkEnv(Env& env, stepper& steps, preflight& p) {
   steps.step("Environment");
   auto local = readDotEnv(p.root + "/.env");
+  if (struct stat st; !local && ::lstat((p.root + "/.env").c_str(), &st) == 0) {
+    // There, but not readable as a file (a FIFO, a device): say so.
+    return local.error();
+  }
   if (local && !local->empty()) {
     if (!p.app) {
       steps.warn("found .env with " + std::to_string(local->size()) +
@@ -302,7 +310,8 @@ Status checkEnv(Env& env, stepper& steps, preflight& p) {
     }
     envVars complete = completeEnv(appEnv, *local, missing);
     json body = envPatchBody(complete);
-    auto r = call(env, "PATCH", "/api/v1/apps/" + p.app->ID, &body, "", true, {});
+    auto r =
+        call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
     if (r.error) {
       return wrap("set env", *r.error);
     }
@@ -365,6 +374,26 @@ int countFailures(const stepper& steps) {
   return n;
 }
 
+int countUnfixedFailures(const stepper& steps) {
+  int n = 0;
+  // Failures of the current step not yet answered by a fix after them.
+  int open = 0;
+  const std::string* step = nullptr;
+  for (const entry& e : steps.entries) {
+    if (step == nullptr || e.Step != *step) {
+      n += open;
+      open = 0;
+      step = &e.Step;
+    }
+    if (e.Level == "fail") {
+      ++open;
+    } else if (e.Level == "fixed" && open > 0) {
+      --open;
+    }
+  }
+  return n + open;
+}
+
 ordered_json doctorReport(const stepper* steps, const Status& err) {
   // Keys are inserted in byte order: error, exit_code, failures, findings, next, ok.
   ordered_json doc = ordered_json::object();
@@ -421,7 +450,7 @@ Status runDoctorIn(Env& env, const std::string& root) {
     return std::nullopt;
   }
   // A run with a failing check is not ready, whatever else went well.
-  if (int failures = countFailures(steps); failures > 0) {
+  if (int failures = countUnfixedFailures(steps); failures > 0) {
     return fail(
         6, Error(failures == 1 ? std::string("not ready — 1 check failed")
                                : "not ready — " + std::to_string(failures) + " checks failed"));

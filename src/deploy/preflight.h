@@ -50,6 +50,9 @@ void emitDoctorJSON(Env& env, const stepper* steps, const Status& err);
 
 // How many recorded lines have the level "fail".
 int countFailures(const stepper& steps);
+// The failures the plain verdict counts: a "fail" line followed by a "fixed" line in the same
+// step was fixed on the spot and does not count.
+int countUnfixedFailures(const stepper& steps);
 
 // Runs the preflight in the working directory without uploading. Under -json
 // the outcome is the printed document and the result is success; otherwise a

@@ -141,9 +141,16 @@ std::optional<int> exposedPort(std::string_view dockerfile) {
 
 Result<buildContextOutcome> settleBuildContext(preflight& p) {
   const std::string path = p.root + "/Dockerfile";
-  auto text = readFile(path);
-  if (!text) {
-    // Absent, unreadable or not a file: all mean there is no Dockerfile to use.
+  bool missing = false;
+  auto text = readFile(path, &missing);
+  struct stat st;
+  bool folder = !text && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!text && !folder) {
+    // A Dockerfile that is there but cannot be read (a FIFO, a device, no
+    // permission) is the user's: never replace it.
+    return std::unexpected(text.error());
+  }
+  if (missing || folder) {
     p.stack = detectStack(p.root);
     dockerfileTemplate t = dockerfileFor(p.stack);
     p.port = t.port;

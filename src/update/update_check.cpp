@@ -127,7 +127,8 @@ cachedVersion readUpdateCache(Env& env) {
 
 void writeUpdateCache(Env& env, std::string_view version) {
   auto dir = vorlikDir(env);
-  if (!dir || version.empty() || makeDirs(*dir, 0755)) {
+  // The folder also holds the token: private even when this is the first to make it.
+  if (!dir || version.empty() || makeDirs(*dir, 0700)) {
     return;
   }
   std::string path = *dir + kCacheFile;

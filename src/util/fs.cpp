@@ -1,12 +1,18 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <map>
 
 namespace vorlik {
 
@@ -45,7 +51,9 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
   if (missing != nullptr) {
     *missing = false;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that opening a FIFO with no writer returns at once; the
+  // check below refuses it anyway.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT && missing != nullptr) {
@@ -56,7 +64,17 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
   }
   std::string data;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errorf(osErrorText("read", path, e));
+  }
+  // A FIFO or a device would hang the run or never end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errorf("read " + path + ": not a regular file");
+  }
+  if (st.st_size > 0) {
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
@@ -108,27 +126,51 @@ std::string followLinks(const std::string& path) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  std::string target = followLinks(path);
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+// Removes temporary files of earlier writes to `base` in `dir` whose writer
+// is gone (killed mid-write), so crashes never pile up files that may hold
+// secrets. Temporary names carry the writer's process id.
+void clearStaleTemps(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) {
+    return;
   }
-  auto slash = target.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmpl =
-      (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
-  // mkstemp creates the file 0600, never wider, before we set the final mode.
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return Error(osErrorText("open", path, errno));
+  const std::string prefix = "." + base + std::string(kTempMark);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || ptr == rest.data() || ptr == rest.data() + rest.size() ||
+        *ptr != '-' || pid <= 0) {
+      continue;
+    }
+    // EPERM means a live process of another user: leave its file alone.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
   }
-  auto failWith = [&](const char* op, int e) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error(osErrorText(op, path, e));
-  };
+  ::closedir(d);
+}
+
+// A fresh name for a temporary file of this process next to the target.
+std::string tempName(const std::string& dir, const std::string& base, unsigned attempt) {
+  static unsigned counter = 0;
+  auto stamp =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return dir + "." + base + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+         std::to_string(stamp % 1000000007ULL) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(attempt);
+}
+
+// Writes all of `data`; the errno of a failure, 0 on success.
+int writeAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -136,9 +178,53 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
       if (errno == EINTR) {
         continue;
       }
-      return failWith("write", errno);
+      return errno;
     }
     off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string target = followLinks(path);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
+  auto slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  clearStaleTemps(dir, base);
+
+  // An unnamed file first: a write killed before the rename below leaves
+  // nothing behind. Where the file system has no unnamed files, a named
+  // temporary (0600, never wider) that the next write clears if we die.
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  bool unnamed = fd >= 0;
+  std::string tmp;
+  if (!unnamed) {
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+      tmp = tempName(dir, base, attempt);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) {
+        break;
+      }
+    }
+    if (fd < 0) {
+      return Error(osErrorText("open", path, errno));
+    }
+  }
+  auto failWith = [&](const char* op, int e) -> Status {
+    ::close(fd);
+    if (!tmp.empty()) {
+      ::unlink(tmp.c_str());
+    }
+    return Error(osErrorText(op, path, e));
+  };
+  if (int e = writeAll(fd, data); e != 0) {
+    return failWith("write", e);
   }
   if (::fchmod(fd, mode) != 0) {
     return failWith("chmod", errno);
@@ -146,17 +232,86 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   if (::fsync(fd) != 0) {
     return failWith("write", errno);
   }
+  if (unnamed) {
+    // Named only once whole; the window before the rename is a few calls.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      tmp = tempName(dir, base, attempt);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      int e = errno;
+      tmp.clear();
+      if (e != EEXIST) {
+        return failWith("write", e);
+      }
+    }
+    if (tmp.empty()) {
+      return failWith("write", EEXIST);
+    }
+  }
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     return Error(osErrorText("write", path, e));
   }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     return Error(osErrorText("rename", path, e));
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Locks this process holds, by path, with how many holders share each.
+struct heldLock {
+  int fd = -1;
+  int holders = 0;
+};
+std::map<std::string, heldLock>& heldLocks() {
+  static std::map<std::string, heldLock> locks;
+  return locks;
+}
+
+}  // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+FileLock::~FileLock() {
+  if (path_.empty()) {
+    return;
+  }
+  auto& locks = heldLocks();
+  auto it = locks.find(path_);
+  if (it != locks.end() && --it->second.holders == 0) {
+    ::close(it->second.fd);  // releases the flock
+    locks.erase(it);
+  }
+}
+
+Result<FileLock> lockFile(const std::string& path) {
+  auto& locks = heldLocks();
+  if (auto it = locks.find(path); it != locks.end()) {
+    ++it->second.holders;
+    return FileLock(path);
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return errorf(osErrorText("open", path, errno));
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return errorf(osErrorText("lock", path, e));
+    }
+  }
+  locks[path] = heldLock{fd, 1};
+  return FileLock(path);
 }
 
 }  // namespace vorlik

@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <cstring>
 #include <mutex>
 
+#include "util/interrupt.h"
 #include "util/memory.h"
 
 namespace vorlik {
@@ -154,6 +156,14 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_cleanup)(CURLM*);
+  bool hasMultiPoll = false;
 };
 
 template <typename F>
@@ -183,6 +193,15 @@ const CurlApi* loadCurl(std::string& error) {
          resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
          resolve(lib, "curl_slist_append", api.slist_append) &&
          resolve(lib, "curl_slist_free_all", api.slist_free_all);
+    // Older libcurl lacks curl_multi_poll: an interrupt then ends a transfer at libcurl's next
+    // progress call (within a second) instead of at once.
+    api.hasMultiPoll = resolve(lib, "curl_multi_init", api.multi_init) &&
+                       resolve(lib, "curl_multi_add_handle", api.multi_add_handle) &&
+                       resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
+                       resolve(lib, "curl_multi_perform", api.multi_perform) &&
+                       resolve(lib, "curl_multi_poll", api.multi_poll) &&
+                       resolve(lib, "curl_multi_info_read", api.multi_info_read) &&
+                       resolve(lib, "curl_multi_cleanup", api.multi_cleanup);
     if (!ok) {
       loadError = "libcurl.so.4 lacks an expected function";
       return;
@@ -236,6 +255,102 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A body sent from pieces of memory the caller owns, without joining them.
+struct pieceReader {
+  const std::vector<std::string_view>* pieces;
+  size_t piece = 0;
+  size_t offset = 0;
+};
+
+size_t readPieces(char* buffer, size_t size, size_t count, void* user) {
+  auto* r = static_cast<pieceReader*>(user);
+  size_t room = size * count;
+  size_t written = 0;
+  while (written < room && r->piece < r->pieces->size()) {
+    std::string_view p = (*r->pieces)[r->piece];
+    size_t n = std::min(room - written, p.size() - r->offset);
+    std::memcpy(buffer + written, p.data() + r->offset, n);
+    written += n;
+    r->offset += n;
+    if (r->offset == p.size()) {
+      ++r->piece;
+      r->offset = 0;
+    }
+  }
+  return written;
+}
+
+// Rewinds the body (a redirect that repeats the request).
+int seekPieces(void* user, curl_off_t offset, int origin) {
+  auto* r = static_cast<pieceReader*>(user);
+  if (origin != SEEK_SET || offset < 0) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  r->piece = 0;
+  r->offset = 0;
+  auto left = static_cast<uint64_t>(offset);
+  while (r->piece < r->pieces->size() && left >= (*r->pieces)[r->piece].size()) {
+    left -= (*r->pieces)[r->piece].size();
+    ++r->piece;
+  }
+  r->offset = static_cast<size_t>(left);
+  return CURL_SEEKFUNC_OK;
+}
+
+struct progressState {
+  const HttpRequest* request;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* p = static_cast<progressState*>(user);
+  if (p->request->stopOnInterrupt && interruptPending()) {
+    return 1;
+  }
+  if (p->request->onUploadProgress && ultotal > 0) {
+    p->request->onUploadProgress(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(ultotal));
+  }
+  return 0;
+}
+
+// Runs the transfer so that a pending interrupt ends it at once: the wait for the network also
+// wakes up on the interrupt's descriptor. True when the interrupt ended it.
+bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
+  CURLM* m = api->multi_init();
+  if (m == nullptr) {
+    rc = CURLE_OUT_OF_MEMORY;
+    return false;
+  }
+  api->multi_add_handle(m, h);
+  bool interrupted = false;
+  rc = CURLE_OK;
+  for (;;) {
+    if (interruptPending()) {
+      interrupted = true;
+      break;
+    }
+    int running = 0;
+    if (api->multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = api->multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          rc = msg->data.result;
+        }
+      }
+      break;
+    }
+    curl_waitfd extra = {interruptFd(), CURL_WAIT_POLLIN, 0};
+    unsigned int extras = extra.fd >= 0 ? 1 : 0;
+    api->multi_poll(m, extras ? &extra : nullptr, extras, 1000, nullptr);
+  }
+  api->multi_remove_handle(m, h);
+  api->multi_cleanup(m);
+  return interrupted;
+}
+
 }  // namespace
 
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
@@ -280,8 +395,29 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   if (req.timeout.count() > 0) {
     api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
+  pieceReader pieces{&req.bodyPieces};
+  progressState progress{&req};
+  if (req.onUploadProgress || req.stopOnInterrupt) {
+    api->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    api->easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  }
   if (req.method == "HEAD") {
     api->easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!req.body && !req.bodyPieces.empty()) {
+    curl_off_t size = 0;
+    for (std::string_view p : req.bodyPieces) {
+      size += static_cast<curl_off_t>(p.size());
+    }
+    api->easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    api->easy_setopt(h, CURLOPT_READFUNCTION, &readPieces);
+    api->easy_setopt(h, CURLOPT_READDATA, &pieces);
+    api->easy_setopt(h, CURLOPT_SEEKFUNCTION, &seekPieces);
+    api->easy_setopt(h, CURLOPT_SEEKDATA, &pieces);
+    if (req.method != "POST") {
+      api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
   } else if (req.body || req.method == "POST") {
     // libcurl reads the body in place during the transfer: point at the request's own bytes.
     const char* data = req.body ? req.body->data() : "";
@@ -295,11 +431,20 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
     api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLcode rc = api->easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  bool interrupted = false;
+  if (req.stopOnInterrupt && api->hasMultiPoll) {
+    interrupted = performInterruptibly(api, h, rc);
+  } else {
+    rc = api->easy_perform(h);
+  }
   long status = 0;
   api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   api->easy_cleanup(h);
   api->slist_free_all(headers);
+  if (interrupted || (req.stopOnInterrupt && rc == CURLE_ABORTED_BY_CALLBACK)) {
+    return errorf(operationName(req.method) + " \"" + req.url + "\": interrupted");
+  }
   // An answer cut short mid-body still counts: its status arrived, and the
   // caller works with what was received.
   bool cutShort = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);

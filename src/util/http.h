@@ -1,10 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <chrono>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,15 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // When `body` is unset: a body sent as these pieces in order, read in place (the caller keeps
+  // them alive during send), its length known up front.
+  std::vector<std::string_view> bodyPieces{};
   // Whole-exchange limit; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Told the bytes of the body sent so far and the total, as the upload goes.
+  std::function<void(uint64_t sent, uint64_t total)> onUploadProgress{};
+  // Abandon the exchange (a transport error) as soon as an interrupt is pending.
+  bool stopOnInterrupt = false;
 };
 
 // What came back: the status, its standard reason phrase and the body.
@@ -36,7 +44,6 @@ class HttpClient {
   // Sends the request; a transport failure is an Error whose text says what failed.
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
-
 
 // The standard reason phrase of an HTTP status ("Not Found"); empty for
 // statuses the standard does not name.

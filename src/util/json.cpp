@@ -44,9 +44,12 @@ void encodeValue(std::string& out, const J& v, bool indent, int depth) {
     case nlohmann::json::value_t::string:
       appendJsonString(out, v.template get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::binary:
-      out += "null";
+    case nlohmann::json::value_t::binary: {
+      // An integer literal beyond 64 bits, kept as its digits.
+      const auto& digits = v.get_binary();
+      out.append(digits.begin(), digits.end());
       return;
+    }
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -283,13 +286,41 @@ std::optional<std::string> sanitizeUtf8(std::string_view text) {
 
 }  // namespace
 
+// Builds values as the library does, except that an integer literal too
+// large for 64 bits keeps its digits (as a binary value holding them)
+// instead of turning into a double that loses them.
 template <typename J>
-std::optional<J> parseAs(std::string_view text) {
+class KeepDigitsParser : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  using Base::Base;
+
+  bool number_float(typename Base::number_float_t val, const typename Base::string_t& text) {
+    if (text.find_first_of(".eE") == std::string::npos) {
+      typename Base::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()));
+      return Base::binary(digits);
+    }
+    return Base::number_float(val, text);
+  }
+};
+
+template <typename J>
+std::optional<J> parseAs(std::string_view text, bool keepDigits = false) {
   if (tooDeep(text)) {
     return std::nullopt;
   }
   auto cleaned = sanitizeUtf8(text);
-  J v = J::parse(cleaned ? std::string_view(*cleaned) : text, nullptr, false);
+  std::string_view input = cleaned ? std::string_view(*cleaned) : text;
+  if (keepDigits) {
+    J v;
+    KeepDigitsParser<J> sax(v, false);
+    if (!J::sax_parse(input, &sax)) {
+      return std::nullopt;
+    }
+    return v;
+  }
+  J v = J::parse(input, nullptr, false);
   if (v.is_discarded()) {
     return std::nullopt;
   }
@@ -301,7 +332,7 @@ std::optional<json> parseJson(std::string_view text) {
 }
 
 std::optional<ordered_json> parseOrderedJson(std::string_view text) {
-  return parseAs<ordered_json>(text);
+  return parseAs<ordered_json>(text, true);
 }
 
 std::string jsonTypeError(const json& v, std::string_view into) {

@@ -32,7 +32,9 @@ std::string formatCellNumber(double d);
 
 // Parses `text`; nullopt on any error (bad syntax, invalid UTF-8, too deep).
 std::optional<json> parseJson(std::string_view text);
-// As parseJson, keeping object members in the order they arrive.
+// As parseJson, keeping object members in the order they arrive, for
+// printing: an integer too large for 64 bits becomes a binary value holding
+// its digits, which encodeJson writes back unchanged.
 std::optional<ordered_json> parseOrderedJson(std::string_view text);
 
 // Reading records out of decoded values: absent and null members leave the

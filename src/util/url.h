@@ -20,4 +20,9 @@ std::string escapeUserinfo(std::string_view s);
 // because a server folds them into another path.
 Result<std::string> pathSegment(std::string_view id);
 
+// True when `url` is plain http:// to a host that is not this machine's
+// loopback (localhost, 127.0.0.0/8, ::1): what is sent there can be read on
+// the way.
+bool isPlainRemoteHTTP(std::string_view url);
+
 }  // namespace vorlik

@@ -305,7 +305,7 @@ TEST_F(CompletionE2E, AppsPrintsNothingWhenTheControlPlaneIsDown) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(CompletionE2E, AppsOnAFreshMachineAsksTheFirstRunQuestionsOnStandardOutput) {
+TEST_F(CompletionE2E, AppsOnAFreshMachineAsksNothingAndSavesNothing) {
   TempDir freshHome;
   RunResult r = sb.run({"completion", "__apps"}, {.input = "\n\n",
                                                   .env = {{"HOME", freshHome.path()},
@@ -314,8 +314,8 @@ TEST_F(CompletionE2E, AppsOnAFreshMachineAsksTheFirstRunQuestionsOnStandardOutpu
                                                           {"VORLIK_SKIP_UPDATE_CHECK", "1"}},
                                                   .timeout = 20s});
   EXPECT_EQ(r.exitCode, 0) << r;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("Base API URL ["));
-  EXPECT_THAT(r.out, ::testing::EndsWith("web\nblog\n"));
+  EXPECT_EQ(r.out, "web\nblog\n");
+  EXPECT_FALSE(std::filesystem::exists(freshHome.path() + "/.vorlik/config"));
   EXPECT_EQ(fake.requestsTo("GET", "/api/v1/apps").size(), 1u);
 }
 

@@ -44,23 +44,19 @@ TEST(Dispatch, UsageVersionAndUnknownWords) {
   EXPECT_THAT(help.out, StartsWith("vorlik apps — /api/v1/apps\n\n"));
 }
 
-TEST(Configuration, FirstUseQuestionsAtEndOfInput) {
+TEST(Configuration, FirstUseWithoutATerminalAsksNothingAndSavesNothing) {
   FakeControlPlane fake;
   fake.route("GET", "/api/v1/apps", {Reply{200, R"({"apps":[]})"}});
   fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"default_project_id":"proj_d"})"}});
   Sandbox sb;
   sb.setEnv("VORLIK_API_URL", fake.url() + "/");
   sb.setEnv("VORLIK_API_TOKEN", "env-token");
-  RunResult r = sb.run({"apps", "list"});
+  // Input meant for the command is not taken as answers either.
+  RunResult r = sb.run({"apps", "list"}, {.input = "http://elsewhere\ntyped\n"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(r.out, "Base API URL [" + fake.url() +
-                       "]: API token (optional, press Enter to skip): Saved global config in "
-                       "~/.vorlik/config\n(none)\n");
-  EXPECT_EQ(sb.home.mode(".vorlik"), 0700u);
-  EXPECT_EQ(sb.home.mode(".vorlik/config"), 0600u);
-  EXPECT_EQ(sb.home.read(".vorlik/config"),
-            "{\n  \"api_url\": \"" + fake.url() +
-                "\",\n  \"token\": \"env-token\",\n  \"project_id\": \"proj_d\"\n}");
+  EXPECT_EQ(r.out, "(none)\n");
+  // The environment's values live for this run only.
+  EXPECT_FALSE(sb.home.exists(".vorlik/config"));
   auto sent = fake.requestsTo("GET", "/api/v1/apps");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer env-token");
@@ -72,11 +68,16 @@ TEST(Configuration, AnswersTypedAtTheQuestions) {
   FakeControlPlane fake;
   fake.route("GET", "/api/v1/regions", {Reply{200, R"({"regions":[{"id":"r1","slug":"fra"}]})"}});
   Sandbox sb;
-  RunResult r = sb.run({"regions", "list", "-project", "p9"},
-                       {.input = "  " + fake.url() + "/  \n  typed-token \n"});
+  RunResult r =
+      sb.runPty({"regions", "list", "-project", "p9"},
+                {.steps = {{"Base API URL [http://localhost:8080]: ", "  " + fake.url() + "/  \n"},
+                           {"API token (optional, press Enter to skip): ", "  typed-token \n"}},
+                 .env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_THAT(r.out, HasSubstr("Base API URL [http://localhost:8080]: "));
-  EXPECT_THAT(r.out, HasSubstr("ID  SLUG\nr1  fra\n"));
+  EXPECT_THAT(r.terminal, HasSubstr("Saved global config in ~/.vorlik/config\n"));
+  EXPECT_THAT(r.terminal, HasSubstr("ID  SLUG\nr1  fra\n"));
+  EXPECT_EQ(sb.home.mode(".vorlik"), 0700u);
+  EXPECT_EQ(sb.home.mode(".vorlik/config"), 0600u);
   EXPECT_EQ(sb.home.read(".vorlik/config"),
             "{\n  \"api_url\": \"" + fake.url() + "\",\n  \"token\": \"typed-token\"\n}");
   EXPECT_EQ(fake.requestsTo("GET", "/api/v1/regions")[0].header("X-Project-ID"), "p9");
@@ -106,9 +107,9 @@ TEST(Configuration, HomeFromUserprofile) {
   fake.route("GET", "/api/v1/plans", {Reply{200, "[]"}});
   Sandbox sb;
   test::TempDir profile;
-  RunResult r = sb.run(
-      {"plans", "list", "-project", "p"},
-      {.input = fake.url() + "\n\n", .env = {{"HOME", ""}, {"USERPROFILE", profile.path()}}});
+  RunResult r = sb.runPty({"plans", "list", "-project", "p"},
+                          {.steps = {{"Base API URL [", fake.url() + "\n"}, {"API token", "\n"}},
+                           .env = {{"HOME", ""}, {"USERPROFILE", profile.path()}}});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_TRUE(profile.exists(".vorlik/config"));
 

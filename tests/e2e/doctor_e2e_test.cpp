@@ -151,8 +151,9 @@ TEST(Doctor, AcceptedOffersPatchTheApp) {
   RunResult r = s.sb.runPty({"check"}, {.steps = {{"Change the app to port 8080? [Y/n] ", "\n"},
                                                   {"lockfile is missing? [Y/n] ", "y\n"},
                                                   {"Push them now? [y/N] ", "y\n"}}});
-  // The npm ci finding keeps its "fail" line even once fixed, so the run is not called ready.
-  ASSERT_EQ(r.exitCode, 6) << r;
+  // The npm ci finding keeps its "fail" line, but the fix that follows it in the same step
+  // makes the run ready.
+  ASSERT_EQ(r.exitCode, 0) << r;
   auto sent = s.fake.requestsTo("PATCH", "/api/v1/apps/app_1");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, R"({"port":8080})");
@@ -162,7 +163,7 @@ TEST(Doctor, AcceptedOffersPatchTheApp) {
   EXPECT_THAT(r.terminal, HasSubstr("Dockerfile updated"));
   EXPECT_THAT(r.terminal, HasSubstr("pushed A, B"));
   EXPECT_THAT(r.terminal, Not(HasSubstr("local\n")));
-  EXPECT_THAT(r.terminal, Not(HasSubstr("Ready.")));
+  EXPECT_THAT(r.terminal, HasSubstr("Ready.\x1b[0m Run `vorlik deploy` to ship it.\n\n"));
   EXPECT_EQ(s.sb.work.read("Dockerfile"),
             "FROM node:20\nRUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm "
             "install --omit=dev --no-audit --no-fund; fi && npm start\nEXPOSE 8080\n");

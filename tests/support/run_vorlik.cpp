@@ -347,7 +347,7 @@ RunResult runChild(const Launch& l) {
       const Step& s = o.steps[step];
       const std::string& watched = watchTerminal ? result.terminal : result.out;
       size_t at = s.waitFor.empty() ? cursor : watched.find(s.waitFor, cursor);
-      if (at == std::string::npos) {
+      if (at == std::string::npos || (s.until && !s.until())) {
         break;
       }
       cursor = at + s.waitFor.size();
@@ -397,6 +397,9 @@ RunResult runChild(const Launch& l) {
     int waitMs = -1;
     if (wake != never) {
       waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+    }
+    if (step < o.steps.size() && o.steps[step].until) {
+      waitMs = waitMs < 0 ? 10 : std::min(waitMs, 10);
     }
     if (!pidfd) {
       // No process descriptor: look at the child now and then.

@@ -34,6 +34,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -76,6 +77,9 @@ struct Step {
   // Signal then sent to the child, 0 for none.
   int signal = 0;
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // A condition outside the child's output that must hold too (after waitFor's text), such as a
+  // request having reached a fake; looked at every 10 ms until it does.
+  std::function<bool()> until{};
 };
 
 // Environment changes: a value sets the variable, nullopt removes it.

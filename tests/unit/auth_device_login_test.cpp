@@ -225,22 +225,29 @@ TEST_F(DeviceFixture, EndingsWithoutApproval) {
        "that code expired — run `vorlik login` again",
        1,
        10s},
-      // Interval absent, zero or negative: three seconds.
+      // Interval absent, zero or negative: three seconds; the last pause is cut to the time
+      // left, so the wait ends at the deadline.
       {R"({"device_code":"d","user_code":"u","expires_in":7})",
        {{202, "", ""}},
        "timed out waiting for approval",
        3,
-       9s},
+       7s},
       {R"({"device_code":"d","user_code":"u","expires_in":7,"interval":0})",
        {{202, "", ""}},
        "timed out waiting for approval",
        3,
-       9s},
+       7s},
       {R"({"device_code":"d","user_code":"u","expires_in":7,"interval":-4})",
        {{500, "", ""}},
        "timed out waiting for approval",
        3,
-       9s},
+       7s},
+      // An interval longer than the lifetime: one pause to the deadline, one last poll.
+      {R"({"device_code":"d","user_code":"u","expires_in":10,"interval":3600})",
+       {{202, "", ""}},
+       "timed out waiting for approval",
+       1,
+       10s},
       // No lifetime: the deadline has passed before the first poll.
       {R"({"device_code":"d","user_code":"u"})",
        {{200, "", R"({"token":"t"})"}},
@@ -260,8 +267,33 @@ TEST_F(DeviceFixture, EndingsWithoutApproval) {
     EXPECT_EQ(exitCodeFor(*e), 2) << c.error;
     EXPECT_EQ(pollCount(), c.pollsMade) << c.error;
     EXPECT_EQ(f.clock.t - t0, c.waited) << c.error;
+    for (auto d : f.clock.slept) {
+      EXPECT_LE(d, c.waited) << c.error;
+    }
+    f.clock.slept.clear();
     EXPECT_THAT(f.out.str(), EndsWith("Waiting for approval… \n")) << c.error;
     EXPECT_FALSE(home.exists(".vorlik")) << c.error;
+  }
+}
+
+TEST_F(DeviceFixture, PlainHttpToAnotherMachineWarnsOnStandardError) {
+  struct {
+    std::string api;
+    bool warns;
+  } cases[] = {
+      {"http://api.example.com", true},   {"HTTP://10.0.0.5:8080", true},
+      {"https://api.example.com", false}, {"http://127.0.0.1:8080", false},
+      {"http://localhost", false},
+  };
+  for (auto& c : cases) {
+    f.err.str("");
+    start(R"({"device_code":"d","user_code":"u","expires_in":1,"interval":1})");
+    polls({{202, "", ""}});
+    auto e = runDeviceLogin(env, c.api);
+    ASSERT_TRUE(e) << c.api;
+    std::string warning =
+        "warning: " + c.api + " is plain http — the token will travel unencrypted\n";
+    EXPECT_EQ(f.err.str(), c.warns ? warning : "") << c.api;
   }
 }
 

@@ -101,6 +101,33 @@ TEST(PrintResult, OtherValuesAsIndentedJson) {
   EXPECT_EQ(render("\"hi\"", "", {}), "\"hi\"\n");
 }
 
+TEST(PrintResult, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
+  struct Case {
+    std::string body;
+    std::vector<std::string_view> columns;
+    std::string want;
+  } cases[] = {
+      {R"({"id":-9223372036854775809})", {}, "{\n  \"id\": -9223372036854775809\n}\n"},
+      {R"({"b":1,"a":[18446744073709551616,1.5e3]})",
+       {},
+       "{\n  \"a\": [\n    18446744073709551616,\n    1500\n  ],\n  \"b\": 1\n}\n"},
+      {"123456789012345678901234567890", {}, "123456789012345678901234567890\n"},
+      {"-123456789012345678901234567890", {}, "-123456789012345678901234567890\n"},
+      // Tables, straight from the bytes and through nested values.
+      {R"([{"id":18446744073709551616},{"id":-9223372036854775809}])",
+       {"id"},
+       "ID\n18446744073709551616\n-9223372036854775809\n"},
+      {R"([{"id":"a","m":{"n":99999999999999999999999}}])",
+       {"id", "m"},
+       "ID  M\na   {\"n\":99999999999999999999999}\n"},
+      // Fractions and exponents still read as doubles.
+      {R"({"x":1e21,"y":2.50})", {}, "{\n  \"x\": 1e+21,\n  \"y\": 2.5\n}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(c.body, "", c.columns), c.want) << c.body;
+  }
+}
+
 TEST(PrintResult, RawAndPlainAnswers) {
   EXPECT_EQ(render("  {\"b\": 1,  \"a\": 2}\n", "", {}, true), "{\"b\": 1,  \"a\": 2}\n");
   EXPECT_EQ(render("  plain text answer \n", "", {}), "plain text answer\n");

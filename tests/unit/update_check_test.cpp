@@ -164,7 +164,8 @@ TEST(UpdateCacheTest, WrittenCompactWithItsModes) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"latest":"0.9.0","checked_at":1700000000})");
   EXPECT_EQ(modeOf(f.cachePath()), 0644u);
-  EXPECT_EQ(modeOf(f.home.path() + "/.vorlik"), 0755u);
+  // The folder it makes first also holds the token later: private.
+  EXPECT_EQ(modeOf(f.home.path() + "/.vorlik"), 0700u);
 }
 
 TEST(UpdateCacheTest, NothingWrittenForAnEmptyVersionOrWithoutHome) {

@@ -63,4 +63,35 @@ TEST(PathSegment, RefusesWhatAServerWouldFoldAway) {
 }
 
 }  // namespace
+TEST(IsPlainRemoteHTTP, OnlyUnencryptedTrafficLeavingThisMachine) {
+  struct {
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"http://api.example.com", true},
+      {"http://api.example.com:8080/v1", true},
+      {"HTTP://Example.COM", true},
+      {"http://10.1.2.3", true},
+      {"http://user:pw@api.example.com", true},
+      {"http://localhost.evil.com", true},
+      {"http://127.example.com", true},
+      {"http://[2001:db8::1]:80", true},
+      {"http://localhost", false},
+      {"http://LOCALHOST:8080/", false},
+      {"http://localhost.", false},
+      {"http://app.localhost:3000", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.1.2.3", false},
+      {"http://[::1]:8080", false},
+      {"http://user@127.0.0.1", false},
+      {"https://api.example.com", false},
+      {"ftp://api.example.com", false},
+      {"", false},
+      {"http:/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isPlainRemoteHTTP(c.url), c.want) << c.url;
+  }
+}
+
 }  // namespace vorlik

@@ -1,0 +1,259 @@
+#include "deploy/deploy.h"
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <random>
+
+#include "core/client.h"
+#include "core/terminal.h"
+#include "deploy/ignore.h"
+#include "deploy/preflight.h"
+#include "deploy/preflight_state.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/url.h"
+#include "watch/build_watch.h"
+
+namespace vorlik {
+namespace {
+
+constexpr std::chrono::milliseconds kProgressDelay{500};
+constexpr std::chrono::milliseconds kProgressRedraw{100};
+constexpr int kProgressBarWidth = 20;
+
+Result<std::string> workingDirectory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) {
+    return errorf("working directory: " + ec.message());
+  }
+  return dir.string();
+}
+
+// The last element of a directory path.
+std::string baseName(std::string_view dir) {
+  while (dir.size() > 1 && dir.ends_with('/')) {
+    dir.remove_suffix(1);
+  }
+  size_t slash = dir.rfind('/');
+  return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
+}
+
+// The create request: keys in byte order, project left out when empty.
+std::string createBody(const projectConfig& link, int port) {
+  json body = {{"name", link.Name}, {"port", port}, {"replicas", 1}, {"source_type", "upload"}};
+  if (!link.ProjectID.empty()) {
+    body["project_id"] = link.ProjectID;
+  }
+  return encodeJson(body);
+}
+
+// POST /api/v1/apps; the new app's id.
+Result<std::string> createApp(Env& env, const projectConfig& link, int port) {
+  auto resp = apiRequest(env, link, "POST", "/api/v1/apps", createBody(link, port));
+  if (!resp) {
+    return std::unexpected(resp.error());
+  }
+  if (resp->status != 200 && resp->status != 201) {
+    return errorf("create app failed: " + trimSpace(resp->body));
+  }
+  auto obj = decodeJsonObject(resp->body);
+  if (!obj) {
+    return std::unexpected(obj.error());
+  }
+  std::string id;
+  if (auto err = readStringField(*obj, "id", id)) {
+    return std::unexpected(*err);
+  }
+  if (id.empty()) {
+    return errorf("API did not return app id");
+  }
+  return id;
+}
+
+std::string wholeSeconds(double secs) {
+  return formatDuration(std::chrono::seconds(static_cast<int64_t>(secs + 0.5)));
+}
+
+}  // namespace
+
+MultipartFrame multipartFrame(std::string_view boundary) {
+  std::string b(boundary);
+  return {
+      .head = "--" + b +
+              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"context.tar\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n",
+      .tail = "\r\n--" + b + "--\r\n",
+      .contentType = "multipart/form-data; boundary=" + b,
+  };
+}
+
+std::string newBoundary() {
+  std::random_device rd;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string b;
+  for (int i = 0; i < 30; ++i) {
+    unsigned v = rd() & 0xff;
+    b += hex[v >> 4];
+    b += hex[v & 0xf];
+  }
+  return b;
+}
+
+std::string renderUploadProgress(uint64_t sent, uint64_t total, std::chrono::milliseconds elapsed) {
+  if (sent > total) {
+    sent = total;
+  }
+  int filled = total == 0 ? kProgressBarWidth
+                          : static_cast<int>(static_cast<double>(sent) /
+                                             static_cast<double>(total) * kProgressBarWidth);
+  std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+                    std::string(static_cast<size_t>(kProgressBarWidth - filled), '-') + "]";
+  std::string line = "      " + bar + " " + humanSize(sent) + " of " + humanSize(total);
+  double secs = std::chrono::duration<double>(elapsed).count();
+  if (secs > 0 && sent > 0) {
+    double rate = static_cast<double>(sent) / secs;
+    line += "  " + humanSize(static_cast<uint64_t>(rate)) + "/s  " +
+            wholeSeconds(static_cast<double>(total - sent) / rate) + " left";
+  }
+  return line;
+}
+
+UploadProgress::UploadProgress(Env& env) : env_(env), start_(env.clock.now()) {}
+
+void UploadProgress::update(uint64_t sent, uint64_t total) {
+  auto now = env_.clock.now();
+  if (now - start_ < kProgressDelay || (drawn_ && now - lastDraw_ < kProgressRedraw)) {
+    return;
+  }
+  lastDraw_ = now;
+  drawn_ = true;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
+  env_.term.out << "\r" << renderUploadProgress(sent, total, elapsed) << "\x1b[K" << std::flush;
+}
+
+void UploadProgress::finish() {
+  if (drawn_) {
+    env_.term.out << "\r\x1b[K" << std::flush;
+    drawn_ = false;
+  }
+}
+
+Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
+                   UploadProgress* progress, std::string_view largest) {
+  auto app = pathSegment(link.AppID);
+  if (!app) {
+    return app.error();
+  }
+  MultipartFrame frame = multipartFrame(newBoundary());
+  auto req = buildApiRequest(env, link, "POST", "/api/v1/apps/" + *app + "/build", std::nullopt,
+                             frame.contentType);
+  if (!req) {
+    return req.error();
+  }
+  // The archive goes out from its own memory, between the form's head and tail.
+  req->bodyPieces = {frame.head, archive.bytes(), frame.tail};
+  if (progress != nullptr) {
+    req->onUploadProgress = [progress](uint64_t sent, uint64_t total) {
+      progress->update(sent, total);
+    };
+  }
+  env.term.out << std::flush;
+  auto resp = env.http.send(*req);
+  if (progress != nullptr) {
+    progress->finish();
+  }
+  if (!resp) {
+    return resp.error();
+  }
+  if (resp->status != 200) {
+    return uploadError(resp->status, resp->body, archive.size(), largest);
+  }
+  return std::nullopt;
+}
+
+Status runDeployIn(Env& env, const std::string& root, std::string_view name,
+                   std::string_view project, bool guided) {
+  auto loaded = loadProjectConfig(root);
+  if (!loaded) {
+    return loaded.error();
+  }
+  projectConfig& link = *loaded;
+  std::string appName = trimSpace(name);
+  if (appName.empty()) {
+    appName = link.Name.empty() ? baseName(root) : link.Name;
+  }
+  std::string projectID = trimSpace(project);
+  if (projectID.empty()) {
+    projectID = link.ProjectID;
+  }
+  link.Name = appName;
+  link.ProjectID = projectID;
+  preflight p{.root = root, .cfg = link};
+
+  std::optional<stepper> steps;
+  if (guided) {
+    steps.emplace(newPreflightStepper(env, p));
+    if (auto err = runPreflight(env, *steps, p, appName)) {
+      return err;
+    }
+  }
+  auto archive = createTarball(root);
+  if (!archive) {
+    return Error::withCause("create tarball: " + archive.error().text(), archive.error());
+  }
+  std::optional<UploadProgress> progress;
+  if (guided) {
+    steps->step("Upload");
+    steps->ok("sending a " + humanSize(archive->size()) + " tarball");
+    if (env.term.stdoutIsTerminal && !env.options.jsonOutput) {
+      progress.emplace(env);
+    }
+  }
+  UploadProgress* bar = progress ? &*progress : nullptr;
+
+  if (!link.AppID.empty()) {
+    if (auto err = uploadBuild(env, link, *archive, bar, p.largest)) {
+      return err;
+    }
+    // The build is on its way; a link that cannot be written only costs the next run a lookup.
+    (void)saveProjectConfig(root, link);
+    if (guided) {
+      return watchBuild(env, *steps, link);
+    }
+    env.term.out << "Build submitted.\n";
+    return std::nullopt;
+  }
+
+  auto id = createApp(env, link, p.port);
+  if (!id) {
+    return id.error();
+  }
+  link.AppID = *id;
+  // Linked before the upload: a refused upload must not leave the new app unknown to the next
+  // run, which would create a second one.
+  if (auto err = saveProjectConfig(root, link)) {
+    return err;
+  }
+  if (auto err = uploadBuild(env, link, *archive, bar, p.largest)) {
+    return err;
+  }
+  if (guided) {
+    steps->ok("created app " + link.AppID);
+    return watchBuild(env, *steps, link);
+  }
+  env.term.out << "Created app " << link.AppID << "\nBuild submitted.\n";
+  return std::nullopt;
+}
+
+Status runDeployWithWatch(Env& env, std::string_view name, std::string_view project, bool guided) {
+  auto root = workingDirectory();
+  if (!root) {
+    return root.error();
+  }
+  return runDeployIn(env, *root, name, project, guided);
+}
+
+}  // namespace vorlik

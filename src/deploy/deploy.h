@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/env.h"
+#include "deploy/archive.h"
+#include "util/errors.h"
+
+namespace vorlik {
+
+// The multipart form that carries the archive: the bytes before and after it, and the
+// request's content type naming the boundary.
+struct MultipartFrame {
+  std::string head;
+  std::string tail;
+  std::string contentType;
+};
+
+// The frame of a form with one part, field "file", file name "context.tar", content type
+// application/octet-stream, delimited by `boundary`.
+MultipartFrame multipartFrame(std::string_view boundary);
+// A fresh random boundary (60 hexadecimal digits).
+std::string newBoundary();
+
+// The one-line upload progress: a bar, bytes sent of total, the rate and the time left.
+std::string renderUploadProgress(uint64_t sent, uint64_t total, std::chrono::milliseconds elapsed);
+
+// Draws renderUploadProgress on the terminal's last line while an upload runs: only after the
+// first half second, at most ten times a second; finish() erases it.
+class UploadProgress {
+ public:
+  explicit UploadProgress(Env& env);
+  // Redraws for `sent` of `total` bytes when it is time to.
+  void update(uint64_t sent, uint64_t total);
+  // Erases the line if anything was drawn.
+  void finish();
+
+ private:
+  Env& env_;
+  std::chrono::system_clock::time_point start_;
+  std::chrono::system_clock::time_point lastDraw_{};
+  bool drawn_ = false;
+};
+
+// Uploads `archive` as a new build of link's app (POST /api/v1/apps/{id}/build). A refusal is
+// the coded error of uploadError, naming `largest` (the checks' largest entries) when too large;
+// `progress` draws the bar when set.
+Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
+                   UploadProgress* progress, std::string_view largest = {});
+
+// The deploy command in the working directory: settles name and project, runs the guided checks
+// (when `guided`), packs the directory, creates the app on first run (linking the directory at
+// once), uploads the build and, guided, watches it; unguided, reports the submitted build.
+Status runDeployWithWatch(Env& env, std::string_view name, std::string_view project, bool guided);
+// runDeployWithWatch with `root` as the project directory.
+Status runDeployIn(Env& env, const std::string& root, std::string_view name,
+                   std::string_view project, bool guided);
+
+}  // namespace vorlik

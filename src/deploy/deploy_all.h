@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "util/errors.h"
+
+namespace vorlik {
+
+// The app paths listed in `dir`: ".vorlik-apps" (one per line, blank lines and "#" comments
+// skipped) when it lists any, else the "apps" array of "vorlik-apps.json".
+Result<std::vector<std::string>> loadVorlikApps(const std::string& dir);
+
+// The name an app listed as `path` gets: its last element, or for "." and ".." the last element
+// of `target`, the folder it names.
+std::string appNameFor(std::string_view path, std::string_view target);
+
+// "deploy all": finds the nearest list above the working directory and deploys every listed
+// folder in turn without checks or watching, stopping at the first failure. The working
+// directory is restored on every way out.
+Status runDeployAll(Env& env, std::string_view project);
+
+}  // namespace vorlik

@@ -1,0 +1,137 @@
+#include "watch/build_watch.h"
+
+#include <ostream>
+
+#include "core/client.h"
+#include "core/exit_codes.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/url.h"
+#include "watch/interrupt_catch.h"
+#include "watch/rollout.h"
+
+namespace vorlik {
+namespace {
+
+Status stoppedWatching(Env& env, stepper& steps) {
+  env.term.out << "\n";
+  steps.note("stopped watching — the build carries on. `vorlik status` picks it back up.");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string_view> logLines(std::string_view log) {
+  while (log.ends_with('\n')) {
+    log.remove_suffix(1);
+  }
+  std::vector<std::string_view> lines;
+  for (;;) {
+    size_t nl = log.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(log);
+      return lines;
+    }
+    lines.push_back(log.substr(0, nl));
+    log.remove_prefix(nl + 1);
+  }
+}
+
+void printLogLines(Env& env, std::span<const std::string_view> lines) {
+  const Colours& c = env.colours();
+  std::string text;
+  for (std::string_view line : lines) {
+    text += "        ";
+    text += c.dim;
+    text += line;
+    text += c.reset;
+    text += '\n';
+  }
+  env.term.out << text << std::flush;
+}
+
+Result<BuildState> fetchBuildLog(Env& env, const projectConfig& link) {
+  auto resp =
+      apiRequest(env, link, "GET", "/api/v1/apps/" + escapePathSegment(link.AppID) + "/build-log",
+                 std::nullopt);
+  if (!resp) {
+    return std::unexpected(resp.error());
+  }
+  if (resp->status != 200) {
+    return errorf("build log: " + std::to_string(resp->status) + " " + resp->reason);
+  }
+  auto obj = decodeJsonObject(resp->body);
+  if (!obj) {
+    return std::unexpected(obj.error());
+  }
+  BuildState state;
+  if (auto err = readStringField(*obj, "status", state.Status)) {
+    return std::unexpected(*err);
+  }
+  if (auto err = readStringField(*obj, "log", state.Log)) {
+    return std::unexpected(*err);
+  }
+  return state;
+}
+
+int printNewLines(Env& env, std::string_view log, int shown) {
+  if (trimSpaceView(log).empty()) {
+    return 0;
+  }
+  std::vector<std::string_view> lines = logLines(log);
+  if (lines.size() <= static_cast<size_t>(shown)) {
+    return 0;
+  }
+  auto fresh = std::span<const std::string_view>(lines).subspan(static_cast<size_t>(shown));
+  printLogLines(env, fresh);
+  return static_cast<int>(fresh.size());
+}
+
+Status watchBuild(Env& env, stepper& steps, const projectConfig& link) {
+  steps.step("Build");
+  InterruptCatch catching(env);
+  auto deadline = env.clock.now() + kBuildWatchLimit;
+  int shown = 0;
+  int quietPolls = 0;
+  for (;;) {
+    // What is on screen is the state of the watch while the next request or pause runs.
+    env.term.out << std::flush;
+    if (interruptPending()) {
+      return stoppedWatching(env, steps);
+    }
+    if (env.clock.now() > deadline) {
+      steps.warn("still building after " + formatDuration(kBuildWatchLimit) +
+                 " — leaving it running");
+      steps.detail("Run `vorlik status` to pick it back up.");
+      return std::nullopt;
+    }
+    auto state = fetchBuildLog(env, link);
+    if (!state) {
+      if (interruptPending()) {
+        return stoppedWatching(env, steps);
+      }
+      return state.error();
+    }
+    int printed = printNewLines(env, state->Log, shown);
+    if (state->Status == "failed") {
+      steps.bad("build failed");
+      reportFailure(env, steps, state->Log);
+      return fail(4, Error("build failed"));
+    }
+    if (state->Status == "success") {
+      steps.ok("built");
+      Status rollout = waitForApp(env, steps, link);
+      if (rollout && rollout->is(errWatchInterrupted)) {
+        return stoppedWatching(env, steps);
+      }
+      return rollout;
+    }
+    shown += printed;
+    if (shown == 0 && ++quietPolls % kQuietPollsPerNote == 0) {
+      steps.note("waiting for the builder…");
+    }
+    env.clock.sleep(kBuildPollInterval);
+  }
+}
+
+}  // namespace vorlik
