@@ -85,5 +85,18 @@ TEST_F(LargeContext, JsonReportCarriesItAsAFinding) {
   EXPECT_EQ(found, 1) << r.out;
 }
 
+TEST_F(LargeContext, RefusedOversizedUploadNamesThemAfterItsText) {
+  s.fake.route("POST", "/api/v1/apps", {Reply{201, R"({"id":"app_new","name":"x"})"}});
+  s.fake.route(
+      "POST", "/api/v1/apps/app_new/build",
+      {Reply{413, "<html><title>413 Request Entity Too Large</title></html>", "text/html"}});
+  RunResult r = s.sb.run({"deploy"});
+  ASSERT_EQ(r.exitCode, 6) << r;
+  EXPECT_THAT(r.err, HasSubstr("    `vorlik doctor` prints what is currently being uploaded.\n"
+                               "    " +
+                               std::string(kLargest) + "\n\nnext: run `vorlik doctor`"))
+      << r;
+}
+
 }  // namespace
 }  // namespace vorlik::test
