@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <ostream>
 
+#include "apps/log_lines.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/settings.h"
 #include "core/terminal.h"
 #include "resources/runner.h"
+#include "util/interrupt.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -263,7 +266,67 @@ Status runScale(Env& env, std::span<const std::string> args) {
   return std::nullopt;
 }
 
-Status runLogs(Env& env, std::span<const std::string>) {
+namespace {
+
+// The "logs" member of a logs answer; none when the body does not decode.
+std::optional<std::string> logsMember(std::string_view body) {
+  std::string logs;
+  auto doc = decodeJsonObject(body);
+  if (!doc || readStringField(*doc, "logs", logs)) {
+    return std::nullopt;
+  }
+  return logs;
+}
+
+bool wantsFollow(std::span<const std::string> args) {
+  return std::ranges::any_of(args,
+                             [](const std::string& a) { return a == "-f" || a == "--follow"; });
+}
+
+// Polls the logs until Ctrl+C, printing what each poll adds; `shown` lines are on screen.
+// The caller catches the interrupt.
+Status followLogs(Env& env, const std::string& path, size_t shown) {
+  constexpr auto kFollowInterval = std::chrono::seconds(2);
+  auto& out = env.term.out;
+  const Colours& c = env.colours();
+  for (;;) {
+    if (takeInterrupt() || !env.clock.sleep(kFollowInterval)) {
+      return std::nullopt;
+    }
+    auto r = call(env, "GET", path, nullptr, "", true, {});
+    if (r.error) {
+      return r.error;
+    }
+    auto logs = logsMember(r.body);
+    if (!logs) {
+      continue;
+    }
+    std::vector<std::string> lines = logLines(*logs);
+    NewLines fresh = newLines(lines.size(), shown);
+    if (fresh.shrank) {
+      // A restarted container starts a new log: show it whole, once.
+      fresh.from = 0;
+      if (!env.options.jsonOutput) {
+        out << c.dim << "— log restarted —" << c.reset << "\n";
+      }
+    }
+    for (size_t i = fresh.from; i < lines.size(); ++i) {
+      out << (env.options.jsonOutput ? lines[i] : paintLogLine(env, lines[i])) << "\n";
+    }
+    out << std::flush;
+    shown = lines.size();
+  }
+}
+
+}  // namespace
+
+Status runLogs(Env& env, std::span<const std::string> args) {
+  bool follow = wantsFollow(args);
+  // Caught from the start, so Ctrl+C during the first request also ends a follow cleanly.
+  std::optional<InterruptScope> catchInterrupt;
+  if (follow) {
+    catchInterrupt.emplace();
+  }
   auto path = resolvedAppPath(env, "/logs");
   if (!path) {
     return path.error();
@@ -272,23 +335,25 @@ Status runLogs(Env& env, std::span<const std::string>) {
   if (r.error) {
     return r.error;
   }
+  auto logs = logsMember(r.body);
   if (env.options.jsonOutput) {
     env.term.out << r.body << "\n";
-    return std::nullopt;
-  }
-  std::string logs;
-  auto doc = decodeJsonObject(r.body);
-  if (doc && !readStringField(*doc, "logs", logs) && !logs.empty()) {
-    while (!logs.empty() && logs.back() == '\n') {
-      logs.pop_back();
+  } else if (logs && !logs->empty()) {
+    std::string_view text = *logs;
+    while (!text.empty() && text.back() == '\n') {
+      text.remove_suffix(1);
     }
-    for (const std::string& line : split(logs, '\n')) {
+    for (const std::string& line : split(text, '\n')) {
       env.term.out << paintLogLine(env, line) << "\n";
     }
+  } else {
+    env.term.out << trimSpace(r.body) << "\n";
+  }
+  if (!follow) {
     return std::nullopt;
   }
-  env.term.out << trimSpace(r.body) << "\n";
-  return std::nullopt;
+  env.term.out << std::flush;
+  return followLogs(env, *path, logs ? logLines(*logs).size() : 0);
 }
 
 Status runRedeploy(Env& env) {

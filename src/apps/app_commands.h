@@ -19,7 +19,8 @@ Result<std::string> resolveApp(Env& env, std::string_view name);
 Status runEnv(Env& env, std::span<const std::string> args);
 // `vorlik scale N`: sets the replica count and rolls the app out.
 Status runScale(Env& env, std::span<const std::string> args);
-// `vorlik logs`: the app's container logs (arguments are ignored).
+// `vorlik logs [-f|--follow]`: the app's container logs; following polls for new lines
+// until Ctrl+C. Other arguments are ignored.
 Status runLogs(Env& env, std::span<const std::string> args);
 // `vorlik redeploy`: rolls the app out again.
 Status runRedeploy(Env& env);

@@ -136,6 +136,11 @@ Status runAccounts(Env& env, std::span<const std::string> args) {
     listAccounts(env, *store);
     return std::nullopt;
   }
+  bool changes = sub == "add" || sub == "use" || sub == "switch" || sub == "rm" ||
+                 sub == "delete" || sub == "remove";
+  if (auto refused = changes ? refuseUnderAccountOverride(env) : std::nullopt) {
+    return refused;
+  }
   if (sub == "add") {
     return addAccount(env, *store, name);
   }
@@ -165,6 +170,11 @@ Status runWhoami(Env& env) {
   std::string apiURL = cfg ? redactURL(cfg->APIURL) : "";
   auto store = loadAccounts(env);
   std::string active = store ? store->Active : "";
+  auto chosen = accountOverride(env);
+  bool perRun = chosen && *chosen;
+  if (perRun) {
+    active = (*chosen)->Name;
+  }
   const std::string& project = who->project();
   if (env.options.jsonOutput) {
     json j;  // keys in byte order
@@ -189,12 +199,19 @@ Status runWhoami(Env& env) {
       << c.reset << "\n";
   out << "  api      " << apiURL << "\n";
   if (!active.empty()) {
-    out << "  account  " << active << "\n";
+    out << "  account  " << active;
+    if (perRun) {
+      out << " " << c.dim << "(VORLIK_ACCOUNT, for this command only)" << c.reset;
+    }
+    out << "\n";
   }
   return std::nullopt;
 }
 
 Status runLogout(Env& env) {
+  if (auto refused = refuseUnderAccountOverride(env)) {
+    return refused;
+  }
   bool found = false;
   if (auto probe = loadStoredGlobalConfig(env, &found); !probe || !found) {
     if (!probe) {

@@ -5,47 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account_store.h"
 #include "core/env.h"
 #include "util/errors.h"
 #include "util/json.h"
 
 namespace vorlik {
-
-// One saved sign-in.
-struct account {
-  std::string Name;       // "name"
-  std::string APIURL;     // "api_url"
-  std::string Token;      // "token"
-  std::string ProjectID;  // "project_id", left out when empty
-  std::string Email;      // "email", left out when empty
-};
-
-// The whole accounts.json: the active name and every account in the order first saved.
-struct accountStore {
-  std::string Active;             // "active"
-  std::vector<account> Accounts;  // "accounts"
-
-  // The first account whose name equals `name` ignoring case, or nullptr.
-  account* find(std::string_view name);
-  const account* find(std::string_view name) const;
-};
-
-// Name comparison of the store: equal under simple Unicode case folding.
-bool equalFold(std::string_view a, std::string_view b);
-
-// The store as a JSON record; `withTokens` false leaves every "token" key out.
-ordered_json accountStoreJson(const accountStore& s, bool withTokens);
-// The file form: two-space indented, no final line break.
-std::string encodeAccountStore(const accountStore& s);
-// Decodes the file form; wrong-typed keys are errors, unknown keys are ignored.
-Result<accountStore> decodeAccountStore(std::string_view text);
-
-// ~/.vorlik/accounts.json, or the home-directory error.
-Result<std::string> accountsPath(const Env& env);
-// The store; empty when the file does not exist.
-Result<accountStore> loadAccounts(const Env& env);
-// Writes the store (folder 0700, file 0600 from the moment it exists).
-Status saveAccounts(const Env& env, const accountStore& s);
 
 // Copies the stored credentials into the account `name` (created when missing) and makes
 // it active. Does nothing when there is no configuration file or no token in it. Holds the
@@ -53,6 +18,10 @@ Status saveAccounts(const Env& env, const accountStore& s);
 Status rememberCurrent(const Env& env, const std::string& name, const std::string& email);
 // Makes `a`'s credentials the ones in force, on disk and for the rest of the run.
 Status activate(Env& env, const account& a);
+
+// An error when VORLIK_ACCOUNT is set: a run under a per-command account never changes the
+// machine's sign-in (login, logout, adding, switching or forgetting accounts).
+Status refuseUnderAccountOverride(const Env& env);
 
 // The account name for an e-mail: the slug of the part before "@", else "default".
 std::string accountNameFor(std::string_view email);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ostream>
 
+#include "auth/accounts.h"
 #include "auth/device_login.h"
 #include "auth/sign_in.h"
 #include "core/config.h"
@@ -225,6 +226,9 @@ LoopbackAnswer notFoundPage() {
 }
 
 Status runLogin(Env& env, const std::string& apiFlag) {
+  if (auto refused = refuseUnderAccountOverride(env)) {
+    return refused;
+  }
   std::string target = targetAPIURL(env, apiFlag);
 
   // Declared before the server: its handlers write here until the server, going out of

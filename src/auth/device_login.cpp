@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "auth/accounts.h"
 #include "auth/sign_in.h"
 #include "core/client.h"
 #include "util/json.h"
@@ -119,6 +120,9 @@ Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::s
 }
 
 Status runDeviceLogin(Env& env, const std::string& apiFlag) {
+  if (auto refused = refuseUnderAccountOverride(env)) {
+    return refused;
+  }
   std::string target = targetAPIURL(env, apiFlag);
   warnIfUnencrypted(env, target);
   auto start = deviceRequestCode(env, target);

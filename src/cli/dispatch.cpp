@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "cli/registry.h"
@@ -33,12 +34,14 @@ bool takeOption(std::span<const std::string> words, size_t& i, std::string_view 
 
 }  // namespace
 
-std::vector<std::string> extractGlobalFlags(std::span<const std::string> words,
-                                            globalOptions& opts) {
+std::vector<std::string> extractGlobalFlags(std::span<const std::string> words, globalOptions& opts,
+                                            std::span<const std::string_view> keep) {
   std::vector<std::string> out;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "-json" || w == "--json") {
+    if (!out.empty() && std::ranges::find(keep, w) != keep.end()) {
+      out.push_back(w);
+    } else if (w == "-json" || w == "--json") {
       opts.jsonOutput = true;
     } else if (w == "-y" || w == "--yes" || w == "-f" || w == "--force") {
       opts.assumeYes = true;
@@ -173,7 +176,7 @@ int runMain(Env& env, std::span<const std::string> argv) {
     printUsage(env);
     return 1;
   }
-  const std::string& word = words[0];
+  const std::string word = words[0];
   // Help never acts, whatever the command: no request, no file written.
   if (asksForHelp(words)) {
     if (auto status = runCommandHelp(env, words)) {
@@ -185,10 +188,14 @@ int runMain(Env& env, std::span<const std::string> argv) {
       return *refused;
     }
   }
-  Args rest = Args(words).subspan(1);
   if (const CommandRow* row = findCommand(word)) {
-    return row->run(env, rest);
+    if (!row->ownWords.empty()) {
+      env.options = globalOptions{};
+      words = extractGlobalFlags(argv, env.options, row->ownWords);
+    }
+    return row->run(env, Args(words).subspan(1));
   }
+  Args rest = Args(words).subspan(1);
   if (const resource* row = findResource(word)) {
     return reportError(env, runResource(env, rest, *row));
   }

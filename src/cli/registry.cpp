@@ -195,6 +195,7 @@ const std::vector<CommandRow>& rows() {
        .group = "Ship",
        .usageLines = {"  logs                          Container logs"},
        .completionSummary = "Container logs",
+       .ownWords = {"-f"},
        .run = runLogsCommand},
       {.words = {"open"},
        .group = "Ship",

@@ -33,6 +33,9 @@ struct CommandRow {
   // True when it runs without the update check (help, version and completion must work on an
   // out-of-date build).
   bool updateExempt = false;
+  // Spellings of global options that it reads itself after its word (`logs -f` follows);
+  // there they stay among its arguments instead of setting the option.
+  std::vector<std::string_view> ownWords{};
   // Where its handler parses a flag set that answers -h with the flag listing: "" right after
   // the command word, or a sub-word such as "add". Elsewhere -h prints its usage lines.
   std::vector<std::string_view> flagSets{};

@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 
+#include "core/account_store.h"
 #include "core/env.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -138,12 +139,32 @@ Status checkAPIURL(std::string_view url, std::string_view setting) {
                " is not an http:// or https:// URL");
 }
 
+Result<globalConfig> withAccountOverride(const Env& env, globalConfig c, bool* found) {
+  auto chosen = accountOverride(env);
+  if (!chosen) {
+    return std::unexpected(chosen.error());
+  }
+  if (!*chosen) {
+    return c;
+  }
+  // The saved account stands in for the file as a whole: nothing of the machine's current
+  // sign-in leaks into a run that asked for another account.
+  if (found != nullptr) {
+    *found = true;
+  }
+  return globalConfig{(*chosen)->APIURL, (*chosen)->Token, (*chosen)->ProjectID};
+}
+
 Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
   auto c = loadStoredGlobalConfig(env, found);
   if (!c) {
     return c;
   }
-  globalConfig inForce = withEnvironmentOverrides(env, std::move(*c));
+  auto chosen = withAccountOverride(env, std::move(*c), found);
+  if (!chosen) {
+    return chosen;
+  }
+  globalConfig inForce = withEnvironmentOverrides(env, std::move(*chosen));
   bool fromEnv = !env.getenv("VORLIK_API_URL").empty();
   if (auto e =
           checkAPIURL(inForce.APIURL, fromEnv ? "VORLIK_API_URL" : "api_url in ~/.vorlik/config")) {
@@ -164,6 +185,10 @@ Status saveGlobalConfig(const Env& env, const globalConfig& c) {
 }
 
 Status rememberDefaultProject(const Env& env, const std::string& projectID) {
+  if (!env.getenv("VORLIK_ACCOUNT").empty()) {
+    // A per-run account leaves the machine's files as they are.
+    return std::nullopt;
+  }
   auto dir = vorlikDir(env);
   if (!dir) {
     return dir.error();

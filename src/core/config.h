@@ -36,8 +36,9 @@ Result<std::string> homeDir(const Env& env);
 // ~/.vorlik
 Result<std::string> vorlikDir(const Env& env);
 
-// Loads ~/.vorlik/config with the environment overrides applied; `found` is
-// false when the file does not exist.
+// Loads ~/.vorlik/config with the environment overrides applied: the saved account
+// VORLIK_ACCOUNT names replaces the file's record, and VORLIK_API_URL/VORLIK_API_TOKEN win
+// over both. `found` is false when neither the file nor such an account exists.
 Result<globalConfig> loadGlobalConfig(const Env& env, bool* found = nullptr);
 // ~/.vorlik/config as stored (empty when missing), without the overrides:
 // what may be written back, so credentials that live only in the
@@ -46,9 +47,13 @@ Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found = nullpt
 // `c` with VORLIK_API_URL and VORLIK_API_TOKEN in place of its URL and token
 // where they are set.
 globalConfig withEnvironmentOverrides(const Env& env, globalConfig c);
+// `c`, or the saved account VORLIK_ACCOUNT names in its place (setting `found`); an unknown
+// name is an error of exit code 2. Reads accounts.json only when the variable is set.
+Result<globalConfig> withAccountOverride(const Env& env, globalConfig c, bool* found = nullptr);
 Status saveGlobalConfig(const Env& env, const globalConfig& c);
 // Sets project_id in ~/.vorlik/config as stored, changing nothing else (the
-// environment's URL and token are never written). No file, nothing done.
+// environment's URL and token are never written). No file, or a per-run account
+// (VORLIK_ACCOUNT), nothing done.
 Status rememberDefaultProject(const Env& env, const std::string& projectID);
 // Holds the lock that every read-modify-write of ~/.vorlik/config and
 // accounts.json takes, so concurrent runs lose no update; ~/.vorlik is made

@@ -614,9 +614,14 @@ namespace {
 
 constexpr LazyRegex kTitlePattern(R"((?is)<title>(.*?)</title>)");
 
+// The largest entries of an oversized context, as a further line of the 413 text.
+std::string largestLine(std::string_view largest) {
+  return largest.empty() ? std::string() : "\n    largest: " + std::string(largest);
+}
+
 }  // namespace
 
-Error uploadError(int status, std::string_view body, uint64_t size) {
+Error uploadError(int status, std::string_view body, uint64_t size, std::string_view largest) {
   std::string message = trimSpace(body);
   if (toLower(message).find("<html") != std::string::npos) {
     re2::StringPiece title;
@@ -643,7 +648,8 @@ Error uploadError(int status, std::string_view body, uint64_t size) {
                            ".dockerignore —\n"
                            "    or ask whoever runs this control plane to raise nginx "
                            "client_max_body_size.\n"
-                           "    `vorlik doctor` prints what is currently being uploaded."));
+                           "    `vorlik doctor` prints what is currently being uploaded." +
+                           largestLine(largest)));
     case 502:
     case 503:
     case 504:

@@ -142,7 +142,7 @@ void UploadProgress::finish() {
 }
 
 Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
-                   UploadProgress* progress) {
+                   UploadProgress* progress, std::string_view largest) {
   auto app = pathSegment(link.AppID);
   if (!app) {
     return app.error();
@@ -169,7 +169,7 @@ Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
     return resp.error();
   }
   if (resp->status != 200) {
-    return uploadError(resp->status, resp->body, archive.size());
+    return uploadError(resp->status, resp->body, archive.size(), largest);
   }
   return std::nullopt;
 }
@@ -215,7 +215,7 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
   UploadProgress* bar = progress ? &*progress : nullptr;
 
   if (!link.AppID.empty()) {
-    if (auto err = uploadBuild(env, link, *archive, bar)) {
+    if (auto err = uploadBuild(env, link, *archive, bar, p.largest)) {
       return err;
     }
     // The build is on its way; a link that cannot be written only costs the next run a lookup.
@@ -237,7 +237,7 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
   if (auto err = saveProjectConfig(root, link)) {
     return err;
   }
-  if (auto err = uploadBuild(env, link, *archive, bar)) {
+  if (auto err = uploadBuild(env, link, *archive, bar, p.largest)) {
     return err;
   }
   if (guided) {

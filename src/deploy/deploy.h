@@ -47,9 +47,10 @@ class UploadProgress {
 };
 
 // Uploads `archive` as a new build of link's app (POST /api/v1/apps/{id}/build). A refusal is
-// the coded error of uploadError; `progress` draws the bar when set.
+// the coded error of uploadError, naming `largest` (the checks' largest entries) when too large;
+// `progress` draws the bar when set.
 Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
-                   UploadProgress* progress);
+                   UploadProgress* progress, std::string_view largest = {});
 
 // The deploy command in the working directory: settles name and project, runs the guided checks
 // (when `guided`), packs the directory, creates the app on first run (linking the directory at

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "util/fs.h"
 #include "util/match.h"
@@ -96,9 +98,11 @@ std::vector<std::string> heavyDirsIn(const std::string& root) {
   return found;
 }
 
-uint64_t contextSize(const std::string& root) {
+contextMeasure measureContext(const std::string& root) {
   const ignorePredicate excluded = loadDockerignore(root);
-  uint64_t total = 0;
+  contextMeasure m;
+  // The walk is depth-first, so the files of one top-level entry arrive together.
+  std::vector<contextEntry> tops;
   walkTree(root, [&](const walkEntry& e) {
     // The count covers what can be read; failures are passed over.
     if (e.err != 0 || e.path.empty()) {
@@ -107,12 +111,39 @@ uint64_t contextSize(const std::string& root) {
     if (excluded(e.path)) {
       return walkAction::SkipDir;
     }
+    size_t slash = e.path.find('/');
+    if (slash == std::string_view::npos) {
+      tops.push_back({std::string(e.path), 0, S_ISDIR(e.st->st_mode)});
+    }
     if (S_ISREG(e.st->st_mode)) {
-      total += static_cast<uint64_t>(e.st->st_size);
+      auto size = static_cast<uint64_t>(e.st->st_size);
+      m.total += size;
+      if (!tops.empty()) {
+        tops.back().size += size;
+      }
     }
     return walkAction::Continue;
   });
-  return total;
+  std::erase_if(tops, [](const contextEntry& t) { return t.size == 0; });
+  size_t keep = std::min(tops.size(), kLargestShown);
+  // Stable: equal sizes stay in name order.
+  std::ranges::stable_sort(tops, std::ranges::greater{}, &contextEntry::size);
+  tops.resize(keep);
+  m.largest = std::move(tops);
+  return m;
+}
+
+uint64_t contextSize(const std::string& root) {
+  return measureContext(root).total;
+}
+
+std::string largestEntriesText(const std::vector<contextEntry>& largest) {
+  std::string out;
+  for (const contextEntry& e : largest) {
+    out +=
+        (out.empty() ? "" : ", ") + e.name + (e.folder ? "/" : "") + " (" + humanSize(e.size) + ")";
+  }
+  return out;
 }
 
 std::string humanSize(uint64_t n) {
@@ -142,19 +173,25 @@ Result<ignoreRulesOutcome> settleIgnoreRules(preflight& p) {
       return std::unexpected(readFile(file).error());
     }
     out.present = true;
-    out.before = contextSize(p.root);
+    auto m = measureContext(p.root);
+    out.before = m.total;
+    out.largest = std::move(m.largest);
     return out;
   }
   out.found = heavyDirsIn(p.root);
-  out.before = contextSize(p.root);
+  auto m = measureContext(p.root);
+  out.before = m.total;
   if (out.found.empty()) {
+    out.largest = std::move(m.largest);
     return out;
   }
   if (auto err = writeFileAtomic(file, generatedDockerignore(out.found), 0644)) {
     return std::unexpected(wrap("write .dockerignore", *err));
   }
   p.wrote.emplace_back(".dockerignore");
-  out.after = contextSize(p.root);
+  m = measureContext(p.root);
+  out.after = m.total;
+  out.largest = std::move(m.largest);
   return out;
 }
 

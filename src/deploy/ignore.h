@@ -49,8 +49,29 @@ std::string generatedDockerignore(const std::vector<std::string>& found);
 // The names of ignoreDirs that are directories (or links to one) at the top of `root`, in order.
 std::vector<std::string> heavyDirsIn(const std::string& root);
 
+// One entry at the top of the build context and the bytes it would upload.
+struct contextEntry {
+  std::string name;
+  uint64_t size = 0;
+  bool folder = false;
+};
+// What one walk of the build context finds: its size and its largest top-level entries.
+struct contextMeasure {
+  uint64_t total = 0;
+  // At most kLargestShown entries that upload something, largest first, equal sizes in name
+  // order; ignored entries are left out and a folder counts only what it would upload.
+  std::vector<contextEntry> largest;
+};
+inline constexpr size_t kLargestShown = 5;
+// Above this many bytes a context is worth explaining: its largest entries are named.
+inline constexpr uint64_t kLargeContext = 50ULL * 1024 * 1024;
+
+// Measures the build context of `root` in one walk; what cannot be read is skipped.
+contextMeasure measureContext(const std::string& root);
 // Bytes of the regular files that would be uploaded; what cannot be read is skipped.
 uint64_t contextSize(const std::string& root);
+// "node_modules/ (80.0 MB), data.bin (12.0 MB)": folders end in "/", sizes through humanSize.
+std::string largestEntriesText(const std::vector<contextEntry>& largest);
 // A byte count for people: "512 B", "12 KB", "3.4 MB", "1.0 GB" (multiples of 1024).
 std::string humanSize(uint64_t n);
 
@@ -60,6 +81,8 @@ struct ignoreRulesOutcome {
   std::vector<std::string> found;  // heavy directories listed in the written file
   uint64_t before = 0;  // context size as it was (the only size when nothing was written)
   uint64_t after = 0;   // context size under the written file
+  // The largest top-level entries of the context as finally measured.
+  std::vector<contextEntry> largest;
 };
 // The work of the "Upload size" step: writes a .dockerignore (0644) when there
 // is none and heavy directories exist, appending it to `p.wrote`. Fails only

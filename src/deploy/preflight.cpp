@@ -163,6 +163,20 @@ Status checkBuildContext(Env&, stepper& steps, preflight& p) {
   return std::nullopt;
 }
 
+namespace {
+
+// Names what makes a large context large, on screen and for a refused upload.
+void noteLargestEntries(stepper& steps, preflight& p, const ignoreRulesOutcome& outcome) {
+  uint64_t size = outcome.found.empty() ? outcome.before : outcome.after;
+  if (size <= kLargeContext || outcome.largest.empty()) {
+    return;
+  }
+  p.largest = largestEntriesText(outcome.largest);
+  steps.note("largest: " + p.largest);
+}
+
+}  // namespace
+
 Status checkIgnoreRules(Env&, stepper& steps, preflight& p) {
   steps.step("Upload size");
   auto outcome = settleIgnoreRules(p);
@@ -171,17 +185,16 @@ Status checkIgnoreRules(Env&, stepper& steps, preflight& p) {
   }
   if (outcome->present) {
     steps.ok(".dockerignore present — context is " + humanSize(outcome->before));
-    return std::nullopt;
-  }
-  if (outcome->found.empty()) {
+  } else if (outcome->found.empty()) {
     steps.ok("context is " + humanSize(outcome->before));
-    return std::nullopt;
+  } else {
+    steps.did("wrote .dockerignore (" + joinNames(outcome->found) + ") — context " +
+              humanSize(outcome->before) + " → " + humanSize(outcome->after));
+    steps.detail(
+        "Local secrets are excluded too: .env files stay on your machine. Push them with `vorlik "
+        "env KEY=value` instead.");
   }
-  steps.did("wrote .dockerignore (" + joinNames(outcome->found) + ") — context " +
-            humanSize(outcome->before) + " → " + humanSize(outcome->after));
-  steps.detail(
-      "Local secrets are excluded too: .env files stay on your machine. Push them with `vorlik env "
-      "KEY=value` instead.");
+  noteLargestEntries(steps, p, *outcome);
   return std::nullopt;
 }
 

@@ -26,6 +26,8 @@ struct preflight {
   int port = 8080;
   // Files the checks wrote, in the order written.
   std::vector<std::string> wrote{};
+  // The largest entries of a context over the large-context mark, as printed; empty otherwise.
+  std::string largest{};
 };
 
 }  // namespace vorlik

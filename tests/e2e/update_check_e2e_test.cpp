@@ -101,7 +101,7 @@ TEST_F(UpdateCheckE2E, OutdatedBuildRefusesWithStatusSix) {
   std::string cache = m.sb.home.read(".vorlik/update-check.json");
   EXPECT_THAT(cache, ::testing::MatchesRegex(R"(\{"latest":"999\.0\.0","checked_at":[0-9]+\})"));
   EXPECT_EQ(m.sb.home.mode(".vorlik/update-check.json"), 0644u);
-  EXPECT_EQ(m.sb.home.mode(".vorlik"), 0755u);
+  EXPECT_EQ(m.sb.home.mode(".vorlik"), 0700u);
 
   // -json changes nothing; the answer now comes from the cache.
   r = m.sb.run({"-json", "regions", "list"});

@@ -43,6 +43,25 @@ TEST(ExtractGlobalFlags, OptionsTakenOutWherever) {
   }
 }
 
+TEST(ExtractGlobalFlags, ACommandKeepsItsOwnWordsAfterItsName) {
+  const std::string_view keep[] = {"-f"};
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> rest;
+    bool yes;
+  } cases[] = {
+      {{"logs", "-f"}, {"logs", "-f"}, false},
+      {{"logs", "-json", "x", "-f", "-y"}, {"logs", "x", "-f"}, true},
+      {{"-f", "logs"}, {"logs"}, true},  // before the command word it is the global option
+      {{"logs", "--force"}, {"logs"}, true},
+  };
+  for (const auto& c : cases) {
+    globalOptions o;
+    EXPECT_EQ(extractGlobalFlags(c.words, o, keep), c.rest);
+    EXPECT_EQ(o.assumeYes, c.yes);
+  }
+}
+
 TEST(Usage, ResourcesFiveToALineAndDimFooter) {
   std::string plain = usageText(Colours::off());
   EXPECT_TRUE(plain.starts_with("vorlik — your whole cloud from the terminal\n\nAccount\n"));
