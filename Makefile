@@ -1,7 +1,7 @@
 # Entry points; each one installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: configure build programs run test test-asan bench format clean
+.PHONY: configure build programs run test test-asan bench format lint clean
 
 configure:
 	scripts/bootstrap
@@ -36,6 +36,13 @@ bench:
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# clang-tidy (.clang-tidy) over every file the build compiles, then the formatting check. Not yet
+# part of CI: the type names still follow the old convention (scripts/rename-types renames them).
+lint: configure
+	run-clang-tidy-19 -p build -j $(JOBS) -quiet '/(src|tests|bench)/' >build/lint.log 2>&1 \
+	  || { grep -E 'error:|warning:' -A3 build/lint.log; exit 1; }
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf build build-asan build-bench
