@@ -190,8 +190,8 @@ TEST(Redirects, GetFollowsWithinHttpOnlyAndKeepsTheTokenHome) {
   EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
   EXPECT_THAT(allBytes(other), Not(HasSubstr("Bearer tok")));
 
-  for (std::string target :
-       {"ftp://127.0.0.1:" + std::to_string(other.port()) + "/x", std::string("file:///etc/hostname")}) {
+  for (std::string target : {"ftp://127.0.0.1:" + std::to_string(other.port()) + "/x",
+                             std::string("file:///etc/hostname")}) {
     s.fake.route("GET", "/old", {Reply{302, "", "", {{"Location", target}}}});
     RunResult r = s.sb.run({"api", "GET", "/old"});
     EXPECT_EQ(r.exitCode, 1) << target << r;
