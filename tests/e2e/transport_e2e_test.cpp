@@ -295,6 +295,10 @@ TEST(BrokenAnswers, CutShortIsAnErrorAndNothingIsPrinted) {
 }
 
 TEST(BrokenAnswers, HugeContentLengthReservesLittle) {
+#ifdef VORLIK_SANITIZE_BUILD
+  GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, which an address-space limit "
+                  "forbids; the release build runs this test";
+#endif
   SignedIn s;
   s.fake.route(
       "GET", "/api/v1/apps",
