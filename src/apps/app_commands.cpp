@@ -15,19 +15,12 @@
 #include "resources/runner.h"
 #include "util/interrupt.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/url.h"
 
 namespace vorlik {
 namespace {
-
-std::string workingDir() {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return "";
-  }
-  return buf;
-}
 
 struct listedApp {
   std::string id, name, slug;
@@ -162,7 +155,7 @@ Result<std::string> resolveApp(Env& env, std::string_view name) {
     }
     return errorf("no app named " + quote(wanted) + " in this project");
   }
-  std::string cwd = workingDir();
+  std::string cwd = workingDirectory().value_or("");
   if (!cwd.empty()) {
     auto link = loadProjectConfig(cwd);
     if (link && !link->AppID.empty()) {

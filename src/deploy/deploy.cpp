@@ -12,6 +12,7 @@
 #include "deploy/preflight_state.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/url.h"
 #include "watch/build_watch.h"
@@ -22,24 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds kProgressDelay{500};
 constexpr std::chrono::milliseconds kProgressRedraw{100};
 constexpr int kProgressBarWidth = 20;
-
-Result<std::string> workingDirectory() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::current_path(ec);
-  if (ec) {
-    return errorf("working directory: " + ec.message());
-  }
-  return dir.string();
-}
-
-// The last element of a directory path.
-std::string baseName(std::string_view dir) {
-  while (dir.size() > 1 && dir.ends_with('/')) {
-    dir.remove_suffix(1);
-  }
-  size_t slash = dir.rfind('/');
-  return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
-}
 
 // The create request: keys in byte order, project left out when empty.
 std::string createBody(const projectConfig& link, int port) {

@@ -15,6 +15,7 @@
 #include "deploy/ignore.h"
 #include "deploy/stack.h"
 #include "util/fs.h"
+#include "util/paths.h"
 #include "util/url.h"
 #include "watch/causes.h"
 
@@ -39,24 +40,6 @@ std::string joinNames(const std::vector<std::string>& names) {
 std::string configuredURL(Env& env) {
   auto cfg = ensureGlobalConfig(env);
   return cfg ? cfg->APIURL : std::string();
-}
-
-Result<std::string> workingDirectory() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::current_path(ec);
-  if (ec) {
-    return errorf("working directory: " + ec.message());
-  }
-  return dir.string();
-}
-
-// The last element of a directory path.
-std::string baseName(std::string_view dir) {
-  while (dir.size() > 1 && dir.ends_with('/')) {
-    dir.remove_suffix(1);
-  }
-  size_t slash = dir.rfind('/');
-  return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/errors.h"
+
+namespace vorlik {
+
+// The process's working directory; the error reads "working directory: …".
+Result<std::string> workingDirectory();
+
+// The last element of a directory path, trailing slashes ignored ("/" stays "/").
+std::string baseName(std::string_view dir);
+
+}  // namespace vorlik
