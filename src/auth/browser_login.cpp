@@ -225,6 +225,79 @@ LoopbackAnswer notFoundPage() {
                    "This port is only listening for the vorlik console to hand back a token.");
 }
 
+namespace {
+
+// Sends the first callback's result to `slot`; every other path gets the not-found page.
+void routeCallback(LoopbackServer& server, handoffSlot& slot, std::string expected) {
+  server.route(std::string(kCallbackPath), [&slot, expected](const LoopbackRequest& req) {
+    // Only the first callback counts; any later one finds the attempt over and must not
+    // tell its browser that a token was saved.
+    if (!slot.claim()) {
+      return notFoundPage();
+    }
+    callbackOutcome o = handleCallback(req, expected);
+    // The page goes out first; the result follows once the browser has it.
+    o.page.afterSent = [&slot, result = std::move(o.result)]() mutable {
+      slot.deliver(std::move(result));
+    };
+    return std::move(o.page);
+  });
+  server.fallback([](const LoopbackRequest&) { return notFoundPage(); });
+}
+
+// Shows where to sign in and waits for the browser's result, Ctrl+C or the time limit.
+Result<loginResult> awaitBrowser(Env& env, handoffSlot& slot, const std::string& consoleBase,
+                                 const std::string& url) {
+  auto& out = env.term.out;
+  const Colours& c = env.colours();
+  // Caught from before the waiting line appears, so a Ctrl+C typed as soon as it shows
+  // cancels instead of killing the program.
+  InterruptScope interrupts;
+  takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
+  out << "Opening " << c.bold << redactURL(consoleBase) << kConsolePagePath << c.reset << "\n";
+  out << c.dim << "If your browser did not open, paste this into it:" << c.reset << "\n";
+  out << "\n  " << c.cyan << url << c.reset << "\n\n";
+  out << "Waiting for you to authorize… " << std::flush;
+  auto deadline = env.clock.now() + kWaitLimit;
+  for (;;) {
+    if (takeInterrupt()) {
+      out << "\ncancelled\n" << std::flush;
+      return errorf("login cancelled");
+    }
+    if (auto r = slot.take()) {
+      return std::move(*r);
+    }
+    auto now = env.clock.now();
+    if (now >= deadline) {
+      out << "\n" << std::flush;
+      return errorf("timed out after " + formatDuration(kWaitLimit) + " waiting for the browser");
+    }
+    env.clock.sleep(std::min<std::chrono::milliseconds>(
+        kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+  }
+}
+
+// Saves the token the browser handed over and tells the user.
+Status finishLogin(Env& env, const std::string& target, const loginResult& result) {
+  auto& out = env.term.out;
+  const Colours& c = env.colours();
+  std::string apiURL = result.apiURL.empty() ? target : result.apiURL;
+  if (auto e = saveSignIn(env, apiURL, result.token, result.projectID)) {
+    return e;
+  }
+  out << c.green << "done" << c.reset << "\n";
+  printSignInSummary(env, apiURL, result.projectID, result.token);
+  if (auto name = recordSignIn(env)) {
+    out << "Saved as account " << c.bold << *name << c.reset << ". " << c.dim
+        << "`vorlik accounts` lists them, `vorlik whoami` says which is active." << c.reset
+        << "\n\n";
+  }
+  out << "Next: cd into a project and run " << c.bold << "vorlik deploy" << c.reset << ".\n";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status runLogin(Env& env, const std::string& apiFlag) {
   if (auto refused = refuseUnderAccountOverride(env)) {
     return refused;
@@ -246,79 +319,23 @@ Status runLogin(Env& env, const std::string& apiFlag) {
   }
   std::string consoleBase = consoleFor(env, target);
   std::string url = signInURL(consoleBase, callbackURL, *state, hostLabel());
-
-  std::string expected = *state;
-  (*server)->route(std::string(kCallbackPath), [&slot, expected](const LoopbackRequest& req) {
-    // Only the first callback counts; any later one finds the attempt over and must not
-    // tell its browser that a token was saved.
-    if (!slot.claim()) {
-      return notFoundPage();
-    }
-    callbackOutcome o = handleCallback(req, expected);
-    // The page goes out first; the result follows once the browser has it.
-    o.page.afterSent = [&slot, result = std::move(o.result)]() mutable {
-      slot.deliver(std::move(result));
-    };
-    return std::move(o.page);
-  });
-  (*server)->fallback([](const LoopbackRequest&) { return notFoundPage(); });
+  routeCallback(**server, slot, *state);
   (*server)->serve();
 
-  auto& out = env.term.out;
-  const Colours& c = env.colours();
   if (!env.browser.open(url)) {
-    out << "No browser on this machine — signing in by code instead.\n" << std::flush;
+    env.term.out << "No browser on this machine — signing in by code instead.\n" << std::flush;
     return runDeviceLogin(env, target);
   }
   warnIfUnencrypted(env, target);
-  // Caught from before the waiting line appears, so a Ctrl+C typed as soon as it shows
-  // cancels instead of killing the program.
-  std::optional<InterruptScope> interrupts;
-  interrupts.emplace();
-  takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
-  out << "Opening " << c.bold << redactURL(consoleBase) << kConsolePagePath << c.reset << "\n";
-  out << c.dim << "If your browser did not open, paste this into it:" << c.reset << "\n";
-  out << "\n  " << c.cyan << url << c.reset << "\n\n";
-  out << "Waiting for you to authorize… " << std::flush;
-
-  loginResult result;
-  auto deadline = env.clock.now() + kWaitLimit;
-  for (;;) {
-    if (takeInterrupt()) {
-      out << "\ncancelled\n" << std::flush;
-      return Error("login cancelled");
-    }
-    if (auto r = slot.take()) {
-      result = std::move(*r);
-      break;
-    }
-    auto now = env.clock.now();
-    if (now >= deadline) {
-      out << "\n" << std::flush;
-      return Error("timed out after " + formatDuration(kWaitLimit) + " waiting for the browser");
-    }
-    env.clock.sleep(std::min<std::chrono::milliseconds>(
-        kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+  auto result = awaitBrowser(env, slot, consoleBase, url);
+  if (!result) {
+    return result.error();
   }
-  interrupts.reset();
-  if (result.err) {
-    out << "\n" << std::flush;
-    return result.err;
+  if (result->err) {
+    env.term.out << "\n" << std::flush;
+    return result->err;
   }
-
-  std::string apiURL = result.apiURL.empty() ? target : result.apiURL;
-  if (auto e = saveSignIn(env, apiURL, result.token, result.projectID)) {
-    return e;
-  }
-  out << c.green << "done" << c.reset << "\n";
-  printSignInSummary(env, apiURL, result.projectID, result.token);
-  if (auto name = recordSignIn(env)) {
-    out << "Saved as account " << c.bold << *name << c.reset << ". " << c.dim
-        << "`vorlik accounts` lists them, `vorlik whoami` says which is active." << c.reset
-        << "\n\n";
-  }
-  out << "Next: cd into a project and run " << c.bold << "vorlik deploy" << c.reset << ".\n";
-  return std::nullopt;
+  return finishLogin(env, target, *result);
 }
 
 }  // namespace vorlik

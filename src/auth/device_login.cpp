@@ -58,15 +58,17 @@ Result<deviceStart> decodeDeviceStart(std::string_view body) {
 Result<deviceStart> deviceRequestCode(Env& env, const std::string& apiURL) {
   auto resp = env.http.send(post(apiURL + std::string(kStartPath), "{}"));
   if (!resp) {
-    return std::unexpected(fail(
-        3, Error::withCause("could not reach " + redactURL(apiURL) + ": " + resp.error().text(),
-                            resp.error())));
+    return std::unexpected(
+        fail(ExitCode::Unreachable,
+             Error::withCause("could not reach " + redactURL(apiURL) + ": " + resp.error().text(),
+                              resp.error())));
   }
   if (resp->status == 404) {
     return std::unexpected(
-        fail(1, Error("this control plane does not support terminal sign-in yet — mint a token "
-                      "in the console under Settings → API tokens and export VORLIK_API_TOKEN "
-                      "instead")));
+        fail(ExitCode::Failure,
+             Error("this control plane does not support terminal sign-in yet — mint a token "
+                   "in the console under Settings → API tokens and export VORLIK_API_TOKEN "
+                   "instead")));
   }
   if (resp->status == 200) {
     auto d = decodeDeviceStart(resp->body);
@@ -75,12 +77,12 @@ Result<deviceStart> deviceRequestCode(Env& env, const std::string& apiURL) {
     }
     if (d->DeviceCode.empty() || d->UserCode.empty()) {
       return std::unexpected(
-          fail(1, Error("the control plane returned an incomplete device code")));
+          fail(ExitCode::Failure, Error("the control plane returned an incomplete device code")));
     }
     return d;
   }
-  return std::unexpected(
-      fail(1, Error("could not start sign-in: " + apiError(resp->body, resp->status))));
+  return std::unexpected(fail(
+      ExitCode::Failure, Error("could not start sign-in: " + apiError(resp->body, resp->status))));
 }
 
 Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::string& deviceCode) {
@@ -149,7 +151,7 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
   for (;;) {
     if (!(env.clock.now() < deadline)) {
       out << "\n" << std::flush;
-      return fail(2, Error("timed out waiting for approval"));
+      return fail(ExitCode::NotSignedIn, Error("timed out waiting for approval"));
     }
     // Never sleep past the deadline: a long interval is cut to the time left.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now());
@@ -160,11 +162,11 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
     }
     if (poll->word == "denied") {
       out << "\n" << std::flush;
-      return fail(2, Error("the request was declined in the browser"));
+      return fail(ExitCode::NotSignedIn, Error("the request was declined in the browser"));
     }
     if (poll->word == "expired") {
       out << "\n" << std::flush;
-      return fail(2, Error("that code expired — run `vorlik login` again"));
+      return fail(ExitCode::NotSignedIn, Error("that code expired — run `vorlik login` again"));
     }
     if (poll->word == "ok") {
       approved = std::move(*poll);

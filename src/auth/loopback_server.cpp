@@ -78,6 +78,90 @@ LoopbackAnswer plain(int status, std::string text) {
   return LoopbackAnswer{status, "text/plain; charset=utf-8", std::move(text) + "\n", nullptr};
 }
 
+bool openPipe(UniqueFd (&ends)[2]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return true;
+}
+
+// What arrived of a request up to the blank line after its head.
+struct RequestBytes {
+  std::string bytes;
+  size_t headEnd = std::string::npos;
+  bool tooLarge = false;  // the head outgrew the limit before it ended
+};
+
+// Reads until the end of the request head; nullopt when the connection closed, the deadline
+// passed or the server stopped first.
+std::optional<RequestBytes> readRequestHead(int fd, const LoopbackLimits& limits, int stopFd,
+                                            int abortFd) {
+  auto deadline = steady::now() + limits.ioTimeout;
+  RequestBytes r;
+  while (r.headEnd == std::string::npos) {
+    // Until the first byte arrives the connection is idle: shutting down closes it at once.
+    if (!waitReady(fd, POLLIN, r.bytes.empty() ? stopFd : abortFd, deadline)) {
+      return std::nullopt;
+    }
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    r.bytes.append(chunk, static_cast<size_t>(n));
+    r.headEnd = std::min(r.bytes.find("\r\n\r\n"), r.bytes.find("\n\n"));
+    if ((r.headEnd == std::string::npos ? r.bytes.size() : r.headEnd) > limits.maxHeadBytes) {
+      r.tooLarge = true;
+      break;
+    }
+  }
+  return r;
+}
+
+// Writes `out` whole unless the peer goes away, the time runs out or the server aborts.
+void sendAll(int fd, std::string_view out, int abortFd, std::chrono::milliseconds timeout) {
+  auto deadline = steady::now() + timeout;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (!waitReady(fd, POLLOUT, abortFd, deadline)) {
+        return;
+      }
+      continue;
+    }
+    return;
+  }
+}
+
+// Reads and drops what the client still sends for a while, so closing does not reset the
+// connection before the answer arrives.
+void drainBeforeClose(int fd, int stopFd) {
+  auto deadline = steady::now() + kLingerTime;
+  size_t drained = 0;
+  while (drained < kLingerBytes && waitReady(fd, POLLIN, stopFd, deadline)) {
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    drained += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 struct LoopbackServer::State {
@@ -86,8 +170,8 @@ struct LoopbackServer::State {
   LoopbackHandler fallback;
 
   // Written once each: stop accepting (and drop idle connections), then cut everything off.
-  int stopPipe[2] = {-1, -1};
-  int abortPipe[2] = {-1, -1};
+  UniqueFd stopPipe[2];
+  UniqueFd abortPipe[2];
 
   std::thread acceptThread;
   bool serving = false;
@@ -101,14 +185,6 @@ struct LoopbackServer::State {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<worker> workers;
-
-  ~State() {
-    for (int fd : {stopPipe[0], stopPipe[1], abortPipe[0], abortPipe[1]}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
 };
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
@@ -166,6 +242,32 @@ std::optional<std::string> LoopbackRequest::queryValue(std::string_view key) con
   return std::nullopt;
 }
 
+namespace {
+
+// The header lines after the request line (which ends at `eol`): each must be "name: value".
+Status checkHeaderLines(std::string_view head, size_t eol) {
+  while (eol != std::string_view::npos) {
+    size_t next = head.find('\n', eol + 1);
+    std::string_view field =
+        head.substr(eol + 1, next == std::string_view::npos ? next : next - eol - 1);
+    if (!field.empty() && field.back() == '\r') {
+      field.remove_suffix(1);
+    }
+    eol = next;
+    if (field.empty()) {
+      continue;
+    }
+    size_t colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::all_of(field.begin(), field.begin() + static_cast<long>(colon), isTokenChar)) {
+      return Error("malformed header line");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<RequestHead> parseRequestHead(std::string_view head) {
   size_t eol = head.find('\n');
   std::string_view line = head.substr(0, eol);
@@ -214,63 +316,42 @@ Result<RequestHead> parseRequestHead(std::string_view head) {
   if (q != std::string_view::npos) {
     h.rawQuery = std::string(rest.substr(q + 1));
   }
-  // Header lines: each must be "name: value".
-  while (eol != std::string_view::npos) {
-    size_t next = head.find('\n', eol + 1);
-    std::string_view field =
-        head.substr(eol + 1, next == std::string_view::npos ? next : next - eol - 1);
-    if (!field.empty() && field.back() == '\r') {
-      field.remove_suffix(1);
-    }
-    eol = next;
-    if (field.empty()) {
-      continue;
-    }
-    size_t colon = field.find(':');
-    if (colon == 0 || colon == std::string_view::npos ||
-        !std::all_of(field.begin(), field.begin() + static_cast<long>(colon), isTokenChar)) {
-      return errorf("malformed header line");
-    }
+  if (auto bad = checkHeaderLines(head, eol)) {
+    return std::unexpected(*bad);
   }
   return h;
 }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(LoopbackLimits limits) {
   auto fail = [](int e) { return errorf(osErrorText("listen tcp", "127.0.0.1:0", e)); };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     return fail(errno);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(errno);
   }
-  if (::listen(fd, 16) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
+  if (::listen(fd.get(), 16) != 0) {
+    return fail(errno);
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(errno);
   }
-  std::unique_ptr<LoopbackServer> s(new LoopbackServer(fd, ntohs(addr.sin_port), limits));
-  if (::pipe2(s->state_->stopPipe, O_CLOEXEC) != 0 ||
-      ::pipe2(s->state_->abortPipe, O_CLOEXEC) != 0) {
+  std::unique_ptr<LoopbackServer> s(
+      new LoopbackServer(std::move(fd), ntohs(addr.sin_port), limits));
+  if (!openPipe(s->state_->stopPipe) || !openPipe(s->state_->abortPipe)) {
     return fail(errno);
   }
   return s;
 }
 
-LoopbackServer::LoopbackServer(int fd, int port, LoopbackLimits limits)
-    : listenFd_(fd), port_(port), state_(std::make_unique<State>()) {
+LoopbackServer::LoopbackServer(UniqueFd fd, int port, LoopbackLimits limits)
+    : listenFd_(std::move(fd)), port_(port), state_(std::make_unique<State>()) {
   state_->limits = limits;
 }
 
@@ -297,7 +378,7 @@ void LoopbackServer::serve() {
 void LoopbackServer::acceptLoop() {
   State& st = *state_;
   for (;;) {
-    struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {st.stopPipe[0], POLLIN, 0}};
+    struct pollfd p[2] = {{listenFd_.get(), POLLIN, 0}, {st.stopPipe[0].get(), POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) {
       continue;
@@ -305,12 +386,12 @@ void LoopbackServer::acceptLoop() {
     if (r < 0 || (p[1].revents & POLLIN) != 0) {
       return;
     }
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd conn(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the pending connection stays queued, so pause
         // instead of spinning on it.
-        struct pollfd stop = {st.stopPipe[0], POLLIN, 0};
+        struct pollfd stop = {st.stopPipe[0].get(), POLLIN, 0};
         ::poll(&stop, 1, 50);
       }
       continue;
@@ -326,14 +407,13 @@ void LoopbackServer::acceptLoop() {
       }
     }
     if (st.active >= st.limits.maxConnections) {
-      ::close(fd);
       continue;
     }
     ++st.active;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    st.workers.push_back({std::thread([this, fd, done] {
-                            serveConnection(fd);
-                            ::close(fd);
+    st.workers.push_back({std::thread([this, fd = std::move(conn), done]() mutable {
+                            serveConnection(fd.get());
+                            fd.reset();
                             std::lock_guard l(state_->mu);
                             --state_->active;
                             done->store(true);
@@ -345,39 +425,18 @@ void LoopbackServer::acceptLoop() {
 
 void LoopbackServer::serveConnection(int fd) {
   State& st = *state_;
-  auto deadline = steady::now() + st.limits.ioTimeout;
-  std::string buf;
-  size_t headEnd = std::string::npos;
-  bool tooLarge = false;
-  while (headEnd == std::string::npos) {
-    // Until the first byte arrives the connection is idle: shutting down closes it at once.
-    int stopFd = buf.empty() ? st.stopPipe[0] : st.abortPipe[0];
-    if (!waitReady(fd, POLLIN, stopFd, deadline)) {
-      return;
-    }
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t crlf = buf.find("\r\n\r\n");
-    size_t lf = buf.find("\n\n");
-    headEnd = std::min(crlf, lf);
-    if ((headEnd == std::string::npos ? buf.size() : headEnd) > st.limits.maxHeadBytes) {
-      tooLarge = true;
-      break;
-    }
+  std::optional<RequestBytes> request =
+      readRequestHead(fd, st.limits, st.stopPipe[0].get(), st.abortPipe[0].get());
+  if (!request) {
+    return;
   }
-
   LoopbackAnswer answer;
   bool isHead = false;
-  if (tooLarge) {
+  if (request->tooLarge) {
     answer = plain(431, "Request Header Fields Too Large");
-  } else if (auto head = parseRequestHead(std::string_view(buf).substr(0, headEnd)); !head) {
+  } else if (auto head =
+                 parseRequestHead(std::string_view(request->bytes).substr(0, request->headEnd));
+             !head) {
     answer = plain(400, "Bad Request");
   } else {
     LoopbackRequest req{head->method, head->target, head->path, parseQuery(head->rawQuery)};
@@ -391,43 +450,14 @@ void LoopbackServer::serveConnection(int fd) {
       answer = plain(404, "Not Found");
     }
   }
-
-  std::string out = renderAnswer(answer, !isHead);
-  auto writeDeadline = steady::now() + st.limits.ioTimeout;
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      if (!waitReady(fd, POLLOUT, st.abortPipe[0], writeDeadline)) {
-        break;
-      }
-      continue;
-    }
-    break;
-  }
+  sendAll(fd, renderAnswer(answer, !isHead), st.abortPipe[0].get(), st.limits.ioTimeout);
   // Everything is handed to the kernel: signal the end of the answer, so the client has it
   // before the handler's follow-up runs.
   ::shutdown(fd, SHUT_WR);
   if (answer.afterSent) {
     answer.afterSent();
   }
-  auto lingerDeadline = steady::now() + kLingerTime;
-  size_t drained = 0;
-  while (drained < kLingerBytes && waitReady(fd, POLLIN, st.stopPipe[0], lingerDeadline)) {
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    drained += static_cast<size_t>(n);
-  }
+  drainBeforeClose(fd, st.stopPipe[0].get());
 }
 
 void LoopbackServer::shutdown(std::chrono::milliseconds grace) {
@@ -441,14 +471,13 @@ void LoopbackServer::shutdown(std::chrono::milliseconds grace) {
     [[maybe_unused]] auto n = ::write(fd, &b, 1);
   };
   if (st.serving) {
-    signal(st.stopPipe[1]);
+    signal(st.stopPipe[1].get());
     st.acceptThread.join();
   }
-  ::close(listenFd_);
-  listenFd_ = -1;
+  listenFd_.reset();
   std::unique_lock lock(st.mu);
   if (!st.idle.wait_for(lock, grace, [&] { return st.active == 0; })) {
-    signal(st.abortPipe[1]);
+    signal(st.abortPipe[1].get());
     st.idle.wait(lock, [&] { return st.active == 0; });
   }
   std::list<State::worker> workers = std::move(st.workers);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/unique_fd.h"
 
 namespace vorlik {
 
@@ -74,11 +75,11 @@ class LoopbackServer {
 
  private:
   struct State;
-  LoopbackServer(int fd, int port, LoopbackLimits limits);
+  LoopbackServer(UniqueFd fd, int port, LoopbackLimits limits);
   void acceptLoop();
   void serveConnection(int fd);
 
-  int listenFd_;
+  UniqueFd listenFd_;
   int port_;
   std::unique_ptr<State> state_;
 };

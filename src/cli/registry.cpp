@@ -139,6 +139,8 @@ int runCompletionCommand(Env& env, Args rest) {
 // Shown on the usage screen and offered by the scripts, but not served by this build yet.
 constexpr Handler kNotServedYet = nullptr;
 
+// A table, one row per command, not logic: long by nature.
+// NOLINTNEXTLINE(readability-function-size)
 const std::vector<CommandRow>& rows() {
   static const std::vector<CommandRow> table{
       {.words = {"login"},

@@ -247,7 +247,7 @@ struct listingSlot {
 std::vector<std::string> resourceVerbs(const resource& r) {
   std::vector<std::string> out;
   for (const auto& v : verbLetters) {
-    if (r.has(v.letter)) {
+    if (r.has(v.verb)) {
       out.emplace_back(v.word);
     }
   }

@@ -5,6 +5,10 @@ namespace vorlik {
 const Sentinel errNotSignedIn{"not signed in"};
 const Sentinel errUnreachable{"control plane unreachable"};
 
+Error fail(ExitCode code, Error err) {
+  return Error::coded(exitStatus(code), std::move(err));
+}
+
 int exitCodeFor(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->code() != 0) {
@@ -12,12 +16,12 @@ int exitCodeFor(const Error& err) {
     }
   }
   if (err.is(errNotSignedIn)) {
-    return 2;
+    return exitStatus(ExitCode::NotSignedIn);
   }
   if (err.is(errUnreachable)) {
-    return 3;
+    return exitStatus(ExitCode::Unreachable);
   }
-  return 1;
+  return exitStatus(ExitCode::Failure);
 }
 
 int exitCodeFor(const std::optional<Error>& err) {
@@ -25,20 +29,20 @@ int exitCodeFor(const std::optional<Error>& err) {
 }
 
 std::string remedyFor(int code) {
-  switch (code) {
-    case 2:
+  switch (static_cast<ExitCode>(code)) {
+    case ExitCode::NotSignedIn:
       return "run `vorlik login` (opens a browser; needs a human), or set VORLIK_API_URL and "
              "VORLIK_API_TOKEN for a headless run";
-    case 3:
+    case ExitCode::Unreachable:
       return "check the api_url in ~/.vorlik/config and that the control plane is up: `vorlik api "
              "GET /health`";
-    case 4:
+    case ExitCode::BuildFailed:
       return "read the build output above, fix the Dockerfile or the code it names, then run "
              "`vorlik deploy` again";
-    case 5:
+    case ExitCode::AppDown:
       return "run `vorlik logs` to see why the container exited, and check the app listens on the "
              "port the Dockerfile EXPOSEs, bound to 0.0.0.0";
-    case 6:
+    case ExitCode::NotInShape:
       return "run `vorlik doctor` in the project directory to see what is missing";
     default:
       return "";

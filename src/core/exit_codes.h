@@ -7,6 +7,25 @@
 
 namespace vorlik {
 
+// The exit statuses; each failure kind is told apart by scripts.
+enum class ExitCode : int {
+  Ok = 0,
+  Failure = 1,      // any other failure
+  NotSignedIn = 2,  // not signed in, or the token was refused
+  Unreachable = 3,  // the control plane is out of reach, or its gateway refused the request
+  BuildFailed = 4,  // the image build failed
+  AppDown = 5,      // the app was built but does not stay up
+  NotInShape = 6,   // the project or the upload is not in shape; also an out-of-date program
+};
+
+// The process exit status of `code`.
+constexpr int exitStatus(ExitCode code) {
+  return static_cast<int>(code);
+}
+
+// Wraps `err` with `code`; the text is unchanged.
+Error fail(ExitCode code, Error err);
+
 // "not signed in"
 extern const Sentinel errNotSignedIn;
 // "control plane unreachable"

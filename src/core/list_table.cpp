@@ -146,33 +146,48 @@ struct collected {
   std::vector<std::string_view> setAside;
 };
 
-std::optional<collected> collectRows(std::string_view list, const std::vector<std::string>& columns,
-                                     OwnedTexts& owned) {
-  collected out;
-  size_t width = columns.size();
-  // Items of a list mostly repeat the same keys in the same order: the
-  // column of the key at each position is remembered from the last item.
+// The column of each member's key. Items of a list mostly repeat the same keys in the same
+// order: the column of the key at each position is remembered from the last item.
+class columnMemo {
+ public:
+  explicit columnMemo(const std::vector<std::string>& columns) : columns_(columns) {}
+
+  // The column of `key`, the member at `position` of its item; -1 when it is none.
+  int columnOf(size_t position, const JsonSpan& key) {
+    if (position >= seen_.size()) {
+      seen_.resize(position + 1, {{}, -1});
+    }
+    seenKey& memo = seen_[position];
+    if (memo.raw.data() == nullptr || memo.raw != key.text) {
+      std::string name = keyText(key);
+      auto it = std::find(columns_.begin(), columns_.end(), name);
+      memo = {key.text, it == columns_.end() ? -1 : static_cast<int>(it - columns_.begin())};
+    }
+    return memo.column;
+  }
+
+ private:
   struct seenKey {
     std::string_view raw;
     int column;
   };
-  std::vector<seenKey> seen;
+  const std::vector<std::string>& columns_;
+  std::vector<seenKey> seen_;
+};
+
+std::optional<collected> collectRows(std::string_view list, const std::vector<std::string>& columns,
+                                     OwnedTexts& owned) {
+  collected out;
+  size_t width = columns.size();
+  columnMemo memo(columns);
   auto readMember = [&](size_t base, size_t position, const JsonSpan& key, const JsonSpan& value) {
-    if (position >= seen.size()) {
-      seen.resize(position + 1, {{}, -1});
-    }
-    seenKey& memo = seen[position];
-    if (memo.raw.data() == nullptr || memo.raw != key.text) {
-      std::string name = keyText(key);
-      auto it = std::find(columns.begin(), columns.end(), name);
-      memo = {key.text, it == columns.end() ? -1 : static_cast<int>(it - columns.begin())};
-    }
-    if (memo.column < 0) {
+    int column = memo.columnOf(position, key);
+    if (column < 0) {
       return true;
     }
     auto text = cellText(value, owned);
     if (text) {
-      out.cells[base + static_cast<size_t>(memo.column)] = *text;
+      out.cells[base + static_cast<size_t>(column)] = *text;
     }
     return text.has_value();
   };
@@ -234,14 +249,17 @@ std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
 
 }  // namespace
 
-std::string layOutTable(const Env& env, const TableCells& table) {
+namespace {
+
+// The width of each column in characters; `multiByte` gets the bytes beyond one a character.
+std::vector<size_t> columnWidths(const TableCells& table, size_t& multiByte) {
   size_t ncols = table.columns.size();
   size_t nrows = ncols == 0 ? 0 : table.cells.size() / ncols;
   std::vector<size_t> widths(ncols);
   for (size_t k = 0; k < ncols; ++k) {
     widths[k] = codePointCount(table.columns[k]);
   }
-  size_t multiByte = 0;  // bytes beyond one a character
+  multiByte = 0;
   for (size_t r = 0; r < nrows; ++r) {
     for (size_t k = 0; k < ncols; ++k) {
       std::string_view c = table.cells[r * ncols + k];
@@ -250,6 +268,31 @@ std::string layOutTable(const Env& env, const TableCells& table) {
       multiByte += c.size() - w;
     }
   }
+  return widths;
+}
+
+// The columns (of `width`) that some row fills.
+std::vector<size_t> filledColumns(const std::vector<std::string_view>& cells, size_t width) {
+  size_t nrows = cells.size() / width;
+  std::vector<size_t> kept;
+  for (size_t k = 0; k < width; ++k) {
+    for (size_t r = 0; r < nrows; ++r) {
+      if (!cells[r * width + k].empty()) {
+        kept.push_back(k);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string layOutTable(const Env& env, const TableCells& table) {
+  size_t ncols = table.columns.size();
+  size_t nrows = ncols == 0 ? 0 : table.cells.size() / ncols;
+  size_t multiByte = 0;  // bytes beyond one a character
+  const std::vector<size_t> widths = columnWidths(table, multiByte);
   bool plain = colourOff(env);
   std::string out;
   if (plain) {
@@ -325,15 +368,7 @@ std::optional<std::string> renderListAnswer(const Env& env, std::string_view tex
     // Keep the named columns some item fills.
     size_t width = chosen.size();
     size_t nrows = rows->cells.size() / width;
-    std::vector<size_t> kept;
-    for (size_t k = 0; k < width; ++k) {
-      for (size_t r = 0; r < nrows; ++r) {
-        if (!rows->cells[r * width + k].empty()) {
-          kept.push_back(k);
-          break;
-        }
-      }
-    }
+    std::vector<size_t> kept = filledColumns(rows->cells, width);
     if (kept.empty()) {
       auto keys = firstItemKeys(list.text);
       if (!keys) {

@@ -111,10 +111,26 @@ std::string paintLogLine(const Env& env, std::string_view line) {
   return out;
 }
 
+std::string_view levelName(StepLevel level) {
+  switch (level) {
+    case StepLevel::Ok:
+      return "ok";
+    case StepLevel::Fixed:
+      return "fixed";
+    case StepLevel::Warn:
+      return "warn";
+    case StepLevel::Fail:
+      return "fail";
+    case StepLevel::Note:
+      return "note";
+  }
+  return "";
+}
+
 ordered_json entryJson(const entry& e) {
   ordered_json j;
   j["step"] = e.Step;
-  j["level"] = e.Level;
+  j["level"] = levelName(e.Level);
   j["text"] = e.Text;
   if (!e.Detail.empty()) {
     j["detail"] = e.Detail;
@@ -133,11 +149,11 @@ void stepper::step(std::string_view t) {
   }
 }
 
-void stepper::record(std::string_view level, std::string_view text) {
-  entries.push_back(entry{title, std::string(level), std::string(text), ""});
+void stepper::record(StepLevel level, std::string_view text) {
+  entries.push_back(entry{title, level, std::string(text), ""});
 }
 
-void stepper::line(std::string_view level, const std::string& colour, std::string_view marker,
+void stepper::line(StepLevel level, const std::string& colour, std::string_view marker,
                    std::string_view text) {
   record(level, text);
   if (!env_.options.jsonOutput) {

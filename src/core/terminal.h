@@ -19,10 +19,16 @@ std::string paintURL(const Env& env, std::string_view text);
 // A container log line: dim timestamp, red or yellow by level word.
 std::string paintLogLine(const Env& env, std::string_view line);
 
+// How a line of a step report went.
+enum class StepLevel { Ok, Fixed, Warn, Fail, Note };
+
+// The level's word in JSON reports: "ok", "fixed", "warn", "fail" or "note".
+std::string_view levelName(StepLevel level);
+
 // One recorded line of a step report.
 struct entry {
   std::string Step;
-  std::string Level;  // "ok", "fixed", "warn", "fail" or "note"
+  StepLevel Level = StepLevel::Ok;
   std::string Text;
   std::string Detail;  // left out of JSON when empty
 };
@@ -38,15 +44,15 @@ class stepper {
 
   // Starts the next step.
   void step(std::string_view title);
-  void ok(std::string_view text) { line("ok", env_.colours().green, "✓", text); }
-  void did(std::string_view text) { line("fixed", env_.colours().cyan, "→", text); }
-  void warn(std::string_view text) { line("warn", env_.colours().yellow, "!", text); }
-  void bad(std::string_view text) { line("fail", env_.colours().red, "✗", text); }
-  void note(std::string_view text) { line("note", env_.colours().dim, "·", text); }
+  void ok(std::string_view text) { line(StepLevel::Ok, env_.colours().green, "✓", text); }
+  void did(std::string_view text) { line(StepLevel::Fixed, env_.colours().cyan, "→", text); }
+  void warn(std::string_view text) { line(StepLevel::Warn, env_.colours().yellow, "!", text); }
+  void bad(std::string_view text) { line(StepLevel::Fail, env_.colours().red, "✗", text); }
+  void note(std::string_view text) { line(StepLevel::Note, env_.colours().dim, "·", text); }
   // Attaches an explanation to the last recorded line and prints it wrapped at 66.
   void detail(std::string_view text);
   // Appends an entry with the current step title.
-  void record(std::string_view level, std::string_view text);
+  void record(StepLevel level, std::string_view text);
 
   int n = 0;
   int total;
@@ -54,7 +60,7 @@ class stepper {
   std::vector<entry> entries;
 
  private:
-  void line(std::string_view level, const std::string& colour, std::string_view marker,
+  void line(StepLevel level, const std::string& colour, std::string_view marker,
             std::string_view text);
   Env& env_;
 };

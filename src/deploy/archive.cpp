@@ -15,13 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/patterns.h"
 #include "deploy/ignore.h"
 #include "deploy/libarchive_loader.h"
 #include "util/fs.h"
-#include "util/http.h"
 #include "util/memory.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 #include "util/walk.h"
 
 namespace vorlik {
@@ -223,6 +222,24 @@ size_t headerBound(const packEntry& e, const std::string& uname, const std::stri
   return n;
 }
 
+// The target of the link `e` as written; the link is never followed.
+Status readLinkTarget(const walkEntry& e, const std::string& root, std::string& link) {
+  size_t cap = static_cast<size_t>(e.st->st_size) + 1;
+  const std::string name(e.name);
+  for (;;) {
+    link.resize(cap < 256 ? 256 : cap);
+    ssize_t n = ::readlinkat(e.dirFd, name.c_str(), link.data(), link.size());
+    if (n < 0) {
+      return Error(osErrorText("readlink", root + "/" + std::string(e.path), errno));
+    }
+    if (static_cast<size_t>(n) < link.size()) {
+      link.resize(static_cast<size_t>(n));
+      return std::nullopt;
+    }
+    cap = link.size() * 2;
+  }
+}
+
 // Collects what to archive; the first failure of the walk is the answer.
 Result<std::vector<packEntry>> collect(const std::string& root) {
   const ignorePredicate excluded = loadDockerignore(root);
@@ -260,21 +277,9 @@ Result<std::vector<packEntry>> collect(const std::string& root) {
     if (type == S_IFREG) {
       p.size = static_cast<uint64_t>(e.st->st_size);
     } else if (type == S_IFLNK) {
-      // The target is stored as written; the link is never followed.
-      size_t cap = static_cast<size_t>(e.st->st_size) + 1;
-      for (;;) {
-        p.link.resize(cap < 256 ? 256 : cap);
-        std::string name(e.name);
-        ssize_t n = ::readlinkat(e.dirFd, name.c_str(), p.link.data(), p.link.size());
-        if (n < 0) {
-          failure = Error(osErrorText("readlink", root + "/" + p.path, errno));
-          return walkAction::Stop;
-        }
-        if (static_cast<size_t>(n) < p.link.size()) {
-          p.link.resize(static_cast<size_t>(n));
-          break;
-        }
-        cap = p.link.size() * 2;
+      if (auto err = readLinkTarget(e, root, p.link)) {
+        failure = std::move(err);
+        return walkAction::Stop;
       }
     } else {
       if (branch.size() <= depth) {
@@ -302,13 +307,6 @@ class dirOpener {
  public:
   dirOpener(const std::vector<packEntry>& entries, int rootFd)
       : entries_(entries), rootFd_(rootFd) {}
-  ~dirOpener() {
-    for (auto& [index, fd] : open_) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
 
   // The descriptor of directory entry `dir` (-1: root), or -1 with errno set.
   int fdOf(int dir) {
@@ -318,25 +316,22 @@ class dirOpener {
     // Entries come in walk order: directories on the stack that are not
     // ancestors of `dir` are finished with.
     while (!open_.empty() && !isAncestorOrSelf(open_.back().first, dir)) {
-      if (open_.back().second >= 0) {
-        ::close(open_.back().second);
-      }
       open_.pop_back();
     }
     if (!open_.empty() && open_.back().first == dir) {
-      return open_.back().second;
+      return open_.back().second.get();
     }
     int parentFd = fdOf(entries_[dir].parent);
     if (parentFd < 0) {
       return -1;
     }
-    int fd = ::openat(parentFd, lastElement(entries_[dir].path).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(parentFd, lastElement(entries_[dir].path).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       return -1;
     }
-    open_.emplace_back(dir, fd);
-    return fd;
+    open_.emplace_back(dir, std::move(fd));
+    return open_.back().second.get();
   }
 
  private:
@@ -351,7 +346,7 @@ class dirOpener {
 
   const std::vector<packEntry>& entries_;
   int rootFd_;
-  std::vector<std::pair<int, int>> open_;
+  std::vector<std::pair<int, UniqueFd>> open_;
 };
 
 // Switches the calling thread to a UTF-8 character type for its lifetime.
@@ -455,6 +450,8 @@ size_t dropDirSlash(char* region, size_t len) {
   }
   const size_t oldPadded = blockRound(recordsLen);
   const size_t newPadded = blockRound(rebuilt.size());
+  // Header records, not a C string: no terminator belongs here.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(records, rebuilt.data(), rebuilt.size());
   std::memset(records + rebuilt.size(), 0, oldPadded - rebuilt.size());
   std::snprintf(region + 124, 12, "%011zo", rebuilt.size());
@@ -469,195 +466,193 @@ size_t dropDirSlash(char* region, size_t len) {
 
 }  // namespace
 
-Result<tarball> createTarball(const std::string& root) {
-  auto api = libarchive();
-  if (!api) {
-    return std::unexpected(api.error());
-  }
-  const libarchiveApi& la = **api;
+namespace {
 
-  auto entries = collect(root);
-  if (!entries) {
-    return std::unexpected(entries.error());
-  }
-
-  nameCache names;
+// An upper bound of the archive's size, so its memory is mapped once.
+size_t archiveBound(const std::vector<packEntry>& entries, nameCache& names) {
   size_t bound = 1024 + 65536;  // end-of-archive blocks and a margin
-  for (const packEntry& e : *entries) {
+  for (const packEntry& e : entries) {
     bound += headerBound(e, names.user(e.uid), names.group(e.gid)) + blockRound(e.size);
   }
+  return bound;
+}
 
-  tarball result;
-  tarballWriter out(result);
-  if (!out.reserve(bound)) {
-    return errorf("cannot hold a " + humanSize(bound) + " archive in memory");
+// One archive being written into `out`; the libarchive handles are freed on every way out.
+class archiveSession {
+ public:
+  archiveSession(const libarchiveApi& la, tarballWriter& out)
+      : la_(la), out_(out), a_(la.write_new()), entry_(la.entry_new()) {}
+  ~archiveSession() {
+    la_.entry_free(entry_);
+    la_.write_free(a_);
   }
+  archiveSession(const archiveSession&) = delete;
+  archiveSession& operator=(const archiveSession&) = delete;
 
-  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) {
-    return errorf(osErrorText("open", root, errno));
-  }
-  dirOpener dirs(*entries, rootFd);
-
-  // Names are bytes in the locale's encoding to libarchive, which converts
-  // them to UTF-8 for extended headers. File names here are UTF-8 (or raw
-  // bytes, which it then stores as they are), so the conversion runs under a
-  // UTF-8 locale for this thread only, whatever the process locale is.
-  utf8Locale locale;
-  struct archive* a = la.write_new();
-  struct archive_entry* entry = la.entry_new();
-  auto finish = [&](std::optional<Error> err) -> Result<tarball> {
-    la.entry_free(entry);
-    la.write_free(a);
-    ::close(rootFd);
-    if (err) {
-      return std::unexpected(*err);
+  Status open() {
+    la_.write_set_format_pax_restricted(a_);
+    // No blocking: each write reaches the sink as it is made, so file contents
+    // read into place are not copied again, and nothing pads the end.
+    la_.write_set_bytes_per_block(a_, 0);
+    la_.write_set_bytes_in_last_block(a_, 1);
+    if (la_.write_open2(a_, &out_, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
+      return archiveError("open archive");
     }
-    out.trim();
-    return std::move(result);
-  };
-  auto archiveError = [&](const std::string& what) {
-    const char* why = la.error_string(a);
-    return Error(what + ": " + (why != nullptr ? why : "archive error"));
-  };
-
-  la.write_set_format_pax_restricted(a);
-  // No blocking: each write reaches the sink as it is made, so file contents
-  // read into place are not copied again, and nothing pads the end.
-  la.write_set_bytes_per_block(a, 0);
-  la.write_set_bytes_in_last_block(a, 1);
-  if (la.write_open2(a, &out, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
-    return finish(archiveError("open archive"));
+    return std::nullopt;
   }
 
-  for (const packEntry& e : *entries) {
+  // The header of `e`: its name, type, owner, times and size.
+  Status header(const packEntry& e, nameCache& names) {
     const mode_t type = e.mode & S_IFMT;
-    la.entry_clear(entry);
-    la.entry_copy_pathname(entry, e.path.c_str());
-    la.entry_set_filetype(entry, type);
-    la.entry_set_perm(entry, e.mode & 07777);
-    la.entry_set_uid(entry, e.uid);
-    la.entry_set_gid(entry, e.gid);
-    la.entry_copy_uname(entry, names.user(e.uid).c_str());
-    la.entry_copy_gname(entry, names.group(e.gid).c_str());
-    la.entry_set_mtime(entry, e.mtime, 0);
-    la.entry_set_size(entry, static_cast<la_int64_t>(e.size));
+    la_.entry_clear(entry_);
+    la_.entry_copy_pathname(entry_, e.path.c_str());
+    la_.entry_set_filetype(entry_, type);
+    la_.entry_set_perm(entry_, e.mode & 07777);
+    la_.entry_set_uid(entry_, e.uid);
+    la_.entry_set_gid(entry_, e.gid);
+    la_.entry_copy_uname(entry_, names.user(e.uid).c_str());
+    la_.entry_copy_gname(entry_, names.group(e.gid).c_str());
+    la_.entry_set_mtime(entry_, e.mtime, 0);
+    la_.entry_set_size(entry_, static_cast<la_int64_t>(e.size));
     if (type == S_IFLNK) {
-      la.entry_copy_symlink(entry, e.link.c_str());
+      la_.entry_copy_symlink(entry_, e.link.c_str());
     }
     // The previous entry's padding is written by then, so the headers start here.
-    const size_t headerAt = out.size();
-    if (la.write_header(a, entry) < ARCHIVE_WARN) {
-      return finish(archiveError("archive " + e.path));
+    const size_t headerAt = out_.size();
+    if (la_.write_header(a_, entry_) < ARCHIVE_WARN) {
+      return archiveError("archive " + e.path);
     }
     if (type == S_IFDIR) {
-      out.unwrite(dropDirSlash(out.begin() + headerAt, out.size() - headerAt));
+      out_.unwrite(dropDirSlash(out_.begin() + headerAt, out_.size() - headerAt));
     }
-    if (type != S_IFREG) {
-      if (la.write_finish_entry(a) < ARCHIVE_WARN) {
-        return finish(archiveError("archive " + e.path));
-      }
-      continue;
-    }
+    return std::nullopt;
+  }
 
-    const std::string full = root + "/" + e.path;
-    int dirFd = dirs.fdOf(e.parent);
-    if (dirFd < 0) {
-      return finish(Error(osErrorText("open", full, errno)));
-    }
-    int fd = ::openat(dirFd, lastElement(e.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      return finish(Error(osErrorText("open", full, errno)));
-    }
+  // The content of the regular file `e`, read from `fd` (`full` names it in errors).
+  Status content(const packEntry& e, int fd, const std::string& full) {
     // Room for the content and its padding, so the content can be read
     // straight into place.
-    if (!out.reserve(blockRound(e.size) + 512)) {
-      ::close(fd);
-      return finish(Error("cannot hold the archive in memory"));
+    if (!out_.reserve(blockRound(e.size) + 512)) {
+      return Error("cannot hold the archive in memory");
     }
     uint64_t left = e.size;
     while (left > 0) {
-      char* dst = out.end();
+      char* dst = out_.end();
       ssize_t n = ::read(fd, dst, static_cast<size_t>(left));
       if (n < 0) {
         if (errno == EINTR) {
           continue;
         }
-        int err = errno;
-        ::close(fd);
-        return finish(Error(osErrorText("read", full, err)));
+        return Error(osErrorText("read", full, errno));
       }
       if (n == 0) {
-        ::close(fd);
-        return finish(Error("read " + full + ": file shrank while being archived"));
+        return Error("read " + full + ": file shrank while being archived");
       }
-      if (la.write_data(a, dst, static_cast<size_t>(n)) != n) {
-        ::close(fd);
-        return finish(archiveError("archive " + e.path));
+      if (la_.write_data(a_, dst, static_cast<size_t>(n)) != n) {
+        return archiveError("archive " + e.path);
       }
       left -= static_cast<uint64_t>(n);
     }
-    ::close(fd);
-    if (la.write_finish_entry(a) < ARCHIVE_WARN) {
-      return finish(archiveError("archive " + e.path));
+    return std::nullopt;
+  }
+
+  Status finishEntry(const packEntry& e) {
+    if (la_.write_finish_entry(a_) < ARCHIVE_WARN) {
+      return archiveError("archive " + e.path);
     }
+    return std::nullopt;
   }
-  if (la.write_close(a) != ARCHIVE_OK) {
-    return finish(archiveError("close archive"));
+
+  Status close() {
+    if (la_.write_close(a_) != ARCHIVE_OK) {
+      return archiveError("close archive");
+    }
+    return std::nullopt;
   }
-  return finish(std::nullopt);
+
+ private:
+  Error archiveError(const std::string& what) const {
+    const char* why = la_.error_string(a_);
+    return Error(what + ": " + (why != nullptr ? why : "archive error"));
+  }
+
+  const libarchiveApi& la_;
+  tarballWriter& out_;
+  struct archive* a_;
+  struct archive_entry* entry_;
+};
+
+// Opens the regular file `e` below `root` and archives its content.
+Status archiveFile(archiveSession& session, const packEntry& e, dirOpener& dirs,
+                   const std::string& root) {
+  const std::string full = root + "/" + e.path;
+  int dirFd = dirs.fdOf(e.parent);
+  if (dirFd < 0) {
+    return Error(osErrorText("open", full, errno));
+  }
+  UniqueFd fd(::openat(dirFd, lastElement(e.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    return Error(osErrorText("open", full, errno));
+  }
+  return session.content(e, fd.get(), full);
 }
 
-// ---- upload errors ----------------------------------------------------------
-
-namespace {
-
-constexpr LazyRegex kTitlePattern(R"((?is)<title>(.*?)</title>)");
-
-// The largest entries of an oversized context, as a further line of the 413 text.
-std::string largestLine(std::string_view largest) {
-  return largest.empty() ? std::string() : "\n    largest: " + std::string(largest);
+Status writeArchive(const libarchiveApi& la, tarballWriter& out,
+                    const std::vector<packEntry>& entries, nameCache& names, dirOpener& dirs,
+                    const std::string& root) {
+  archiveSession session(la, out);
+  if (auto err = session.open()) {
+    return err;
+  }
+  for (const packEntry& e : entries) {
+    if (auto err = session.header(e, names)) {
+      return err;
+    }
+    if ((e.mode & S_IFMT) == S_IFREG) {
+      if (auto err = archiveFile(session, e, dirs, root)) {
+        return err;
+      }
+    }
+    if (auto err = session.finishEntry(e)) {
+      return err;
+    }
+  }
+  return session.close();
 }
 
 }  // namespace
 
-Error uploadError(int status, std::string_view body, uint64_t size, std::string_view largest) {
-  std::string message = trimSpace(body);
-  if (toLower(message).find("<html") != std::string::npos) {
-    re2::StringPiece title;
-    if (re2::RE2::PartialMatch(message, kTitlePattern.get(), &title)) {
-      message = trimSpace(std::string_view(title.data(), title.size()));
-    } else {
-      message = std::string(statusText(status));
-    }
+Result<tarball> createTarball(const std::string& root) {
+  auto api = libarchive();
+  if (!api) {
+    return std::unexpected(api.error());
   }
-  if (message.size() > 400) {
-    message.resize(400);
-    message += "…";
+  auto entries = collect(root);
+  if (!entries) {
+    return std::unexpected(entries.error());
   }
-  switch (status) {
-    case 401:
-    case 403:
-      return fail(2, Error("the server refused the upload: " + message));
-    case 413:
-      return fail(6, Error("the " + humanSize(size) +
-                           " build context was rejected by the server as too large (" + message +
-                           ").\n"
-                           "    This is a limit on the upload, not a problem with your code.\n"
-                           "    Trim the context — add build output, caches and media to "
-                           ".dockerignore —\n"
-                           "    or ask whoever runs this control plane to raise nginx "
-                           "client_max_body_size.\n"
-                           "    `vorlik doctor` prints what is currently being uploaded." +
-                           largestLine(largest)));
-    case 502:
-    case 503:
-    case 504:
-      return fail(3, Error("the control plane did not accept the upload (" +
-                           std::to_string(status) + " " + message + ")"));
-    default:
-      return fail(1, Error("build failed: " + message));
+  nameCache names;
+  const size_t bound = archiveBound(*entries, names);
+  tarball result;
+  tarballWriter out(result);
+  if (!out.reserve(bound)) {
+    return errorf("cannot hold a " + humanSize(bound) + " archive in memory");
   }
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) {
+    return errorf(osErrorText("open", root, errno));
+  }
+  dirOpener dirs(*entries, rootFd.get());
+  // Names are bytes in the locale's encoding to libarchive, which converts
+  // them to UTF-8 for extended headers. File names here are UTF-8 (or raw
+  // bytes, which it then stores as they are), so the conversion runs under a
+  // UTF-8 locale for this thread only, whatever the process locale is.
+  utf8Locale locale;
+  if (auto err = writeArchive(**api, out, *entries, names, dirs, root)) {
+    return std::unexpected(*err);
+  }
+  out.trim();
+  return result;
 }
 
 }  // namespace vorlik

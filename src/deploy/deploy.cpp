@@ -10,6 +10,7 @@
 #include "deploy/ignore.h"
 #include "deploy/preflight.h"
 #include "deploy/preflight_state.h"
+#include "deploy/upload_error.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/paths.h"

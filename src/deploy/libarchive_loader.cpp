@@ -10,15 +10,8 @@ namespace {
 
 constexpr const char* kSoname = "libarchive.so.13";
 
-Result<const libarchiveApi*> load() {
-  void* lib = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return errorf(std::string("cannot load ") + kSoname +
-                  " — install libarchive (Debian: apt-get install libarchive13)" +
-                  (why != nullptr ? std::string(" (") + why + ")" : std::string()));
-  }
-  static libarchiveApi api;
+// Resolves every entry point of `api` in `lib`; the name of the first one missing, or empty.
+std::string bindAll(void* lib, libarchiveApi& api) {
   std::string missing;
   auto bind = [&](auto& slot, const char* name) {
     void* sym = ::dlsym(lib, name);
@@ -69,6 +62,19 @@ Result<const libarchiveApi*> load() {
   VORLIK_BIND(entry_gid);
   VORLIK_BIND(entry_mtime);
 #undef VORLIK_BIND
+  return missing;
+}
+
+Result<const libarchiveApi*> load() {
+  void* lib = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return errorf(std::string("cannot load ") + kSoname +
+                  " — install libarchive (Debian: apt-get install libarchive13)" +
+                  (why != nullptr ? std::string(" (") + why + ")" : std::string()));
+  }
+  static libarchiveApi api;
+  std::string missing = bindAll(lib, api);
   if (!missing.empty()) {
     ::dlclose(lib);
     return errorf(std::string(kSoname) + " lacks " + missing +

@@ -10,6 +10,8 @@ namespace vorlik {
 // The libarchive functions this program uses, looked up in libarchive.so.13.
 // The library is opened on first use only, so commands that never pack or
 // read an archive do not pay for loading it.
+// Members keep the names of the C functions they hold: the loader binds each by its name.
+// NOLINTBEGIN(readability-identifier-naming)
 struct libarchiveApi {
   // Writing.
   decltype(&::archive_write_new) write_new;
@@ -56,6 +58,7 @@ struct libarchiveApi {
   decltype(&::archive_entry_gid) entry_gid;
   decltype(&::archive_entry_mtime) entry_mtime;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The loaded functions, or an error naming the missing library or symbol.
 // Loads once per process; later calls return the same answer.

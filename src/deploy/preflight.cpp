@@ -67,7 +67,7 @@ Status checkAccount(Env& env, stepper& steps) {
         "Your token is missing or no longer valid. Signing in opens a browser and writes a fresh "
         "token to ~/.vorlik/config.");
     if (!ask(env, "Sign in now?", true)) {
-      return fail(2, Error("not signed in — run `vorlik login`"));
+      return fail(ExitCode::NotSignedIn, Error("not signed in — run `vorlik login`"));
     }
     if (auto loginErr = runLogin(env, "")) {
       return loginErr;
@@ -83,7 +83,7 @@ Status checkAccount(Env& env, stepper& steps) {
         "The control plane did not answer. If that URL is wrong, fix it in ~/.vorlik/config, or "
         "run `vorlik login -api " +
         defaultControlPlaneURL(env) + "`.");
-    return fail(3, Error("control plane unreachable at " + redactURL(url)));
+    return fail(ExitCode::Unreachable, Error("control plane unreachable at " + redactURL(url)));
   }
   steps.warn("could not confirm who you are signed in as");
   steps.detail(
@@ -350,7 +350,7 @@ Status runPreflight(Env& env, stepper& steps, preflight& p, std::string_view nam
 int countFailures(const stepper& steps) {
   int n = 0;
   for (const entry& e : steps.entries) {
-    if (e.Level == "fail") {
+    if (e.Level == StepLevel::Fail) {
       ++n;
     }
   }
@@ -368,9 +368,9 @@ int countUnfixedFailures(const stepper& steps) {
       open = 0;
       step = &e.Step;
     }
-    if (e.Level == "fail") {
+    if (e.Level == StepLevel::Fail) {
       ++open;
-    } else if (e.Level == "fixed" && open > 0) {
+    } else if (e.Level == StepLevel::Fixed && open > 0) {
       --open;
     }
   }
@@ -435,8 +435,9 @@ Status runDoctorIn(Env& env, const std::string& root) {
   // A run with a failing check is not ready, whatever else went well.
   if (int failures = countUnfixedFailures(steps); failures > 0) {
     return fail(
-        6, Error(failures == 1 ? std::string("not ready — 1 check failed")
-                               : "not ready — " + std::to_string(failures) + " checks failed"));
+        ExitCode::NotInShape,
+        Error(failures == 1 ? std::string("not ready — 1 check failed")
+                            : "not ready — " + std::to_string(failures) + " checks failed"));
   }
   const Colours& c = env.colours();
   env.term.out << "\n" << c.green << "Ready." << c.reset << " Run `vorlik deploy` to ship it.\n\n";

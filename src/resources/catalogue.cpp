@@ -168,12 +168,21 @@ const resource rows[] = {
 }  // namespace
 
 const std::array<verbLetter, 5> verbLetters{{
-    {'l', "list"},
-    {'g', "get"},
-    {'c', "create"},
-    {'u', "update"},
-    {'d', "delete"},
+    {Verb::List, 'l', "list"},
+    {Verb::Get, 'g', "get"},
+    {Verb::Create, 'c', "create"},
+    {Verb::Update, 'u', "update"},
+    {Verb::Delete, 'd', "delete"},
 }};
+
+bool resource::has(Verb v) const {
+  for (const verbLetter& l : verbLetters) {
+    if (l.verb == v) {
+      return verbs.find(l.letter) != std::string_view::npos;
+    }
+  }
+  return false;
+}
 
 bool resource::matches(std::string_view word) const {
   if (word == name) {

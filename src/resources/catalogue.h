@@ -6,6 +6,9 @@
 
 namespace vorlik {
 
+// The generic verbs every resource kind may support.
+enum class Verb { List, Get, Create, Update, Delete };
+
 // An extra verb of a resource kind.
 struct action {
   std::string_view name;
@@ -26,16 +29,17 @@ struct resource {
   std::span<const action> actions;
   std::string_view idLabel;  // empty means "ID"
 
-  // True when the kind supports the generic verb with this letter.
-  bool has(char letter) const { return verbs.find(letter) != std::string_view::npos; }
+  // True when the kind supports the generic verb `v`.
+  bool has(Verb v) const;
   // True when `word` is the name or one of the aliases (case-sensitive).
   bool matches(std::string_view word) const;
   // The identifier placeholder for help and usage lines.
   std::string_view label() const { return idLabel.empty() ? "ID" : idLabel; }
 };
 
-// A generic verb's letter and word.
+// A generic verb, its letter in the catalogue and its word.
 struct verbLetter {
+  Verb verb;
   char letter;
   std::string_view word;
 };

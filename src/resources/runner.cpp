@@ -16,25 +16,24 @@
 namespace vorlik {
 namespace {
 
-enum class verb { none, list, get, create, update, remove };
-
-verb genericVerb(std::string_view w) {
+// The generic verb `w` spells, with its aliases.
+std::optional<Verb> genericVerb(std::string_view w) {
   if (w == "list" || w == "ls") {
-    return verb::list;
+    return Verb::List;
   }
   if (w == "get" || w == "show") {
-    return verb::get;
+    return Verb::Get;
   }
   if (w == "create" || w == "new" || w == "add") {
-    return verb::create;
+    return Verb::Create;
   }
   if (w == "update" || w == "set" || w == "patch") {
-    return verb::update;
+    return Verb::Update;
   }
   if (w == "delete" || w == "rm" || w == "destroy") {
-    return verb::remove;
+    return Verb::Delete;
   }
-  return verb::none;
+  return std::nullopt;
 }
 
 std::string str(std::string_view s) {
@@ -193,21 +192,21 @@ Result<json> parseFields(Env& env, std::span<const std::string> args) {
 std::string resourceHelp(const resource& row) {
   std::string label(row.label());
   std::string out = "vorlik " + str(row.name) + " — " + str(row.path) + "\n\n";
-  if (row.has('l')) {
+  if (row.has(Verb::List)) {
     out += "  list                       List every " + str(row.name) + "\n";
   }
-  if (row.has('g')) {
+  if (row.has(Verb::Get)) {
     out += "  get " + padRight(label, 22) + " Show one\n";
   }
-  if (row.has('c')) {
+  if (row.has(Verb::Create)) {
     out += "  create key=value…          Create (or @body.json, or - for stdin)\n";
   }
-  if (row.has('u')) {
+  if (row.has(Verb::Update)) {
     size_t n = codePointCount(label);
     size_t spaces = n < 7 ? 8 - n : 1;
     out += "  update " + label + " key=value…" + std::string(spaces, ' ') + " Change fields\n";
   }
-  if (row.has('d')) {
+  if (row.has(Verb::Delete)) {
     out += "  delete " + padRight(label, 18) + " Remove it (asks first)\n";
   }
   for (const action& a : row.actions) {
@@ -220,43 +219,85 @@ void printResourceHelp(Env& env, const resource& row) {
   env.term.out << resourceHelp(row);
 }
 
-Status runResource(Env& env, std::span<const std::string> args, const resource& row) {
-  if (args.empty()) {
-    printResourceHelp(env, row);
+namespace {
+
+// The item path of identifier `id`: one segment below the kind's path, whatever it holds.
+Result<std::string> itemPath(const resource& row, const std::string& id) {
+  auto seg = pathSegment(id);
+  if (!seg) {
+    return std::unexpected(seg.error());
+  }
+  return str(row.path) + "/" + *seg;
+}
+
+Status updateItem(Env& env, std::span<const std::string> args, const resource& row) {
+  const std::string name(row.name);
+  if (!row.has(Verb::Update)) {
+    return Error(name + " cannot be updated");
+  }
+  if (args.size() < 2) {
+    return Error("usage: vorlik " + name + " update " + str(row.label()) + " key=value…");
+  }
+  auto path = itemPath(row, args[1]);
+  if (!path) {
+    return path.error();
+  }
+  auto body = parseFields(env, args.subspan(2));
+  if (!body) {
+    return body.error();
+  }
+  return sendAndPrint(env, "PATCH", *path, &*body, row.listKey, row.columns);
+}
+
+Status deleteItem(Env& env, std::span<const std::string> args, const resource& row) {
+  const std::string name(row.name);
+  if (!row.has(Verb::Delete)) {
+    return Error(name + " cannot be deleted");
+  }
+  if (args.size() < 2) {
+    return Error("usage: vorlik " + name + " delete " + str(row.label()));
+  }
+  auto path = itemPath(row, args[1]);
+  if (!path) {
+    return path.error();
+  }
+  std::string singular = name.ends_with("s") ? name.substr(0, name.size() - 1) : name;
+  if (!confirmDestroy(env, "Delete " + singular + " " + args[1] + "?")) {
+    env.term.out << "Aborted.\n";
     return std::nullopt;
   }
-  const std::string& word = args[0];
+  auto r = call(env, "DELETE", *path, nullptr, "", true, {});
+  if (r.error) {
+    return r.error;
+  }
+  env.term.out << "Deleted " << args[1] << "\n";
+  return std::nullopt;
+}
+
+// Runs generic verb `v`; args[0] is the word that named it.
+Status runVerb(Env& env, std::span<const std::string> args, const resource& row, Verb v) {
   const std::string name(row.name);
-  const std::string label(row.label());
-  // The identifier is one segment of the item path, whatever it holds.
-  auto itemPath = [&](const std::string& id) -> Result<std::string> {
-    auto seg = pathSegment(id);
-    if (!seg) {
-      return std::unexpected(seg.error());
-    }
-    return str(row.path) + "/" + *seg;
-  };
-  switch (genericVerb(word)) {
-    case verb::list:
-      if (!row.has('l')) {
+  switch (v) {
+    case Verb::List:
+      if (!row.has(Verb::List)) {
         return Error(name + " cannot be listed");
       }
       return sendAndPrint(env, "GET", str(row.path), nullptr, row.listKey, row.columns);
-    case verb::get: {
-      if (!row.has('g')) {
+    case Verb::Get: {
+      if (!row.has(Verb::Get)) {
         return Error(name + " has no get; try `vorlik " + name + " list`");
       }
       if (args.size() < 2) {
-        return Error("usage: vorlik " + name + " get " + label);
+        return Error("usage: vorlik " + name + " get " + str(row.label()));
       }
-      auto path = itemPath(args[1]);
+      auto path = itemPath(row, args[1]);
       if (!path) {
         return path.error();
       }
       return sendAndPrint(env, "GET", *path, nullptr, row.listKey, row.columns);
     }
-    case verb::create: {
-      if (!row.has('c')) {
+    case Verb::Create: {
+      if (!row.has(Verb::Create)) {
         return Error(name + " cannot be created");
       }
       auto body = parseFields(env, args.subspan(1));
@@ -265,72 +306,52 @@ Status runResource(Env& env, std::span<const std::string> args, const resource& 
       }
       return sendAndPrint(env, "POST", str(row.path), &*body, row.listKey, row.columns);
     }
-    case verb::update: {
-      if (!row.has('u')) {
-        return Error(name + " cannot be updated");
-      }
-      if (args.size() < 2) {
-        return Error("usage: vorlik " + name + " update " + label + " key=value…");
-      }
-      auto path = itemPath(args[1]);
-      if (!path) {
-        return path.error();
-      }
-      auto body = parseFields(env, args.subspan(2));
-      if (!body) {
-        return body.error();
-      }
-      return sendAndPrint(env, "PATCH", *path, &*body, row.listKey, row.columns);
+    case Verb::Update:
+      return updateItem(env, args, row);
+    case Verb::Delete:
+      return deleteItem(env, args, row);
+  }
+  return std::nullopt;
+}
+
+// Runs the extra verb `a`; args[0] is its name.
+Status runAction(Env& env, std::span<const std::string> args, const resource& row,
+                 const action& a) {
+  if (args.size() < 2) {
+    return Error("usage: vorlik " + str(row.name) + " " + args[0] + " " + str(row.label()));
+  }
+  auto item = itemPath(row, args[1]);
+  if (!item) {
+    return item.error();
+  }
+  std::string path = *item + str(a.path);
+  if (a.takesFields) {
+    auto body = parseFields(env, args.subspan(2));
+    if (!body) {
+      return body.error();
     }
-    case verb::remove: {
-      if (!row.has('d')) {
-        return Error(name + " cannot be deleted");
-      }
-      if (args.size() < 2) {
-        return Error("usage: vorlik " + name + " delete " + label);
-      }
-      auto path = itemPath(args[1]);
-      if (!path) {
-        return path.error();
-      }
-      std::string singular = name.ends_with("s") ? name.substr(0, name.size() - 1) : name;
-      if (!confirmDestroy(env, "Delete " + singular + " " + args[1] + "?")) {
-        env.term.out << "Aborted.\n";
-        return std::nullopt;
-      }
-      auto r = call(env, "DELETE", *path, nullptr, "", true, {});
-      if (r.error) {
-        return r.error;
-      }
-      env.term.out << "Deleted " << args[1] << "\n";
-      return std::nullopt;
-    }
-    case verb::none:
-      break;
+    return sendAndPrint(env, a.method, path, &*body, "", {});
+  }
+  return sendAndPrint(env, a.method, path, nullptr, "", {});
+}
+
+}  // namespace
+
+Status runResource(Env& env, std::span<const std::string> args, const resource& row) {
+  if (args.empty()) {
+    printResourceHelp(env, row);
+    return std::nullopt;
+  }
+  if (auto v = genericVerb(args[0])) {
+    return runVerb(env, args, row, *v);
   }
   for (const action& a : row.actions) {
-    if (a.name != word) {
-      continue;
+    if (a.name == args[0]) {
+      return runAction(env, args, row, a);
     }
-    if (args.size() < 2) {
-      return Error("usage: vorlik " + name + " " + word + " " + label);
-    }
-    auto item = itemPath(args[1]);
-    if (!item) {
-      return item.error();
-    }
-    std::string path = *item + str(a.path);
-    if (a.takesFields) {
-      auto body = parseFields(env, args.subspan(2));
-      if (!body) {
-        return body.error();
-      }
-      return sendAndPrint(env, a.method, path, &*body, "", {});
-    }
-    return sendAndPrint(env, a.method, path, nullptr, "", {});
   }
   printResourceHelp(env, row);
-  return Error("unknown " + name + " command: " + word);
+  return Error("unknown " + str(row.name) + " command: " + args[0]);
 }
 
 Status runRawAPI(Env& env, std::span<const std::string> args) {

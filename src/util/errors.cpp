@@ -30,10 +30,6 @@ bool Error::is(const Sentinel& s) const {
   return false;
 }
 
-Error fail(int code, Error err) {
-  return Error::coded(code, std::move(err));
-}
-
 Error wrap(const std::string& prefix, Error err) {
   std::string text = prefix + ": " + err.text();
   return Error::withCause(std::move(text), std::move(err));

@@ -45,8 +45,6 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Wraps `err` with `code`; the text is unchanged.
-Error fail(int code, Error err);
 // "prefix: <err text>", keeping err as the cause.
 Error wrap(const std::string& prefix, Error err);
 

@@ -59,6 +59,23 @@ std::string FlagSet::usage() const {
   return out;
 }
 
+namespace {
+
+// Sets a boolean flag: true when no value is given, else the value parsed. The error text when
+// the value does not parse, else empty.
+std::string setBool(bool& out, bool hasValue, const std::string& value, const std::string& name) {
+  if (!hasValue) {
+    out = true;
+    return "";
+  }
+  if (!parseBool(value, out)) {
+    return "invalid boolean value " + quote(value) + " for -" + name + ": parse error";
+  }
+  return "";
+}
+
+}  // namespace
+
 int FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
   size_t i = 0;
   auto failWith = [&](const std::string& msg) {
@@ -100,13 +117,8 @@ int FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
     }
     flag& f = it->second;
     if (f.isBool) {
-      if (hasValue) {
-        if (!parseBool(value, f.boolValue)) {
-          return failWith("invalid boolean value " + quote(value) + " for -" + name +
-                          ": parse error");
-        }
-      } else {
-        f.boolValue = true;
+      if (auto bad = setBool(f.boolValue, hasValue, value, name); !bad.empty()) {
+        return failWith(bad);
       }
       continue;
     }

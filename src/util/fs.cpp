@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 
+#include "util/unique_fd.h"
+
 namespace vorlik {
 
 std::string osErrorText(const std::string& op, const std::string& path, int err) {
@@ -53,8 +55,8 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
   }
   // Non-blocking so that opening a FIFO with no writer returns at once; the
   // check below refuses it anyway.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     int e = errno;
     if (e == ENOENT && missing != nullptr) {
       *missing = true;
@@ -64,14 +66,12 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
   }
   std::string data;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     int e = errno;
-    ::close(fd);
     return errorf(osErrorText("read", path, e));
   }
   // A FIFO or a device would hang the run or never end.
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return errorf("read " + path + ": not a regular file");
   }
   if (st.st_size > 0) {
@@ -79,21 +79,18 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      int e = errno;
-      ::close(fd);
-      return errorf(osErrorText("read", path, e));
+      return errorf(osErrorText("read", path, errno));
     }
     if (n == 0) {
       break;
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -201,40 +198,40 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   // An unnamed file first: a write killed before the rename below leaves
   // nothing behind. Where the file system has no unnamed files, a named
   // temporary (0600, never wider) that the next write clears if we die.
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  bool unnamed = fd >= 0;
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  bool unnamed = static_cast<bool>(fd);
   std::string tmp;
   if (!unnamed) {
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    for (unsigned attempt = 0; !fd && attempt < 100; ++attempt) {
       tmp = tempName(dir, base, attempt);
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) {
+      fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd && errno != EEXIST) {
         break;
       }
     }
-    if (fd < 0) {
+    if (!fd) {
       return Error(osErrorText("open", path, errno));
     }
   }
   auto failWith = [&](const char* op, int e) -> Status {
-    ::close(fd);
+    fd.reset();
     if (!tmp.empty()) {
       ::unlink(tmp.c_str());
     }
     return Error(osErrorText(op, path, e));
   };
-  if (int e = writeAll(fd, data); e != 0) {
+  if (int e = writeAll(fd.get(), data); e != 0) {
     return failWith("write", e);
   }
-  if (::fchmod(fd, mode) != 0) {
+  if (::fchmod(fd.get(), mode) != 0) {
     return failWith("chmod", errno);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     return failWith("write", errno);
   }
   if (unnamed) {
     // Named only once whole; the window before the rename is a few calls.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       tmp = tempName(dir, base, attempt);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -250,7 +247,7 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
       return failWith("write", EEXIST);
     }
   }
-  if (::close(fd) != 0) {
+  if (fd.close() != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return Error(osErrorText("write", path, e));
@@ -267,7 +264,7 @@ namespace {
 
 // Locks this process holds, by path, with how many holders share each.
 struct heldLock {
-  int fd = -1;
+  UniqueFd fd;
   int holders = 0;
 };
 std::map<std::string, heldLock>& heldLocks() {
@@ -288,8 +285,7 @@ FileLock::~FileLock() {
   auto& locks = heldLocks();
   auto it = locks.find(path_);
   if (it != locks.end() && --it->second.holders == 0) {
-    ::close(it->second.fd);  // releases the flock
-    locks.erase(it);
+    locks.erase(it);  // closing the descriptor releases the flock
   }
 }
 
@@ -299,18 +295,16 @@ Result<FileLock> lockFile(const std::string& path) {
     ++it->second.holders;
     return FileLock(path);
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
     return errorf(osErrorText("open", path, errno));
   }
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return errorf(osErrorText("lock", path, e));
+      return errorf(osErrorText("lock", path, errno));
     }
   }
-  locks[path] = heldLock{fd, 1};
+  locks[path] = heldLock{std::move(fd), 1};
   return FileLock(path);
 }
 

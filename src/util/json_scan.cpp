@@ -122,6 +122,37 @@ void appendUtf8(std::string& out, unsigned long cp) {
   }
 }
 
+// Past the escape sequence at `p` (a backslash), or nullptr when it is malformed.
+const char* skipEscape(const char* p, const char* end) {
+  if (end - p < 2) {
+    return nullptr;
+  }
+  char e = p[1];
+  if (e == 'u') {
+    long unit = hexUnit(p + 2, end);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+      return nullptr;
+    }
+    p += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') {
+        return nullptr;
+      }
+      long low = hexUnit(p + 2, end);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        return nullptr;
+      }
+      p += 6;
+    }
+    return p;
+  }
+  if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+      e == 't') {
+    return p + 2;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void JsonScanner::skipSpace() {
@@ -161,30 +192,8 @@ bool JsonScanner::string(JsonSpan& out) {
     }
     if (c == '\\') {
       escaped = true;
-      if (end_ - p_ < 2) {
-        return false;
-      }
-      char e = p_[1];
-      if (e == 'u') {
-        long unit = hexUnit(p_ + 2, end_);
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-          return false;
-        }
-        p_ += 6;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-            return false;
-          }
-          long low = hexUnit(p_ + 2, end_);
-          if (low < 0xDC00 || low > 0xDFFF) {
-            return false;
-          }
-          p_ += 6;
-        }
-      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                 e == 'r' || e == 't') {
-        p_ += 2;
-      } else {
+      p_ = skipEscape(p_, end_);
+      if (p_ == nullptr) {
         return false;
       }
     } else if (c < 0x20) {
@@ -287,6 +296,34 @@ bool JsonScanner::scalar(JsonSpan& out) {
 
 // A whole object or array, walked without recursion: `closers` holds the
 // bracket each open level waits for.
+bool JsonScanner::memberKey(JsonSpan& scratch) {
+  if (p_ == end_ || *p_ != '"' || !string(scratch)) {
+    return false;
+  }
+  skipSpace();
+  if (p_ == end_ || *p_ != ':') {
+    return false;
+  }
+  ++p_;
+  skipSpace();
+  return true;
+}
+
+bool JsonScanner::openContainer(std::string& closers, bool& empty) {
+  closers += *p_ == '{' ? '}' : ']';
+  if (depth_ + static_cast<int>(closers.size()) > kMaxDepth) {
+    return false;
+  }
+  ++p_;
+  skipSpace();
+  empty = p_ < end_ && *p_ == closers.back();
+  if (empty) {
+    ++p_;
+    closers.pop_back();
+  }
+  return true;
+}
+
 bool JsonScanner::container(JsonSpan& out) {
   const char* start = p_;
   JsonSpan::Kind kind = *p_ == '{' ? JsonSpan::Kind::Object : JsonSpan::Kind::Array;
@@ -295,30 +332,14 @@ bool JsonScanner::container(JsonSpan& out) {
   enum class At { Opening, Entry, AfterValue } at = At::Opening;
   for (;;) {
     if (at == At::Opening) {
-      closers += *p_ == '{' ? '}' : ']';
-      if (depth_ + static_cast<int>(closers.size()) > kMaxDepth) {
+      bool empty = false;
+      if (!openContainer(closers, empty)) {
         return false;
       }
-      ++p_;
-      skipSpace();
-      if (p_ < end_ && *p_ == closers.back()) {
-        ++p_;
-        closers.pop_back();
-        at = At::AfterValue;
-      } else {
-        at = At::Entry;
-      }
+      at = empty ? At::AfterValue : At::Entry;
     } else if (at == At::Entry) {
-      if (closers.back() == '}') {
-        if (p_ == end_ || *p_ != '"' || !string(scratch)) {
-          return false;
-        }
-        skipSpace();
-        if (p_ == end_ || *p_ != ':') {
-          return false;
-        }
-        ++p_;
-        skipSpace();
+      if (closers.back() == '}' && !memberKey(scratch)) {
+        return false;
       }
       if (p_ == end_) {
         return false;

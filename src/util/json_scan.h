@@ -97,6 +97,11 @@ class JsonScanner {
   bool literal(std::string_view word, JsonSpan::Kind kind, JsonSpan& out);
   bool scalar(JsonSpan& out);
   bool container(JsonSpan& out);
+  // Past an object member's key and its colon; false when malformed.
+  bool memberKey(JsonSpan& scratch);
+  // Steps into the container at the cursor, its closing byte pushed on `closers`, and past a
+  // closer that follows at once (`empty`). False when nested too deep.
+  bool openContainer(std::string& closers, bool& empty);
   bool enter(char open);
   bool next(bool& first, char close, bool& done);
 

@@ -1,6 +1,7 @@
 #include "util/match.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "util/text.h"
 
@@ -62,6 +63,39 @@ enum class chunkResult { match, noMatch, malformed };
 // Matches `chunk` (no stars) against the front of `s`; on a match `s` keeps
 // the rest. The whole chunk is always parsed, so a malformed one is
 // reported even after the text has stopped matching.
+// Reads a character class (`chunk` just past its "["), leaving `chunk` past its "]": whether
+// `r` is in it, or nullopt when the class is malformed.
+std::optional<bool> matchClass(std::string_view& chunk, uint32_t r) {
+  bool negated = false;
+  if (!chunk.empty() && chunk[0] == '^') {
+    negated = true;
+    chunk.remove_prefix(1);
+  }
+  bool matched = false;
+  int ranges = 0;
+  for (;;) {
+    if (!chunk.empty() && chunk[0] == ']' && ranges > 0) {
+      chunk.remove_prefix(1);
+      return matched != negated;
+    }
+    uint32_t lo;
+    if (!classChar(chunk, lo)) {
+      return std::nullopt;
+    }
+    uint32_t hi = lo;
+    if (chunk[0] == '-') {
+      chunk.remove_prefix(1);
+      if (!classChar(chunk, hi)) {
+        return std::nullopt;
+      }
+    }
+    if (lo <= r && r <= hi) {
+      matched = true;
+    }
+    ++ranges;
+  }
+}
+
 chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
   bool failed = false;
   while (!chunk.empty()) {
@@ -77,35 +111,11 @@ chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
           s.remove_prefix(n);
         }
         chunk.remove_prefix(1);
-        bool negated = false;
-        if (!chunk.empty() && chunk[0] == '^') {
-          negated = true;
-          chunk.remove_prefix(1);
+        auto in = matchClass(chunk, r);
+        if (!in) {
+          return chunkResult::malformed;
         }
-        bool matched = false;
-        int ranges = 0;
-        for (;;) {
-          if (!chunk.empty() && chunk[0] == ']' && ranges > 0) {
-            chunk.remove_prefix(1);
-            break;
-          }
-          uint32_t lo;
-          if (!classChar(chunk, lo)) {
-            return chunkResult::malformed;
-          }
-          uint32_t hi = lo;
-          if (chunk[0] == '-') {
-            chunk.remove_prefix(1);
-            if (!classChar(chunk, hi)) {
-              return chunkResult::malformed;
-            }
-          }
-          if (lo <= r && r <= hi) {
-            matched = true;
-          }
-          ++ranges;
-        }
-        if (matched == negated) {
+        if (!*in) {
           failed = true;
         }
         break;

@@ -116,7 +116,7 @@ Status watchBuild(Env& env, stepper& steps, const projectConfig& link) {
     if (state->Status == "failed") {
       steps.bad("build failed");
       reportFailure(env, steps, state->Log);
-      return fail(4, Error("build failed"));
+      return fail(ExitCode::BuildFailed, Error("build failed"));
     }
     if (state->Status == "success") {
       steps.ok("built");

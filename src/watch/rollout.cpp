@@ -60,7 +60,7 @@ Status waitForApp(Env& env, stepper& steps, const projectConfig& link) {
       if (auto err = explainCrash(env, steps, link)) {
         return err;
       }
-      return fail(5, Error("app is not staying up"));
+      return fail(ExitCode::AppDown, Error("app is not staying up"));
     }
     env.clock.sleep(kRolloutPollInterval);
   }

@@ -150,7 +150,7 @@ TEST(DevplaneCatalogue, EveryKindAndActionIsAnswered) {
     ASSERT_TRUE(list.contains(std::string(row.listKey)) &&
                 list[std::string(row.listKey)].is_array())
         << listed->body;
-    if (!row.has('c')) {
+    if (!row.has(Verb::Create)) {
       continue;
     }
     json body = {{"name", "t-" + name}, {"label", "first"}};
@@ -171,7 +171,7 @@ TEST(DevplaneCatalogue, EveryKindAndActionIsAnswered) {
     auto got = c.Get(itemPath.c_str());
     ASSERT_EQ(statusOf(got), 200) << itemPath;
     EXPECT_EQ(bodyOf(got).value("name", ""), "t-" + name);
-    if (row.has('u')) {
+    if (row.has(Verb::Update)) {
       // Apps keep only their own fields; every other kind stores what it is given.
       json change = name == "apps" ? json{{"replicas", 2}} : json{{"label", "second"}};
       auto patched = c.Patch(itemPath.c_str(), change.dump(), "application/json");
@@ -200,7 +200,7 @@ TEST(DevplaneCatalogue, EveryKindAndActionIsAnswered) {
           << a.method << " " << target << ": " << (res ? res->body : "no answer");
       EXPECT_TRUE(bodyOf(res).is_object()) << target;
     }
-    if (row.has('d')) {
+    if (row.has(Verb::Delete)) {
       ASSERT_EQ(statusOf(c.Delete(itemPath.c_str())), 200);
       EXPECT_EQ(statusOf(c.Get(itemPath.c_str())), 404);
       EXPECT_EQ(statusOf(c.Delete(itemPath.c_str())), 404);

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "util/unique_fd.h"
+
 #ifndef VORLIK_BINARY
 #error "VORLIK_BINARY must name the program under test"
 #endif
@@ -33,30 +35,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void throwErrno(const std::string& what, int err = errno) {
   throw std::runtime_error(what + ": " + std::strerror(err));
 }
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void setNonBlocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -17,6 +17,7 @@
 #include "core/exit_codes.h"
 #include "deploy/ignore.h"
 #include "deploy/libarchive_loader.h"
+#include "deploy/upload_error.h"
 #include "support/run_vorlik.h"
 #include "unit/fd_limit.h"
 

@@ -96,20 +96,30 @@ TEST(UploadProgress, DrawsAfterHalfASecondAtMostTenTimesASecondAndErases) {
 TEST(CountUnfixedFailures, AFixInTheSameStepCounts) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> lines;  // step, level
+    std::vector<std::pair<std::string, StepLevel>> lines;  // step, level
     int unfixed;
     int failures;
   } cases[] = {
-      {"fixed on the spot", {{"Dockerfile", "fail"}, {"Dockerfile", "fixed"}}, 0, 1},
-      {"declined", {{"Dockerfile", "fail"}, {"Dockerfile", "note"}}, 1, 1},
-      {"fix in a later step", {{"Dockerfile", "fail"}, {"Environment", "fixed"}}, 1, 1},
-      {"fix before the failure", {{"Port", "fixed"}, {"Port", "fail"}}, 1, 1},
+      {"fixed on the spot",
+       {{"Dockerfile", StepLevel::Fail}, {"Dockerfile", StepLevel::Fixed}},
+       0,
+       1},
+      {"declined", {{"Dockerfile", StepLevel::Fail}, {"Dockerfile", StepLevel::Note}}, 1, 1},
+      {"fix in a later step",
+       {{"Dockerfile", StepLevel::Fail}, {"Environment", StepLevel::Fixed}},
+       1,
+       1},
+      {"fix before the failure", {{"Port", StepLevel::Fixed}, {"Port", StepLevel::Fail}}, 1, 1},
       {"one fix, two failures",
-       {{"Dockerfile", "fail"}, {"Dockerfile", "fail"}, {"Dockerfile", "fixed"}},
+       {{"Dockerfile", StepLevel::Fail},
+        {"Dockerfile", StepLevel::Fail},
+        {"Dockerfile", StepLevel::Fixed}},
        1,
        2},
       {"warnings between",
-       {{"Dockerfile", "fail"}, {"Dockerfile", "warn"}, {"Dockerfile", "fixed"}},
+       {{"Dockerfile", StepLevel::Fail},
+        {"Dockerfile", StepLevel::Warn},
+        {"Dockerfile", StepLevel::Fixed}},
        0,
        1},
   };

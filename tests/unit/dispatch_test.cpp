@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/exit_codes.h"
 #include "resources/catalogue.h"
 #include "support/fake_env.h"
 
@@ -83,7 +84,8 @@ TEST(ReportError, RemedyOnlyForCodedFailures) {
   EXPECT_EQ(plain.err.str(), "boom\n");
 
   FakeEnv coded;
-  EXPECT_EQ(reportError(coded.env, wrap("upload", fail(6, Error("too big")))), 6);
+  EXPECT_EQ(reportError(coded.env, wrap("upload", fail(ExitCode::NotInShape, Error("too big")))),
+            6);
   EXPECT_EQ(coded.err.str(),
             "upload: too big\n\nnext: run `vorlik doctor` in the project directory to see what "
             "is missing\n");

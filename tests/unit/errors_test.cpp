@@ -32,18 +32,24 @@ TEST(ExitCodeFor, LooksThroughTheWholeChain) {
       {"same text, another value", [] { return Error("not signed in"); }, 1, "not signed in"},
       {"same text wrapped", [] { return wrap("x", Error("control plane unreachable")); }, 1,
        "x: control plane unreachable"},
-      {"coded 4 inside a wrap", [] { return wrap("deploy", fail(4, Error("build failed"))); }, 4,
+      {"coded 4 inside a wrap",
+       [] { return wrap("deploy", fail(ExitCode::BuildFailed, Error("build failed"))); }, 4,
        "deploy: build failed"},
       {"coded wins over a sentinel inside it",
-       [] { return fail(6, wrap("upload", Error::of(errNotSignedIn))); }, 6,
+       [] { return fail(ExitCode::NotInShape, wrap("upload", Error::of(errNotSignedIn))); }, 6,
        "upload: not signed in"},
       {"coded wins over a sentinel outside it",
        [] {
-         return Error::withCause("not signed in: x",
-                                 Error::withCause("y", fail(5, Error::of(errUnreachable))));
+         return Error::withCause(
+             "not signed in: x",
+             Error::withCause("y", fail(ExitCode::AppDown, Error::of(errUnreachable))));
        },
        5, "not signed in: x"},
-      {"outermost code wins", [] { return fail(2, wrap("a", fail(4, Error("b")))); }, 2, "a: b"},
+      {"outermost code wins",
+       [] {
+         return fail(ExitCode::NotSignedIn, wrap("a", fail(ExitCode::BuildFailed, Error("b"))));
+       },
+       2, "a: b"},
   };
   for (const auto& c : cases) {
     Error e = c.make();
@@ -61,14 +67,14 @@ TEST(Sentinels, CompareByIdentityNeverByText) {
   EXPECT_TRUE(e.is(lookalike));
   EXPECT_EQ(exitCodeFor(e), 1);
 
-  Error real = wrap("outer", fail(3, Error::of(errNotSignedIn)));
+  Error real = wrap("outer", fail(ExitCode::Unreachable, Error::of(errNotSignedIn)));
   EXPECT_TRUE(real.is(errNotSignedIn));
   EXPECT_FALSE(real.is(errUnreachable));
 }
 
 TEST(Coded, KeepsTheTextAndTheCause) {
   Error inner("upload refused");
-  Error c = fail(6, inner);
+  Error c = fail(ExitCode::NotInShape, inner);
   EXPECT_EQ(c.text(), "upload refused");
   EXPECT_EQ(c.code(), 6);
   ASSERT_NE(c.cause(), nullptr);

@@ -9,6 +9,7 @@
 #include "core/exit_codes.h"
 #include "deploy/archive.h"
 #include "deploy/ignore.h"
+#include "deploy/upload_error.h"
 #include "support/run_vorlik.h"
 
 namespace vorlik {

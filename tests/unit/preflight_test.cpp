@@ -212,7 +212,7 @@ TEST(Preflight, AccountOutcomes) {
     stepper steps(s.f.env, 10);
     EXPECT_FALSE(checkAccount(s.f.env, steps));
     ASSERT_EQ(steps.entries.size(), 1u);
-    EXPECT_EQ(steps.entries[0].Level, "warn");
+    EXPECT_EQ(steps.entries[0].Level, StepLevel::Warn);
     EXPECT_EQ(steps.entries[0].Text, "could not confirm who you are signed in as");
     EXPECT_THAT(steps.entries[0].Detail, HasSubstr("Carrying on: database down"));
   }
@@ -261,7 +261,8 @@ TEST(Preflight, LastDeployByBuildStatus) {
     EXPECT_EQ(steps.title, "Last deploy");
     std::vector<std::string> got;
     for (const entry& e : steps.entries) {
-      got.push_back(e.Level + ": " + e.Text + (e.Detail.empty() ? "" : " | " + e.Detail));
+      got.push_back(std::string(levelName(e.Level)) + ": " + e.Text +
+                    (e.Detail.empty() ? "" : " | " + e.Detail));
     }
     EXPECT_EQ(got, c.want);
   }

@@ -62,7 +62,7 @@ TEST(Stepper, PrintsAndRecords) {
             "        A long explanation that goes on and on past the sixty-six byte\n"
             "        limit so it wraps.\n");
   ASSERT_EQ(s.entries.size(), 2u);
-  EXPECT_EQ(s.entries[1].Level, "warn");
+  EXPECT_EQ(s.entries[1].Level, StepLevel::Warn);
   EXPECT_EQ(s.entries[1].Step, "Account");
   EXPECT_EQ(encodeJson(entryJson(s.entries[0])),
             R"({"step":"Account","level":"ok","text":"signed in as a@b.c"})");
@@ -80,10 +80,28 @@ TEST(Stepper, JsonModeRecordsButPrintsNothing) {
   s.detail("why");
   EXPECT_EQ(f.out.str(), "");
   ASSERT_EQ(s.entries.size(), 3u);
-  EXPECT_EQ(s.entries[0].Level, "fixed");
-  EXPECT_EQ(s.entries[1].Level, "fail");
-  EXPECT_EQ(s.entries[2].Level, "note");
+  EXPECT_EQ(s.entries[0].Level, StepLevel::Fixed);
+  EXPECT_EQ(s.entries[1].Level, StepLevel::Fail);
+  EXPECT_EQ(s.entries[2].Level, StepLevel::Note);
   EXPECT_EQ(s.entries[2].Detail, "why");
+}
+
+// The level words are what -json reports carry.
+TEST(Stepper, EveryLevelHasItsJsonWord) {
+  FakeEnv f(true);
+  f.env.options.jsonOutput = true;
+  stepper s(f.env, 1);
+  s.step("All");
+  s.ok("a");
+  s.did("b");
+  s.warn("c");
+  s.bad("d");
+  s.note("e");
+  std::vector<std::string> words;
+  for (const entry& e : s.entries) {
+    words.push_back(entryJson(e)["level"].get<std::string>());
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"ok", "fixed", "warn", "fail", "note"}));
 }
 
 TEST(Stepper, ColouredHeaderAndMarkers) {
