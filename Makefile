@@ -40,7 +40,7 @@ format:
 # clang-tidy (.clang-tidy) over every file the build compiles, then the formatting check. Not yet
 # part of CI: the type names still follow the old convention (scripts/rename-types renames them).
 lint: configure
-	run-clang-tidy-19 -p build -j $(JOBS) -quiet '/(src|tests|bench)/' >build/lint.log 2>&1 \
+	run-clang-tidy-19 -p build -j $(JOBS) -quiet '/(src|tests|bench|devplane)/' >build/lint.log 2>&1 \
 	  || { grep -E 'error:|warning:' -A3 build/lint.log; exit 1; }
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 

@@ -37,9 +37,9 @@ extern char** environ;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using ClockType = std::chrono::steady_clock;
 
-struct rng {
+struct Rng {
   uint64_t state;
   uint64_t next() {
     state ^= state << 13;
@@ -69,16 +69,16 @@ void writeFile(const std::string& path, const char* data, size_t size) {
   ::close(fd);
 }
 
-struct treeStats {
+struct TreeStats {
   uint64_t sourceFiles = 0, sourceBytes = 0, excludedFiles = 0, excludedBytes = 0;
 };
 
 // A project: source files in nested folders (a few large assets among many
 // small files), a node_modules of small files and a .git, both left out by the
 // built-in rules.
-treeStats generate(const std::string& root, double scale) {
-  treeStats s;
-  rng r{0x9E3779B97F4A7C15ULL};
+TreeStats generate(const std::string& root, double scale) {
+  TreeStats s;
+  Rng r{0x9E3779B97F4A7C15ULL};
   std::vector<char> pool(4 << 20);
   for (char& c : pool) {
     c = static_cast<char>(' ' + r.below(95));
@@ -131,7 +131,7 @@ treeStats generate(const std::string& root, double scale) {
   return s;
 }
 
-struct runResult {
+struct RunResult {
   double seconds = 0;
   double cpu = 0;  // user + system, the shell's waited-for children included
   long maxrssKiB = 0;
@@ -139,7 +139,7 @@ struct runResult {
 };
 
 // Runs `command` with /bin/sh in `dir`, capturing standard output.
-runResult runShell(const std::string& dir, const std::string& command) {
+RunResult runShell(const std::string& dir, const std::string& command) {
   std::string script = "cd '" + dir + "' && " + command;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -151,13 +151,13 @@ runResult runShell(const std::string& dir, const std::string& command) {
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
   pid_t pid;
-  auto start = clock_type::now();
+  auto start = ClockType::now();
   if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
     std::perror("posix_spawn");
     std::exit(1);
   }
   ::close(pipeFds[1]);
-  runResult r;
+  RunResult r;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) {
@@ -167,7 +167,7 @@ runResult runShell(const std::string& dir, const std::string& command) {
   int status = 0;
   struct rusage ru {};
   ::wait4(pid, &status, 0, &ru);
-  r.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  r.seconds = std::chrono::duration<double>(ClockType::now() - start).count();
   r.maxrssKiB = ru.ru_maxrss;
   r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -179,18 +179,18 @@ runResult runShell(const std::string& dir, const std::string& command) {
   return r;
 }
 
-struct measured {
+struct Measured {
   double median = 0, best = 0, cpu = 0;
   long maxrssKiB = 0;
   std::string out;
 };
 
-measured measure(const std::string& dir, const std::string& command, int runs) {
+Measured measure(const std::string& dir, const std::string& command, int runs) {
   runShell(dir, command);  // warm-up: caches filled, libraries paged in
   std::vector<double> times, cpus;
-  measured m;
+  Measured m;
   for (int i = 0; i < runs; ++i) {
-    runResult r = runShell(dir, command);
+    RunResult r = runShell(dir, command);
     times.push_back(r.seconds);
     cpus.push_back(r.cpu);
     m.maxrssKiB = std::max(m.maxrssKiB, r.maxrssKiB);
@@ -247,17 +247,17 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   std::printf("generating the tree in %s (scale %.2f) ...\n", root.c_str(), scale);
   std::fflush(stdout);
-  treeStats s = generate(root, scale);
+  TreeStats s = generate(root, scale);
   std::printf("uploaded: %" PRIu64 " files, %s; left out: %" PRIu64 " files, %s\n", s.sourceFiles,
               vorlik::humanSize(s.sourceBytes).c_str(), s.excludedFiles,
               vorlik::humanSize(s.excludedBytes).c_str());
 
   const std::string self = selfPath();
   const std::string exclusions = "--exclude=./node_modules --exclude=./.git --exclude=./.vorlik";
-  measured ours = measure(root, "'" + self + "' --size .", runs);
-  measured du = measure(root, "du -sb " + exclusions + " .", runs);
-  measured pack = measure(root, "'" + self + "' --pack .", runs);
-  measured tar = measure(
+  Measured ours = measure(root, "'" + self + "' --size .", runs);
+  Measured du = measure(root, "du -sb " + exclusions + " .", runs);
+  Measured pack = measure(root, "'" + self + "' --pack .", runs);
+  Measured tar = measure(
       root, "tar --sort=name -cf - --anchored " + exclusions + " . | cat > /dev/null", runs);
 
   const uint64_t counted = std::strtoull(ours.out.c_str(), nullptr, 10);
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   const double packCpuRatio = pack.cpu / tar.cpu;
   std::printf("\n%d timed runs each after one warm-up; median wall time (best), median CPU time\n",
               runs);
-  auto row = [](const char* name, const measured& m) {
+  auto row = [](const char* name, const Measured& m) {
     std::printf("  %-16s %8.1f ms (%6.1f)  cpu %7.1f ms\n", name, m.median * 1e3, m.best * 1e3,
                 m.cpu * 1e3);
   };

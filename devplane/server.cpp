@@ -72,14 +72,14 @@ const std::string kAppColumns =
     "id, name, slug, project_id, source_type, image_url, repo_url, env, port, replicas, "
     "created_at";
 
-void sendJson(httplib::Response& res, int status, const ordered_json& body) {
+void sendJson(httplib::Response& res, int status, const OrderedJson& body) {
   res.status = status;
   res.set_content(encodeJson(body), "application/json");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& message,
                const std::string& code) {
-  ordered_json body;
+  OrderedJson body;
   body["error"] = message;
   body["code"] = code;
   sendJson(res, status, body);
@@ -90,7 +90,7 @@ void sendHtml(httplib::Response& res, int status, const std::string& html) {
   res.set_content(html, "text/html; charset=utf-8");
 }
 
-std::optional<int64_t> asInt(const json& v) {
+std::optional<int64_t> asInt(const Json& v) {
   if (v.is_number_integer()) {
     return v.get<int64_t>();
   }
@@ -103,13 +103,13 @@ std::optional<int64_t> asInt(const json& v) {
   return std::nullopt;
 }
 
-json parseStored(const std::string& text) {
+Json parseStored(const std::string& text) {
   auto v = parseJson(text);
-  return v ? *v : json::object();
+  return v ? *v : Json::object();
 }
 
-ordered_json toOrdered(const json& v) {
-  return ordered_json::parse(v.dump());
+OrderedJson toOrdered(const Json& v) {
+  return OrderedJson::parse(v.dump());
 }
 
 std::vector<std::string> segmentsOf(std::string_view path) {
@@ -250,9 +250,9 @@ struct Api {
     return true;
   }
 
-  std::optional<json> bodyObject() {
+  std::optional<Json> bodyObject() {
     if (trimSpace(req.body).empty()) {
-      return json::object();
+      return Json::object();
     }
     auto v = parseJson(req.body);
     if (!v) {
@@ -266,7 +266,7 @@ struct Api {
     return v;
   }
 
-  std::string projectOf(const json& body) {
+  std::string projectOf(const Json& body) {
     if (body.contains("project_id") && body["project_id"].is_string() &&
         !body["project_id"].get<std::string>().empty()) {
       return body["project_id"].get<std::string>();
@@ -283,8 +283,8 @@ struct Api {
 
   // ---- identity ----
 
-  static ordered_json user() {
-    ordered_json u;
+  static OrderedJson user() {
+    OrderedJson u;
     u["id"] = kUserId;
     u["name"] = kUserName;
     u["email"] = kUserEmail;
@@ -293,7 +293,7 @@ struct Api {
   }
 
   void me() {
-    ordered_json out;
+    OrderedJson out;
     out["id"] = kUserId;
     out["name"] = kUserName;
     out["email"] = kUserEmail;
@@ -316,7 +316,7 @@ struct Api {
     if (!ok(r)) {
       return;
     }
-    ordered_json out;
+    OrderedJson out;
     out["device_code"] = device;
     out["user_code"] = user;
     out["verification_uri"] = d.base_ + "/device";
@@ -372,7 +372,7 @@ struct Api {
       sendError(res, 410, "the device code has expired", "expired_token");
       return;
     }
-    ordered_json out;
+    OrderedJson out;
     out["token"] = d.token_;
     out["project_id"] = kProjectId;
     sendJson(res, 200, out);
@@ -536,8 +536,8 @@ struct Api {
     return (*rows)[0];
   }
 
-  ordered_json appJson(const SqlRow& r) {
-    ordered_json a;
+  OrderedJson appJson(const SqlRow& r) {
+    OrderedJson a;
     a["id"] = r.text(0);
     a["name"] = r.text(1);
     a["slug"] = r.text(2);
@@ -556,7 +556,7 @@ struct Api {
   }
 
   // Checks the fields an app create or update may carry; sends 400 and returns false on a bad one.
-  bool checkAppFields(const json& body) {
+  bool checkAppFields(const Json& body) {
     if (body.contains("port") && !body["port"].is_null()) {
       auto p = asInt(body["port"]);
       if (!p || *p < 1 || *p > 65535) {
@@ -595,11 +595,11 @@ struct Api {
     if (!ok(rows)) {
       return;
     }
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     for (const SqlRow& r : *rows) {
       list.push_back(appJson(r));
     }
-    ordered_json out;
+    OrderedJson out;
     out["apps"] = list;
     sendJson(res, 200, out);
   }
@@ -713,7 +713,7 @@ struct Api {
     for (const SqlRow& b : *builds) {
       removeTree(d.opts_.dataDir + "/builds/" + b.text(0));
     }
-    ordered_json out;
+    OrderedJson out;
     out["id"] = id;
     out["deleted"] = true;
     sendJson(res, 200, out);
@@ -774,7 +774,7 @@ struct Api {
           "Build " + std::to_string(number) + " queued (" + std::to_string(file.content.size()) +
               " bytes)");
     d.enqueueBuild(id);
-    ordered_json out;
+    OrderedJson out;
     out["id"] = id;
     out["app_id"] = appId;
     out["number"] = number;
@@ -788,7 +788,7 @@ struct Api {
       sendError(res, 404, "app " + app.text(0) + " has no build yet", "not_found");
       return;
     }
-    ordered_json out;
+    OrderedJson out;
     out["id"] = build->text(0);
     out["number"] = build->integer(1);
     out["status"] = build->text(2);
@@ -811,7 +811,7 @@ struct Api {
   void status(const SqlRow& app) {
     auto dep = currentDeployment(app.text(0));
     int64_t replicas = app.integer(9);
-    ordered_json out;
+    OrderedJson out;
     if (!dep) {
       auto build = latestBuild(app.text(0));
       out["status"] = build && build->text(2) != "failed" ? "building" : "not deployed";
@@ -838,10 +838,10 @@ struct Api {
     if (!ok(rows)) {
       return;
     }
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     bool first = true;
     for (const SqlRow& r : *rows) {
-      ordered_json dep;
+      OrderedJson dep;
       dep["id"] = r.text(0);
       dep["status"] = !first ? "superseded" : r.integer(4) > nowMs() ? "deploying" : "running";
       dep["image_url"] = r.text(2);
@@ -851,12 +851,12 @@ struct Api {
       list.push_back(dep);
       first = false;
     }
-    ordered_json out;
+    OrderedJson out;
     out["deployments"] = list;
     sendJson(res, 200, out);
   }
 
-  ordered_json eventList(const std::string& appId) {
+  OrderedJson eventList(const std::string& appId) {
     auto rows = appId.empty()
                     ? db().query(
                           "SELECT at, type, reason, message, app_id FROM events WHERE at <= ?1 "
@@ -866,10 +866,10 @@ struct Api {
                           "SELECT at, type, reason, message, app_id FROM events WHERE app_id = ?1 "
                           "AND at <= ?2 ORDER BY at, seq",
                           {appId, nowMs()});
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     if (rows) {
       for (const SqlRow& r : *rows) {
-        ordered_json e;
+        OrderedJson e;
         e["type"] = r.text(1);
         e["reason"] = r.text(2);
         e["message"] = r.text(3);
@@ -882,7 +882,7 @@ struct Api {
   }
 
   void events(const SqlRow& app) {
-    ordered_json out;
+    OrderedJson out;
     out["events"] = eventList(app.text(0));
     sendJson(res, 200, out);
   }
@@ -899,7 +899,7 @@ struct Api {
     for (const SqlRow& r : *rows) {
       text += r.text(0) + "\n";
     }
-    ordered_json out;
+    OrderedJson out;
     out["logs"] = text;
     sendJson(res, 200, out);
   }
@@ -907,7 +907,7 @@ struct Api {
   std::string appURL(const SqlRow& app) { return d.base_ + "/apps/" + app.text(2) + "/"; }
 
   void ingressURL(const SqlRow& app) {
-    ordered_json out;
+    OrderedJson out;
     bool deployed = currentDeployment(app.text(0)).has_value();
     out["url"] = deployed ? appURL(app) : "";
     out["internal_endpoint"] =
@@ -931,7 +931,7 @@ struct Api {
       return;
     }
     auto dep = currentDeployment(app.text(0));
-    ordered_json out;
+    OrderedJson out;
     out["id"] = dep ? dep->text(0) : "";
     out["app_id"] = app.text(0);
     out["status"] = "deploying";
@@ -939,12 +939,12 @@ struct Api {
   }
 
   void pods(const SqlRow& app) {
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     auto dep = currentDeployment(app.text(0));
     if (dep) {
       bool ready = dep->integer(4) <= nowMs();
       for (int64_t i = 0; i < app.integer(9); ++i) {
-        ordered_json p;
+        OrderedJson p;
         p["name"] = app.text(2) + "-" + dep->text(0).substr(4, 6) + "-" + std::to_string(i);
         p["status"] = ready ? "Running" : "ContainerCreating";
         p["ready"] = ready;
@@ -953,14 +953,14 @@ struct Api {
         list.push_back(p);
       }
     }
-    ordered_json out;
+    OrderedJson out;
     out["pods"] = list;
     sendJson(res, 200, out);
   }
 
   void metrics(const SqlRow& app) {
     auto n = db().query("SELECT COUNT(*) FROM logs WHERE app_id = ?1", {app.text(0)});
-    ordered_json out;
+    OrderedJson out;
     out["cpu_millicores"] = 0;
     out["memory_bytes"] = 0;
     out["requests"] = n && !n->empty() ? (*n)[0].integer(0) : 0;
@@ -976,7 +976,7 @@ struct Api {
     if (!ok(rows)) {
       return;
     }
-    json stored = rows->empty() ? json::object() : parseStored((*rows)[0].text(0));
+    Json stored = rows->empty() ? Json::object() : parseStored((*rows)[0].text(0));
     for (const auto& [k, v] : body->items()) {
       stored[k] = v.is_string() ? v.get<std::string>() : v.dump();
     }
@@ -984,11 +984,11 @@ struct Api {
                       {app.text(0), stored.dump()}))) {
       return;
     }
-    ordered_json names = ordered_json::array();
+    OrderedJson names = OrderedJson::array();
     for (const auto& [k, v] : stored.items()) {
       names.push_back(k);
     }
-    ordered_json out;
+    OrderedJson out;
     out["app_id"] = app.text(0);
     out["secrets"] = names;
     sendJson(res, 200, out);
@@ -1002,16 +1002,16 @@ struct Api {
     if (!ok(rows)) {
       return;
     }
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     for (const SqlRow& r : *rows) {
-      ordered_json e;
+      OrderedJson e;
       e["timestamp"] = r.text(0);
       e["actor"] = r.text(1);
       e["action"] = r.text(2);
       e["resource"] = r.text(3);
       list.push_back(e);
     }
-    ordered_json out;
+    OrderedJson out;
     out["entries"] = list;
     sendJson(res, 200, out);
   }
@@ -1026,16 +1026,16 @@ struct Api {
       if (!ok(rows)) {
         return;
       }
-      ordered_json list = ordered_json::array();
+      OrderedJson list = OrderedJson::array();
       for (const SqlRow& r : *rows) {
-        ordered_json dm;
+        OrderedJson dm;
         dm["domain"] = r.text(0);
         dm["app_id"] = r.text(1);
         dm["created_at"] = r.text(2);
         dm["status"] = "pending_dns";
         list.push_back(dm);
       }
-      ordered_json out;
+      OrderedJson out;
       out["domains"] = list;
       sendJson(res, 200, out);
       return;
@@ -1065,7 +1065,7 @@ struct Api {
                         {domain, appId, at}))) {
         return;
       }
-      ordered_json out;
+      OrderedJson out;
       out["domain"] = domain;
       out["app_id"] = appId;
       out["created_at"] = at;
@@ -1083,7 +1083,7 @@ struct Api {
         sendError(res, 404, "domain " + rest[0] + " is not attached to this app", "not_found");
         return;
       }
-      ordered_json out;
+      OrderedJson out;
       out["domain"] = toLower(rest[0]);
       out["deleted"] = true;
       sendJson(res, 200, out);
@@ -1212,7 +1212,7 @@ struct Api {
       storage = *s;
     }
     std::string id = "db_" + randomHex(8);
-    json item = *body;
+    Json item = *body;
     item["id"] = id;
     item["name"] = name;
     item["slug"] = slug;
@@ -1243,7 +1243,7 @@ struct Api {
     std::string readUser = user + "_ro";
     std::string readPassword = randomFrom("abcdefghijkmnopqrstuvwxyz23456789", 10) + "@/" +
                                randomFrom("ABCDEFGHJKLMNPQRSTUVWXYZ", 6);
-    ordered_json cred;
+    OrderedJson cred;
     cred["host"] = "127.0.0.1";
     cred["port"] = 5432;
     cred["user"] = user;
@@ -1286,7 +1286,7 @@ struct Api {
 
   // ---- catalogue kinds ----
 
-  std::optional<json> findItem(const std::string& kind, const std::string& id) {
+  std::optional<Json> findItem(const std::string& kind, const std::string& id) {
     auto rows = db().query("SELECT body FROM resources WHERE kind = ?1 AND id = ?2", {kind, id});
     if (!rows || rows->empty()) {
       return std::nullopt;
@@ -1299,24 +1299,24 @@ struct Api {
     if (!ok(rows)) {
       return;
     }
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     for (const SqlRow& r : *rows) {
       list.push_back(toOrdered(parseStored(r.text(0))));
     }
-    ordered_json out;
+    OrderedJson out;
     out[key] = list;
     sendJson(res, 200, out);
   }
 
   void createItem(const std::string& kind, const std::string& prefix, bool namedById,
-                  std::optional<json> body = std::nullopt) {
+                  std::optional<Json> body = std::nullopt) {
     if (!body) {
       body = bodyObject();
       if (!body) {
         return;
       }
     }
-    json item = *body;
+    Json item = *body;
     std::string id;
     if (namedById) {
       id = item.contains("name") && item["name"].is_string() ? item["name"].get<std::string>() : "";
@@ -1346,14 +1346,14 @@ struct Api {
     sendJson(res, 201, toOrdered(item));
   }
 
-  void itemRoutes(const resource& row, const std::vector<std::string>& rest) {
+  void itemRoutes(const Resource& row, const std::vector<std::string>& rest) {
     std::string kind(row.name);
     const std::string& m = req.method;
     const bool byName = row.label() == "NAME";
     if (rest.empty()) {
       if (m == "GET") {
         if (row.name == "events") {
-          ordered_json out;
+          OrderedJson out;
           out["events"] = eventList("");
           sendJson(res, 200, out);
         } else if (row.name == "audit") {
@@ -1416,7 +1416,7 @@ struct Api {
           internalError(*s);
           return;
         }
-        ordered_json out;
+        OrderedJson out;
         out["id"] = id;
         out["deleted"] = true;
         sendJson(res, 200, out);
@@ -1433,9 +1433,9 @@ struct Api {
       credentials(id);
       return;
     }
-    const action* act = nullptr;
+    const Action* act = nullptr;
     bool pathKnown = false;
-    for (const action& a : row.actions) {
+    for (const Action& a : row.actions) {
       if (a.path == suffix) {
         pathKnown = true;
         if (a.method == m) {
@@ -1451,7 +1451,7 @@ struct Api {
     std::string sub = kind + "/" + id + suffix;
     if (m == "GET") {
       if (suffix == "/metrics") {
-        ordered_json out;
+        OrderedJson out;
         out["cpu_percent"] = 0;
         out["memory_percent"] = 0;
         out["network_rx_bytes"] = 0;
@@ -1468,7 +1468,7 @@ struct Api {
       listItems(sub, key);
       return;
     }
-    std::optional<json> body = json::object();
+    std::optional<Json> body = Json::object();
     if (act->takesFields) {
       body = bodyObject();
       if (!body) {
@@ -1517,9 +1517,9 @@ struct Api {
       return;
     }
     // The longest catalogue path that begins the request path names the kind.
-    const resource* best = nullptr;
+    const Resource* best = nullptr;
     size_t bestLen = 0;
-    for (const resource& row : catalogue()) {
+    for (const Resource& row : catalogue()) {
       std::vector<std::string> rowSeg = segmentsOf(row.path);
       rowSeg.erase(rowSeg.begin(), rowSeg.begin() + 2);
       if (rowSeg.size() <= seg.size() && rowSeg.size() > bestLen &&
@@ -1725,7 +1725,7 @@ Status Devplane::seed() {
   };
   return db_.transaction([&]() -> Status {
     for (const auto& [kind, body] : rows) {
-      json v = parseStored(body);
+      Json v = parseStored(body);
       std::string id = v.contains("id") ? v["id"].get<std::string>() : v["name"].get<std::string>();
       auto r = db_.queryLocked("INSERT OR IGNORE INTO resources(kind, id, body) VALUES(?1, ?2, ?3)",
                                {kind, id, body});

@@ -22,17 +22,17 @@
 namespace vorlik {
 namespace {
 
-struct listedApp {
+struct ListedApp {
   std::string id, name, slug;
 };
 
 // The "apps" member of the app list, strictly typed.
-Result<std::vector<listedApp>> decodeAppList(std::string_view body) {
+Result<std::vector<ListedApp>> decodeAppList(std::string_view body) {
   auto doc = decodeJsonObject(body);
   if (!doc) {
     return std::unexpected(doc.error());
   }
-  std::vector<listedApp> out;
+  std::vector<ListedApp> out;
   auto apps = doc->find("apps");
   if (apps == doc->end() || apps->is_null()) {
     return out;
@@ -40,8 +40,8 @@ Result<std::vector<listedApp>> decodeAppList(std::string_view body) {
   if (!apps->is_array()) {
     return errorf(jsonTypeError(*apps, "field \"apps\" of type array"));
   }
-  for (const json& item : *apps) {
-    listedApp a;
+  for (const Json& item : *apps) {
+    ListedApp a;
     if (item.is_null()) {
       out.push_back(a);
       continue;
@@ -109,13 +109,13 @@ Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string
   return appPath(*app, tail);
 }
 
-struct ingressURL {
+struct IngressUrl {
   std::string url, internalEndpoint;
 };
 
 // The ingress answer; anything undecodable leaves both members empty.
-ingressURL decodeIngressURL(std::string_view body) {
-  ingressURL out;
+IngressUrl decodeIngressURL(std::string_view body) {
+  IngressUrl out;
   auto doc = decodeJsonObject(body);
   if (!doc || readStringField(*doc, "url", out.url) ||
       readStringField(*doc, "internal_endpoint", out.internalEndpoint)) {
@@ -148,7 +148,7 @@ Result<std::string> resolveApp(Env& env, std::string_view name) {
     if (!apps) {
       return std::unexpected(apps.error());
     }
-    for (const listedApp& a : *apps) {
+    for (const ListedApp& a : *apps) {
       if (a.name == wanted || a.slug == wanted) {
         return a.id;
       }
@@ -206,7 +206,7 @@ Status runEnv(Env& env, std::span<const std::string> args) {
   }
   if (args.empty()) {
     if (env.options.jsonOutput) {
-      json value = *current ? json(**current) : json(nullptr);
+      Json value = *current ? Json(**current) : Json(nullptr);
       env.term.out << encodeJson(value, true) << "\n";
     } else if (!*current || (*current)->empty()) {
       env.term.out << "(no environment set)\n";
@@ -221,7 +221,7 @@ Status runEnv(Env& env, std::span<const std::string> args) {
   if (!edit) {
     return edit.error();
   }
-  json body = {{"env", edit->env}};
+  Json body = {{"env", edit->env}};
   if (auto patched = call(env, "PATCH", *path, &body, "", true, {}); patched.error) {
     return patched.error;
   }
@@ -244,11 +244,11 @@ Status runScale(Env& env, std::span<const std::string> args) {
   if (!path) {
     return path.error();
   }
-  json replicas = coerce(args[0]);
+  Json replicas = coerce(args[0]);
   if (!replicas.is_number_integer()) {
     return Error("replicas must be a number, got " + quote(args[0]));
   }
-  json body = {{"replicas", replicas}};
+  Json body = {{"replicas", replicas}};
   if (auto patched = call(env, "PATCH", *path, &body, "", true, {}); patched.error) {
     return patched.error;
   }
@@ -371,7 +371,7 @@ Status runOpen(Env& env) {
   if (r.error) {
     return r.error;
   }
-  ingressURL answer = decodeIngressURL(r.body);
+  IngressUrl answer = decodeIngressURL(r.body);
   if (!answer.url.empty()) {
     env.term.out << paintURL(env, answer.url) << "\n";
     env.term.out.flush();

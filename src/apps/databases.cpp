@@ -17,12 +17,12 @@ namespace {
 
 // The folder's link with the project its database requests act in, and the
 // database name; the link file itself is left as it is.
-struct dbTarget {
-  projectConfig link;
+struct DbTarget {
+  ProjectConfig link;
   std::string name;
 };
 
-Result<dbTarget> loadDbTarget(Env& env) {
+Result<DbTarget> loadDbTarget(Env& env) {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) {
     return errorf(std::string("getwd: ") + std::strerror(errno));
@@ -38,7 +38,7 @@ Result<dbTarget> loadDbTarget(Env& env) {
   if (auto cfg = ensureGlobalConfig(env); !cfg) {
     return std::unexpected(cfg.error());
   }
-  dbTarget t{*link, databaseName(link->Name, dir)};
+  DbTarget t{*link, databaseName(link->Name, dir)};
   if (t.link.ProjectID.empty()) {
     t.link.ProjectID = "default";
   }
@@ -88,7 +88,7 @@ Result<std::optional<std::string>> findDatabase(std::string_view body, const std
     return errorf(jsonTypeError(*list, "field \"databases\" of type array"));
   }
   std::optional<std::string> found;
-  for (const json& item : *list) {
+  for (const Json& item : *list) {
     std::string id, itemSlug;
     if (!item.is_null()) {
       if (!item.is_object()) {
@@ -135,10 +135,10 @@ int64_t storageGB(std::string_view text) {
   return n;
 }
 
-json createDatabaseBody(const std::string& projectID, const std::string& name,
+Json createDatabaseBody(const std::string& projectID, const std::string& name,
                         const std::string& workload, int64_t storage) {
   bool production = workload == "production";
-  return json{{"project_id", projectID},
+  return Json{{"project_id", projectID},
               {"name", name},
               {"db_type", "postgresql"},
               {"workload_type", workload},
@@ -191,7 +191,7 @@ Status runDbAdd(Env& env, const std::string& workloadFlag, const std::string& st
   if (workload != "dev" && workload != "production") {
     return Error("workload must be dev or production");
   }
-  json body =
+  Json body =
       createDatabaseBody(target->link.ProjectID, target->name, workload, storageGB(storageFlag));
   auto resp = apiRequest(env, target->link, "POST", "/api/v1/databases", encodeJson(body),
                          "application/json");
@@ -243,7 +243,7 @@ Status runDbEnv(Env& env) {
                "). Run 'vorlik db add' to create one.");
 }
 
-Status runDbEnvPrint(Env& env, const projectConfig& link, const std::string& id) {
+Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id) {
   auto seg = pathSegment(id);
   if (!seg) {
     return seg.error();

@@ -17,7 +17,7 @@ Status runDbAdd(Env& env, const std::string& workload, const std::string& storag
 // `vorlik db env`: finds the folder's database by its slug and prints its settings.
 Status runDbEnv(Env& env);
 // Fetches the credentials of database `id` and prints them as .env lines.
-Status runDbEnvPrint(Env& env, const projectConfig& link, const std::string& id);
+Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id);
 
 // The database name of a folder's app: the slug of `linkName` (or of the
 // folder's last path element when that is empty), "app" for an empty slug, then "-db".
@@ -27,7 +27,7 @@ std::string databaseName(std::string_view linkName, std::string_view dir);
 int64_t storageGB(std::string_view text);
 
 // The create request for a database of `workload` ("dev" or "production").
-json createDatabaseBody(const std::string& projectID, const std::string& name,
+Json createDatabaseBody(const std::string& projectID, const std::string& name,
                         const std::string& workload, int64_t storage);
 
 // The connection settings of one database.

@@ -46,7 +46,7 @@ Status runDomain(Env& env, std::span<const std::string> args) {
       return Error("usage: vorlik domain add DOMAIN");
     }
     const std::string& domain = args[1];
-    json body = {{"domain", domain}};
+    Json body = {{"domain", domain}};
     if (auto r = call(env, "POST", *collection, &body, "", true, {}); r.error) {
       return r.error;
     }

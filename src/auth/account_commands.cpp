@@ -24,7 +24,7 @@ constexpr std::string_view kAccountsUsage =
     "  vorlik accounts use NAME        Switch the active account\n"
     "  vorlik accounts rm NAME         Forget an account\n";
 
-void listAccounts(Env& env, const accountStore& store) {
+void listAccounts(Env& env, const AccountStore& store) {
   auto& out = env.term.out;
   if (store.Accounts.empty()) {
     out << "No saved accounts. `vorlik login` signs in and saves one.\n";
@@ -35,7 +35,7 @@ void listAccounts(Env& env, const accountStore& store) {
     return;
   }
   const Colours& c = env.colours();
-  for (const account& a : store.Accounts) {
+  for (const Account& a : store.Accounts) {
     std::string marker = a.Name == store.Active ? c.green + "* " + c.reset : "  ";
     out << marker << padRight(a.Name, 14) << " "
         << padRight(a.Email.empty() ? "(unknown)" : a.Email, 30) << " " << redactURL(a.APIURL)
@@ -43,7 +43,7 @@ void listAccounts(Env& env, const accountStore& store) {
   }
 }
 
-Status addAccount(Env& env, const accountStore& store, const std::string& name) {
+Status addAccount(Env& env, const AccountStore& store, const std::string& name) {
   if (name.empty()) {
     return Error("usage: vorlik accounts add NAME");
   }
@@ -65,11 +65,11 @@ Status addAccount(Env& env, const accountStore& store, const std::string& name) 
   return std::nullopt;
 }
 
-Status useAccount(Env& env, accountStore& store, const std::string& name) {
+Status useAccount(Env& env, AccountStore& store, const std::string& name) {
   if (name.empty()) {
     return Error("usage: vorlik accounts use NAME");
   }
-  account* a = store.find(name);
+  Account* a = store.find(name);
   if (a == nullptr) {
     return Error("no account named " + quote(name) +
                  " — `vorlik accounts list` shows what is saved");
@@ -89,11 +89,11 @@ Status useAccount(Env& env, accountStore& store, const std::string& name) {
   return std::nullopt;
 }
 
-Status removeAccount(Env& env, accountStore& store, const std::string& name) {
+Status removeAccount(Env& env, AccountStore& store, const std::string& name) {
   if (name.empty()) {
     return Error("usage: vorlik accounts rm NAME");
   }
-  account* a = store.find(name);
+  Account* a = store.find(name);
   if (a == nullptr) {
     return Error("no account named " + quote(name));
   }
@@ -159,7 +159,7 @@ Status runWhoami(Env& env) {
   auto who = identify(env);
   if (!who) {
     if (env.options.jsonOutput) {
-      json j;
+      Json j;
       j["error"] = who.error().text();
       out << encodeJson(j, true) << "\n";
       return std::nullopt;
@@ -177,7 +177,7 @@ Status runWhoami(Env& env) {
   }
   const std::string& project = who->project();
   if (env.options.jsonOutput) {
-    json j;  // keys in byte order
+    Json j;  // keys in byte order
     j["account"] = active;
     j["api_url"] = apiURL;
     j["email"] = who->Email;

@@ -40,9 +40,9 @@ Status rememberCurrent(const Env& env, const std::string& name, const std::strin
   if (!store) {
     return store.error();
   }
-  account* a = store->find(name);
+  Account* a = store->find(name);
   if (a == nullptr) {
-    store->Accounts.push_back(account{name, "", "", "", ""});
+    store->Accounts.push_back(Account{name, "", "", "", ""});
     a = &store->Accounts.back();
   }
   a->APIURL = cfg->APIURL;
@@ -53,9 +53,9 @@ Status rememberCurrent(const Env& env, const std::string& name, const std::strin
   return saveAccounts(env, *store);
 }
 
-Status activate(Env& env, const account& a) {
+Status activate(Env& env, const Account& a) {
   // The account replaces every field, so nothing of the old file is needed.
-  globalConfig cfg{a.APIURL, a.Token, a.ProjectID};
+  GlobalConfig cfg{a.APIURL, a.Token, a.ProjectID};
   if (auto e = saveGlobalConfig(env, cfg)) {
     return e;
   }

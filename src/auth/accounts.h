@@ -17,7 +17,7 @@ namespace vorlik {
 // machine-state lock while it reads and writes.
 Status rememberCurrent(const Env& env, const std::string& name, const std::string& email);
 // Makes `a`'s credentials the ones in force, on disk and for the rest of the run.
-Status activate(Env& env, const account& a);
+Status activate(Env& env, const Account& a);
 
 // An error when VORLIK_ACCOUNT is set: a run under a per-command account never changes the
 // machine's sign-in (login, logout, adding, switching or forgetting accounts).

@@ -60,17 +60,17 @@ bool validScheme(std::string_view s) {
 
 }  // namespace
 
-bool handoffSlot::claim() {
+bool HandoffSlot::claim() {
   std::lock_guard lock(mu_);
   return !std::exchange(claimed_, true);
 }
 
-void handoffSlot::deliver(loginResult r) {
+void HandoffSlot::deliver(LoginResult r) {
   std::lock_guard lock(mu_);
   value_ = std::move(r);
 }
 
-std::optional<loginResult> handoffSlot::take() {
+std::optional<LoginResult> HandoffSlot::take() {
   std::lock_guard lock(mu_);
   return std::exchange(value_, std::nullopt);
 }
@@ -197,13 +197,13 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-callbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expectedState) {
+CallbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expectedState) {
   auto state = req.queryValue("state");
   if (!state || !constantTimeEqual(*state, expectedState)) {
     return {writeDone(400, "That didn't match",
                       "The authorization did not come from this terminal. Nothing was saved — "
                       "run <code>vorlik login</code> again."),
-            loginResult{"", "", "",
+            LoginResult{"", "", "",
                         Error("state mismatch: the callback did not come from this "
                               "login attempt")}};
   }
@@ -211,12 +211,12 @@ callbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expe
   if (token.empty()) {
     return {writeDone(400, "No token came back",
                       "The console did not return a token. Run <code>vorlik login</code> again."),
-            loginResult{"", "", "", Error("no token in callback")}};
+            LoginResult{"", "", "", Error("no token in callback")}};
   }
   return {writeDone(200, "You're signed in",
                     "The token is saved on this machine. You can close this tab and go back to "
                     "your terminal."),
-          loginResult{std::move(token), dropTrailingSlash(req.queryValue("api_url").value_or("")),
+          LoginResult{std::move(token), dropTrailingSlash(req.queryValue("api_url").value_or("")),
                       req.queryValue("project_id").value_or(""), std::nullopt}};
 }
 
@@ -228,14 +228,14 @@ LoopbackAnswer notFoundPage() {
 namespace {
 
 // Sends the first callback's result to `slot`; every other path gets the not-found page.
-void routeCallback(LoopbackServer& server, handoffSlot& slot, std::string expected) {
+void routeCallback(LoopbackServer& server, HandoffSlot& slot, std::string expected) {
   server.route(std::string(kCallbackPath), [&slot, expected](const LoopbackRequest& req) {
     // Only the first callback counts; any later one finds the attempt over and must not
     // tell its browser that a token was saved.
     if (!slot.claim()) {
       return notFoundPage();
     }
-    callbackOutcome o = handleCallback(req, expected);
+    CallbackOutcome o = handleCallback(req, expected);
     // The page goes out first; the result follows once the browser has it.
     o.page.afterSent = [&slot, result = std::move(o.result)]() mutable {
       slot.deliver(std::move(result));
@@ -246,7 +246,7 @@ void routeCallback(LoopbackServer& server, handoffSlot& slot, std::string expect
 }
 
 // Shows where to sign in and waits for the browser's result, Ctrl+C or the time limit.
-Result<loginResult> awaitBrowser(Env& env, handoffSlot& slot, const std::string& consoleBase,
+Result<LoginResult> awaitBrowser(Env& env, HandoffSlot& slot, const std::string& consoleBase,
                                  const std::string& url) {
   auto& out = env.term.out;
   const Colours& c = env.colours();
@@ -278,7 +278,7 @@ Result<loginResult> awaitBrowser(Env& env, handoffSlot& slot, const std::string&
 }
 
 // Saves the token the browser handed over and tells the user.
-Status finishLogin(Env& env, const std::string& target, const loginResult& result) {
+Status finishLogin(Env& env, const std::string& target, const LoginResult& result) {
   auto& out = env.term.out;
   const Colours& c = env.colours();
   std::string apiURL = result.apiURL.empty() ? target : result.apiURL;
@@ -306,7 +306,7 @@ Status runLogin(Env& env, const std::string& apiFlag) {
 
   // Declared before the server: its handlers write here until the server, going out of
   // scope on every way out, has shut down (in-flight pages get their grace period).
-  handoffSlot slot;
+  HandoffSlot slot;
   auto server = LoopbackServer::listen();
   if (!server) {
     return wrap("could not open a local port for the browser handoff", server.error());

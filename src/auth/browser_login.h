@@ -12,7 +12,7 @@
 namespace vorlik {
 
 // What the callback hands to the waiting command: a token, or only an error.
-struct loginResult {
+struct LoginResult {
   std::string token;
   std::string apiURL;
   std::string projectID;
@@ -21,18 +21,18 @@ struct loginResult {
 
 // A channel with room for one result. The first callback claims it before answering, so
 // no later callback can tell its browser it succeeded; only the claimer delivers.
-class handoffSlot {
+class HandoffSlot {
  public:
   // True for the first caller only.
   bool claim();
   // Hands over the claimed result.
-  void deliver(loginResult r);
+  void deliver(LoginResult r);
   // Takes the result out, if one was delivered.
-  std::optional<loginResult> take();
+  std::optional<LoginResult> take();
 
  private:
   std::mutex mu_;
-  std::optional<loginResult> value_;
+  std::optional<LoginResult> value_;
   bool claimed_ = false;
 };
 
@@ -63,11 +63,11 @@ std::string answerPage(std::string_view heading, std::string_view body);
 LoopbackAnswer writeDone(int status, std::string_view heading, std::string_view body);
 
 // The answer to one "/callback" request and the result it hands over.
-struct callbackOutcome {
+struct CallbackOutcome {
   LoopbackAnswer page;
-  loginResult result;
+  LoginResult result;
 };
-callbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expectedState);
+CallbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expectedState);
 
 // The 404 page of every other path.
 LoopbackAnswer notFoundPage();

@@ -33,12 +33,12 @@ std::chrono::seconds clampSeconds(int64_t s) {
 
 }  // namespace
 
-Result<deviceStart> decodeDeviceStart(std::string_view body) {
+Result<DeviceStart> decodeDeviceStart(std::string_view body) {
   auto obj = decodeJsonObject(body);
   if (!obj) {
     return std::unexpected(obj.error());
   }
-  deviceStart d;
+  DeviceStart d;
   for (auto [key, field] :
        {std::pair{"device_code", &d.DeviceCode}, std::pair{"user_code", &d.UserCode},
         std::pair{"verification_uri", &d.VerificationURI}}) {
@@ -55,7 +55,7 @@ Result<deviceStart> decodeDeviceStart(std::string_view body) {
   return d;
 }
 
-Result<deviceStart> deviceRequestCode(Env& env, const std::string& apiURL) {
+Result<DeviceStart> deviceRequestCode(Env& env, const std::string& apiURL) {
   auto resp = env.http.send(post(apiURL + std::string(kStartPath), "{}"));
   if (!resp) {
     return std::unexpected(
@@ -85,8 +85,8 @@ Result<deviceStart> deviceRequestCode(Env& env, const std::string& apiURL) {
       ExitCode::Failure, Error("could not start sign-in: " + apiError(resp->body, resp->status))));
 }
 
-Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::string& deviceCode) {
-  ordered_json body;
+Result<PollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::string& deviceCode) {
+  OrderedJson body;
   body["device_code"] = deviceCode;
   auto resp = env.http.send(post(apiURL + std::string(kPollPath), encodeJson(body)));
   if (!resp) {
@@ -98,7 +98,7 @@ Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::s
       if (!obj) {
         return std::unexpected(obj.error());
       }
-      pollOutcome o{"ok", "", ""};
+      PollOutcome o{"ok", "", ""};
       if (auto e = readStringField(*obj, "token", o.token)) {
         return std::unexpected(*e);
       }
@@ -111,11 +111,11 @@ Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::s
       return o;
     }
     case 202:
-      return pollOutcome{"pending", "", ""};
+      return PollOutcome{"pending", "", ""};
     case 403:
-      return pollOutcome{"denied", "", ""};
+      return PollOutcome{"denied", "", ""};
     case 410:
-      return pollOutcome{"expired", "", ""};
+      return PollOutcome{"expired", "", ""};
     default:
       return errorf(apiError(resp->body, resp->status));
   }
@@ -147,7 +147,7 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
   std::chrono::milliseconds pause = start->Interval > 0
                                         ? std::chrono::milliseconds(clampSeconds(start->Interval))
                                         : kDefaultPause;
-  pollOutcome approved;
+  PollOutcome approved;
   for (;;) {
     if (!(env.clock.now() < deadline)) {
       out << "\n" << std::flush;

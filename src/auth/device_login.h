@@ -10,7 +10,7 @@
 namespace vorlik {
 
 // The answer that starts a device-code sign-in.
-struct deviceStart {
+struct DeviceStart {
   std::string DeviceCode;       // "device_code"
   std::string UserCode;         // "user_code"
   std::string VerificationURI;  // "verification_uri"
@@ -19,18 +19,18 @@ struct deviceStart {
 };
 
 // Decodes the start answer: absent keys zero, unknown keys ignored, wrong types an error.
-Result<deviceStart> decodeDeviceStart(std::string_view body);
+Result<DeviceStart> decodeDeviceStart(std::string_view body);
 
 // Asks the control plane at `apiURL` for a code; coded errors (3 unreachable, 1 otherwise).
-Result<deviceStart> deviceRequestCode(Env& env, const std::string& apiURL);
+Result<DeviceStart> deviceRequestCode(Env& env, const std::string& apiURL);
 
 // One poll: "ok" with the token and project, "pending", "denied", "expired", or an error.
-struct pollOutcome {
+struct PollOutcome {
   std::string word;
   std::string token;
   std::string projectID;
 };
-Result<pollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::string& deviceCode);
+Result<PollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::string& deviceCode);
 
 // Signs in by a code the user enters in any browser; `apiFlag` is the -api value or the
 // control plane browser sign-in settled on, possibly empty.

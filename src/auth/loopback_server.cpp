@@ -22,7 +22,7 @@
 namespace vorlik {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr auto kDefaultGrace = std::chrono::seconds(2);
 // After answering, what the client still sends is read and dropped for this long, so
@@ -36,13 +36,13 @@ bool isTokenChar(char c) {
 }
 
 // Milliseconds left until `deadline`, at least 0.
-int msLeft(steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+int msLeft(Steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 // Waits until `fd` is ready for `events`, the deadline passes, or `stopFd` becomes readable.
-bool waitReady(int fd, short events, int stopFd, steady::time_point deadline) {
+bool waitReady(int fd, short events, int stopFd, Steady::time_point deadline) {
   for (;;) {
     int wait = msLeft(deadline);
     if (wait == 0) {
@@ -99,7 +99,7 @@ struct RequestBytes {
 // passed or the server stopped first.
 std::optional<RequestBytes> readRequestHead(int fd, const LoopbackLimits& limits, int stopFd,
                                             int abortFd) {
-  auto deadline = steady::now() + limits.ioTimeout;
+  auto deadline = Steady::now() + limits.ioTimeout;
   RequestBytes r;
   while (r.headEnd == std::string::npos) {
     // Until the first byte arrives the connection is idle: shutting down closes it at once.
@@ -126,7 +126,7 @@ std::optional<RequestBytes> readRequestHead(int fd, const LoopbackLimits& limits
 
 // Writes `out` whole unless the peer goes away, the time runs out or the server aborts.
 void sendAll(int fd, std::string_view out, int abortFd, std::chrono::milliseconds timeout) {
-  auto deadline = steady::now() + timeout;
+  auto deadline = Steady::now() + timeout;
   size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -147,7 +147,7 @@ void sendAll(int fd, std::string_view out, int abortFd, std::chrono::millisecond
 // Reads and drops what the client still sends for a while, so closing does not reset the
 // connection before the answer arrives.
 void drainBeforeClose(int fd, int stopFd) {
-  auto deadline = steady::now() + kLingerTime;
+  auto deadline = Steady::now() + kLingerTime;
   size_t drained = 0;
   while (drained < kLingerBytes && waitReady(fd, POLLIN, stopFd, deadline)) {
     char chunk[4096];
@@ -180,11 +180,11 @@ struct LoopbackServer::State {
   std::mutex mu;
   std::condition_variable idle;
   size_t active = 0;
-  struct worker {
+  struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<worker> workers;
+  std::list<Worker> workers;
 };
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
@@ -480,7 +480,7 @@ void LoopbackServer::shutdown(std::chrono::milliseconds grace) {
     signal(st.abortPipe[1].get());
     st.idle.wait(lock, [&] { return st.active == 0; });
   }
-  std::list<State::worker> workers = std::move(st.workers);
+  std::list<State::Worker> workers = std::move(st.workers);
   lock.unlock();
   for (auto& w : workers) {
     w.thread.join();

@@ -39,7 +39,7 @@ Status saveSignIn(Env& env, const std::string& apiURL, const std::string& token,
     return wrap("could not write ~/.vorlik/config", lock.error());
   }
   auto loaded = loadGlobalConfig(env);
-  globalConfig cfg = loaded ? *loaded : globalConfig{};
+  GlobalConfig cfg = loaded ? *loaded : GlobalConfig{};
   cfg.APIURL = apiURL;
   cfg.Token = token;
   if (!projectID.empty()) {

@@ -34,7 +34,7 @@ bool takeOption(std::span<const std::string> words, size_t& i, std::string_view 
 
 }  // namespace
 
-std::vector<std::string> extractGlobalFlags(std::span<const std::string> words, globalOptions& opts,
+std::vector<std::string> extractGlobalFlags(std::span<const std::string> words, GlobalOptions& opts,
                                             std::span<const std::string_view> keep) {
   std::vector<std::string> out;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -161,7 +161,7 @@ std::optional<int> runCommandHelp(Env& env, std::span<const std::string> words) 
     }
     return 0;
   }
-  if (const resource* row = findResource(word)) {
+  if (const Resource* row = findResource(word)) {
     printResourceHelp(env, *row);
     return 0;
   }
@@ -190,13 +190,13 @@ int runMain(Env& env, std::span<const std::string> argv) {
   }
   if (const CommandRow* row = findCommand(word)) {
     if (!row->ownWords.empty()) {
-      env.options = globalOptions{};
+      env.options = GlobalOptions{};
       words = extractGlobalFlags(argv, env.options, row->ownWords);
     }
     return row->run(env, Args(words).subspan(1));
   }
   Args rest = Args(words).subspan(1);
-  if (const resource* row = findResource(word)) {
+  if (const Resource* row = findResource(word)) {
     return reportError(env, runResource(env, rest, *row));
   }
   env.term.out << "Unknown command: " << word << "\n";

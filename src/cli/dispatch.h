@@ -11,7 +11,7 @@ namespace vorlik {
 // Takes -json, -y/-f, -app and -project out of the words wherever they stand
 // (putting "-project VALUE" back in place) and fills `opts`. A word of `keep` met after
 // the command word is left among the words instead.
-std::vector<std::string> extractGlobalFlags(std::span<const std::string> words, globalOptions& opts,
+std::vector<std::string> extractGlobalFlags(std::span<const std::string> words, GlobalOptions& opts,
                                             std::span<const std::string_view> keep = {});
 
 // The usage screen.

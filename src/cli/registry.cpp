@@ -124,7 +124,7 @@ int runDbCommand(Env& env, Args rest) {
   if (rest[0] == "env") {
     return reportError(env, runDbEnv(env));
   }
-  const resource* row = findResource("databases");
+  const Resource* row = findResource("databases");
   return reportError(env, runResource(env, rest, *row));
 }
 

@@ -236,7 +236,7 @@ std::string fishFirstWordLine(std::string_view word, std::string_view descriptio
 }
 
 // The shared state of one listing: the one-slot channel between the task and the waiter.
-struct listingSlot {
+struct ListingSlot {
   std::mutex mu;
   std::condition_variable ready;
   std::optional<std::vector<std::string>> names;
@@ -244,7 +244,7 @@ struct listingSlot {
 
 }  // namespace
 
-std::vector<std::string> resourceVerbs(const resource& r) {
+std::vector<std::string> resourceVerbs(const Resource& r) {
   std::vector<std::string> out;
   for (const auto& v : verbLetters) {
     if (r.has(v.verb)) {
@@ -257,7 +257,7 @@ std::vector<std::string> resourceVerbs(const resource& r) {
   return out;
 }
 
-std::vector<std::string> resourceWords(const resource& r) {
+std::vector<std::string> resourceWords(const Resource& r) {
   std::vector<std::string> out{str(r.name)};
   for (auto a : r.aliases) {
     out.emplace_back(a);
@@ -419,9 +419,9 @@ std::vector<std::string> fetchAppNames(Env& env) {
   return appNameCandidates(res.body);
 }
 
-appListing awaitAppNames(std::function<std::vector<std::string>()> fetch,
+AppListing awaitAppNames(std::function<std::vector<std::string>()> fetch,
                          std::chrono::milliseconds limit) {
-  auto slot = std::make_shared<listingSlot>();
+  auto slot = std::make_shared<ListingSlot>();
   try {
     std::thread([slot, fetch = std::move(fetch)] {
       auto names = fetch();

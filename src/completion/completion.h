@@ -44,7 +44,7 @@ std::string bashCompletion(const CompletionTables& tables);
 std::string fishCompletion(const CompletionTables& tables);
 
 // Outcome of waiting for a background listing.
-struct appListing {
+struct AppListing {
   std::vector<std::string> names;
   // False when the time ran out with the task still running.
   bool finished = false;
@@ -53,7 +53,7 @@ struct appListing {
 // Runs `fetch` on a detached task and waits at most `limit` for its list.
 // The task hands its list over a one-slot channel, so a task that finishes
 // after the wait never blocks; whatever `fetch` captures must outlive it.
-appListing awaitAppNames(std::function<std::vector<std::string>()> fetch,
+AppListing awaitAppNames(std::function<std::vector<std::string>()> fetch,
                          std::chrono::milliseconds limit);
 
 // Asks the control plane for the apps (quietly) and picks the names to offer;
@@ -67,10 +67,10 @@ std::vector<std::string> appNameCandidates(std::string_view body);
 
 // The completion words of a resource: its generic verbs in verbLetters order,
 // then its action names.
-std::vector<std::string> resourceVerbs(const resource& r);
+std::vector<std::string> resourceVerbs(const Resource& r);
 
 // The resource's name followed by its aliases.
-std::vector<std::string> resourceWords(const resource& r);
+std::vector<std::string> resourceWords(const Resource& r);
 
 // `description` with every "'" removed and every ":" turned into " -".
 std::string shellSafe(std::string_view description);

@@ -50,11 +50,11 @@ bool sameFolded(char32_t a, char32_t b) {
          ::towupper_l(wa, loc) == ::towupper_l(wb, loc);
 }
 
-Result<account> decodeAccount(const json& v) {
+Result<Account> decodeAccount(const Json& v) {
   if (!v.is_object()) {
     return errorf(jsonTypeError(v, "an account object"));
   }
-  account a;
+  Account a;
   for (auto [key, field] :
        {std::pair{"name", &a.Name}, std::pair{"api_url", &a.APIURL}, std::pair{"token", &a.Token},
         std::pair{"project_id", &a.ProjectID}, std::pair{"email", &a.Email}}) {
@@ -78,8 +78,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-account* accountStore::find(std::string_view name) {
-  for (account& a : Accounts) {
+Account* AccountStore::find(std::string_view name) {
+  for (Account& a : Accounts) {
     if (equalFold(a.Name, name)) {
       return &a;
     }
@@ -87,14 +87,14 @@ account* accountStore::find(std::string_view name) {
   return nullptr;
 }
 
-const account* accountStore::find(std::string_view name) const {
-  return const_cast<accountStore*>(this)->find(name);
+const Account* AccountStore::find(std::string_view name) const {
+  return const_cast<AccountStore*>(this)->find(name);
 }
 
-ordered_json accountStoreJson(const accountStore& s, bool withTokens) {
-  ordered_json list = ordered_json::array();
-  for (const account& a : s.Accounts) {
-    ordered_json j;
+OrderedJson accountStoreJson(const AccountStore& s, bool withTokens) {
+  OrderedJson list = OrderedJson::array();
+  for (const Account& a : s.Accounts) {
+    OrderedJson j;
     j["name"] = a.Name;
     // The listing shows no secrets; the stored form keeps the URL whole.
     j["api_url"] = withTokens ? a.APIURL : redactURL(a.APIURL);
@@ -109,22 +109,22 @@ ordered_json accountStoreJson(const accountStore& s, bool withTokens) {
     }
     list.push_back(std::move(j));
   }
-  ordered_json out;
+  OrderedJson out;
   out["active"] = s.Active;
   out["accounts"] = std::move(list);
   return out;
 }
 
-std::string encodeAccountStore(const accountStore& s) {
+std::string encodeAccountStore(const AccountStore& s) {
   return encodeJson(accountStoreJson(s, true), true);
 }
 
-Result<accountStore> decodeAccountStore(std::string_view text) {
+Result<AccountStore> decodeAccountStore(std::string_view text) {
   auto v = decodeJsonObject(text);
   if (!v) {
     return std::unexpected(v.error());
   }
-  accountStore s;
+  AccountStore s;
   if (auto e = readStringField(*v, "active", s.Active)) {
     return std::unexpected(*e);
   }
@@ -133,7 +133,7 @@ Result<accountStore> decodeAccountStore(std::string_view text) {
     if (!list->is_array()) {
       return errorf(jsonTypeError(*list, "field \"accounts\" of type list"));
     }
-    for (const json& item : *list) {
+    for (const Json& item : *list) {
       auto a = decodeAccount(item);
       if (!a) {
         return std::unexpected(a.error());
@@ -152,7 +152,7 @@ Result<std::string> accountsPath(const Env& env) {
   return *dir + "/" + kAccountsFile;
 }
 
-Result<accountStore> loadAccounts(const Env& env) {
+Result<AccountStore> loadAccounts(const Env& env) {
   auto path = accountsPath(env);
   if (!path) {
     return std::unexpected(path.error());
@@ -163,7 +163,7 @@ Result<accountStore> loadAccounts(const Env& env) {
     return std::unexpected(data.error());
   }
   if (missing) {
-    return accountStore{};
+    return AccountStore{};
   }
   auto s = decodeAccountStore(*data);
   if (!s) {
@@ -173,7 +173,7 @@ Result<accountStore> loadAccounts(const Env& env) {
   return s;
 }
 
-Status saveAccounts(const Env& env, const accountStore& s) {
+Status saveAccounts(const Env& env, const AccountStore& s) {
   auto dir = vorlikDir(env);
   if (!dir) {
     return dir.error();
@@ -184,20 +184,20 @@ Status saveAccounts(const Env& env, const accountStore& s) {
   return writeFileAtomic(*dir + "/" + kAccountsFile, encodeAccountStore(s), 0600);
 }
 
-Result<std::optional<account>> accountOverride(const Env& env) {
+Result<std::optional<Account>> accountOverride(const Env& env) {
   std::string wanted = env.getenv("VORLIK_ACCOUNT");
   if (wanted.empty()) {
-    return std::optional<account>{};
+    return std::optional<Account>{};
   }
   auto store = loadAccounts(env);
   if (!store) {
     return std::unexpected(store.error());
   }
-  if (const account* a = store->find(wanted)) {
-    return std::optional<account>{*a};
+  if (const Account* a = store->find(wanted)) {
+    return std::optional<Account>{*a};
   }
   std::string saved;
-  for (const account& a : store->Accounts) {
+  for (const Account& a : store->Accounts) {
     saved += (saved.empty() ? "" : ", ") + a.Name;
   }
   std::string text = "no saved account named " + quote(wanted) + " (VORLIK_ACCOUNT) — " +

@@ -12,7 +12,7 @@
 namespace vorlik {
 
 // One saved sign-in.
-struct account {
+struct Account {
   std::string Name;       // "name"
   std::string APIURL;     // "api_url"
   std::string Token;      // "token"
@@ -21,34 +21,34 @@ struct account {
 };
 
 // The whole accounts.json: the active name and every account in the order first saved.
-struct accountStore {
+struct AccountStore {
   std::string Active;             // "active"
-  std::vector<account> Accounts;  // "accounts"
+  std::vector<Account> Accounts;  // "accounts"
 
   // The first account whose name equals `name` ignoring case, or nullptr.
-  account* find(std::string_view name);
-  const account* find(std::string_view name) const;
+  Account* find(std::string_view name);
+  const Account* find(std::string_view name) const;
 };
 
 // Name comparison of the store: equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 
 // The store as a JSON record; `withTokens` false leaves every "token" key out.
-ordered_json accountStoreJson(const accountStore& s, bool withTokens);
+OrderedJson accountStoreJson(const AccountStore& s, bool withTokens);
 // The file form: two-space indented, no final line break.
-std::string encodeAccountStore(const accountStore& s);
+std::string encodeAccountStore(const AccountStore& s);
 // Decodes the file form; wrong-typed keys are errors, unknown keys are ignored.
-Result<accountStore> decodeAccountStore(std::string_view text);
+Result<AccountStore> decodeAccountStore(std::string_view text);
 
 // ~/.vorlik/accounts.json, or the home-directory error.
 Result<std::string> accountsPath(const Env& env);
 // The store; empty when the file does not exist.
-Result<accountStore> loadAccounts(const Env& env);
+Result<AccountStore> loadAccounts(const Env& env);
 // Writes the store (folder 0700, file 0600 from the moment it exists).
-Status saveAccounts(const Env& env, const accountStore& s);
+Status saveAccounts(const Env& env, const AccountStore& s);
 
 // The saved account that VORLIK_ACCOUNT names for this run, or none when the variable is
 // empty. An unknown name is an error of exit code 2 naming the saved accounts.
-Result<std::optional<account>> accountOverride(const Env& env);
+Result<std::optional<Account>> accountOverride(const Env& env);
 
 }  // namespace vorlik

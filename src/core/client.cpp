@@ -51,12 +51,12 @@ bool isBrokenAnswer(const Error& e) {
 
 }  // namespace
 
-Result<whoami> decodeWhoami(std::string_view body) {
+Result<Whoami> decodeWhoami(std::string_view body) {
   auto obj = decodeJsonObject(body);
   if (!obj) {
     return std::unexpected(obj.error());
   }
-  whoami w;
+  Whoami w;
   for (auto [key, field] :
        {std::pair{"id", &w.ID}, std::pair{"name", &w.Name}, std::pair{"email", &w.Email},
         std::pair{"project_id", &w.ProjectID}, std::pair{"default_project_id", &w.DefaultProjID}}) {
@@ -70,12 +70,12 @@ Result<whoami> decodeWhoami(std::string_view body) {
   return w;
 }
 
-Result<remoteApp> decodeRemoteApp(std::string_view body) {
+Result<RemoteApp> decodeRemoteApp(std::string_view body) {
   auto obj = decodeJsonObject(body);
   if (!obj) {
     return std::unexpected(obj.error());
   }
-  remoteApp a;
+  RemoteApp a;
   for (auto [key, field] :
        {std::pair{"id", &a.ID}, std::pair{"name", &a.Name}, std::pair{"slug", &a.Slug},
         std::pair{"source_type", &a.SourceType}, std::pair{"image_url", &a.ImageURL},
@@ -106,7 +106,7 @@ Result<remoteApp> decodeRemoteApp(std::string_view body) {
   return a;
 }
 
-Result<HttpRequest> buildApiRequest(Env& env, const projectConfig& context, std::string_view method,
+Result<HttpRequest> buildApiRequest(Env& env, const ProjectConfig& context, std::string_view method,
                                     std::string_view path, std::optional<std::string> body,
                                     std::string_view contentType) {
   auto cfg = ensureGlobalConfig(env);
@@ -146,7 +146,7 @@ Result<HttpRequest> buildApiRequest(Env& env, const projectConfig& context, std:
   return req;
 }
 
-Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::string_view method,
+Result<HttpResponse> apiRequest(Env& env, const ProjectConfig& context, std::string_view method,
                                 std::string_view path, std::optional<std::string> body,
                                 std::string_view contentType) {
   auto req = buildApiRequest(env, context, method, path, std::move(body), contentType);
@@ -180,7 +180,7 @@ std::string apiError(std::string_view body, int status) {
   return std::string(statusText(status));
 }
 
-callResult call(Env& env, std::string_view method, std::string_view path, const json* body,
+CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body,
                 std::string_view listKey, bool quiet, std::span<const std::string_view> columns) {
   std::optional<std::string> encoded;
   if (body != nullptr) {
@@ -205,7 +205,7 @@ callResult call(Env& env, std::string_view method, std::string_view path, const 
   return {std::move(resp->body), Error(std::move(msg))};
 }
 
-Result<whoami> identify(Env& env) {
+Result<Whoami> identify(Env& env) {
   auto ctx = contextConfig(env);
   if (!ctx) {
     return std::unexpected(ctx.error());
@@ -229,7 +229,7 @@ Result<whoami> identify(Env& env) {
   return errorf(apiError(resp->body, resp->status));
 }
 
-Result<remoteApp> fetchApp(Env& env, const std::string& id) {
+Result<RemoteApp> fetchApp(Env& env, const std::string& id) {
   auto seg = pathSegment(id);
   if (!seg) {
     return std::unexpected(seg.error());
@@ -242,7 +242,7 @@ Result<remoteApp> fetchApp(Env& env, const std::string& id) {
 }
 
 std::string fetchDefaultProject(Env& env) {
-  auto resp = apiRequest(env, projectConfig{}, "GET", "/api/v1/auth/me", std::nullopt);
+  auto resp = apiRequest(env, ProjectConfig{}, "GET", "/api/v1/auth/me", std::nullopt);
   if (!resp || resp->status != 200) {
     return "";
   }
@@ -279,7 +279,7 @@ std::string resolveProject(Env& env) {
     }
   }
   // The configuration in force was read (or written) moments ago.
-  auto cfg = env.configInForce ? Result<globalConfig>(*env.configInForce) : loadGlobalConfig(env);
+  auto cfg = env.configInForce ? Result<GlobalConfig>(*env.configInForce) : loadGlobalConfig(env);
   if (cfg && !cfg->ProjectID.empty()) {
     env.resolvedProject = cfg->ProjectID;
     return env.resolvedProject;
@@ -298,12 +298,12 @@ std::string resolveProject(Env& env) {
   return def;
 }
 
-Result<projectConfig> contextConfig(Env& env) {
+Result<ProjectConfig> contextConfig(Env& env) {
   auto cfg = ensureGlobalConfig(env);
   if (!cfg) {
     return std::unexpected(cfg.error());
   }
-  projectConfig ctx;
+  ProjectConfig ctx;
   ctx.ProjectID = resolveProject(env);
   return ctx;
 }

@@ -14,7 +14,7 @@
 namespace vorlik {
 
 // The signed-in identity, GET /api/v1/auth/me.
-struct whoami {
+struct Whoami {
   std::string ID;
   std::string Name;
   std::string Email;
@@ -27,7 +27,7 @@ struct whoami {
 };
 
 // An app as the control plane describes it, GET /api/v1/apps/{id}.
-struct remoteApp {
+struct RemoteApp {
   std::string ID;
   std::string Name;
   std::string Slug;
@@ -42,31 +42,31 @@ struct remoteApp {
 };
 
 // Decoders: unknown keys ignored, missing keys zero, wrong types an error.
-Result<whoami> decodeWhoami(std::string_view body);
-Result<remoteApp> decodeRemoteApp(std::string_view body);
+Result<Whoami> decodeWhoami(std::string_view body);
+Result<RemoteApp> decodeRemoteApp(std::string_view body);
 
 // Sends one authenticated request: base URL and token from the configuration
 // in force, the project header from `context`. An empty content type means
 // application/json when there is a body, none otherwise.
 // The request apiRequest sends, for callers that add to it (a streamed body, progress).
-Result<HttpRequest> buildApiRequest(Env& env, const projectConfig& context, std::string_view method,
+Result<HttpRequest> buildApiRequest(Env& env, const ProjectConfig& context, std::string_view method,
                                     std::string_view path, std::optional<std::string> body,
                                     std::string_view contentType = {});
 
-Result<HttpResponse> apiRequest(Env& env, const projectConfig& context, std::string_view method,
+Result<HttpResponse> apiRequest(Env& env, const ProjectConfig& context, std::string_view method,
                                 std::string_view path, std::optional<std::string> body,
                                 std::string_view contentType = {});
 
 // The answer bytes of `call` and its error (set for transport failures and
 // statuses of 400 or more).
-struct callResult {
+struct CallResult {
   std::string body;
   Status error;
 };
 
 // Sends a request with an optional JSON body; on success prints the answer
 // through printResult unless `quiet`.
-callResult call(Env& env, std::string_view method, std::string_view path, const json* body,
+CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body,
                 std::string_view listKey, bool quiet, std::span<const std::string_view> columns);
 
 // One readable line for an error answer.
@@ -74,10 +74,10 @@ std::string apiError(std::string_view body, int status);
 
 // The signed-in identity; errNotSignedIn for 401/403, errUnreachable-wrapped
 // for transport failures.
-Result<whoami> identify(Env& env);
+Result<Whoami> identify(Env& env);
 
 // The app record for `id`.
-Result<remoteApp> fetchApp(Env& env, const std::string& id);
+Result<RemoteApp> fetchApp(Env& env, const std::string& id);
 
 // The project requests act in: -project, the cache, the folder's link, the
 // machine default, the account's default (saved for later runs); may be empty.
@@ -87,6 +87,6 @@ std::string resolveProject(Env& env);
 std::string fetchDefaultProject(Env& env);
 
 // The request context: a projectConfig with only ProjectID set.
-Result<projectConfig> contextConfig(Env& env);
+Result<ProjectConfig> contextConfig(Env& env);
 
 }  // namespace vorlik

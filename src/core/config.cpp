@@ -19,8 +19,8 @@ std::string dropTrailingSlash(std::string s) {
   return s;
 }
 
-std::string encodeGlobalConfig(const globalConfig& c) {
-  ordered_json j;
+std::string encodeGlobalConfig(const GlobalConfig& c) {
+  OrderedJson j;
   j["api_url"] = c.APIURL;
   j["token"] = c.Token;
   if (!c.ProjectID.empty()) {
@@ -29,8 +29,8 @@ std::string encodeGlobalConfig(const globalConfig& c) {
   return encodeJson(j, true);
 }
 
-std::string encodeProjectConfig(const projectConfig& c) {
-  ordered_json j = ordered_json::object();
+std::string encodeProjectConfig(const ProjectConfig& c) {
+  OrderedJson j = OrderedJson::object();
   if (!c.ProjectID.empty()) {
     j["project_id"] = c.ProjectID;
   }
@@ -43,12 +43,12 @@ std::string encodeProjectConfig(const projectConfig& c) {
   return encodeJson(j, true);
 }
 
-Result<globalConfig> decodeGlobalConfig(std::string_view text) {
+Result<GlobalConfig> decodeGlobalConfig(std::string_view text) {
   auto obj = decodeJsonObject(text);
   if (!obj) {
     return std::unexpected(obj.error());
   }
-  globalConfig c;
+  GlobalConfig c;
   for (auto [key, field] : {std::pair{"api_url", &c.APIURL}, std::pair{"token", &c.Token},
                             std::pair{"project_id", &c.ProjectID}}) {
     if (auto e = readStringField(*obj, key, *field)) {
@@ -58,12 +58,12 @@ Result<globalConfig> decodeGlobalConfig(std::string_view text) {
   return c;
 }
 
-Result<projectConfig> decodeProjectConfig(std::string_view text) {
+Result<ProjectConfig> decodeProjectConfig(std::string_view text) {
   auto obj = decodeJsonObject(text);
   if (!obj) {
     return std::unexpected(obj.error());
   }
-  projectConfig c;
+  ProjectConfig c;
   for (auto [key, field] : {std::pair{"project_id", &c.ProjectID}, std::pair{"app_id", &c.AppID},
                             std::pair{"name", &c.Name}}) {
     if (auto e = readStringField(*obj, key, *field)) {
@@ -92,7 +92,7 @@ Result<std::string> vorlikDir(const Env& env) {
   return *h + "/.vorlik";
 }
 
-Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found) {
+Result<GlobalConfig> loadStoredGlobalConfig(const Env& env, bool* found) {
   if (found != nullptr) {
     *found = false;
   }
@@ -107,7 +107,7 @@ Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found) {
     return std::unexpected(data.error());
   }
   if (missing) {
-    return globalConfig{};
+    return GlobalConfig{};
   }
   auto c = decodeGlobalConfig(*data);
   if (!c) {
@@ -119,7 +119,7 @@ Result<globalConfig> loadStoredGlobalConfig(const Env& env, bool* found) {
   return c;
 }
 
-globalConfig withEnvironmentOverrides(const Env& env, globalConfig c) {
+GlobalConfig withEnvironmentOverrides(const Env& env, GlobalConfig c) {
   std::string envURL = env.getenv("VORLIK_API_URL");
   std::string envToken = env.getenv("VORLIK_API_TOKEN");
   if (!envURL.empty()) {
@@ -139,7 +139,7 @@ Status checkAPIURL(std::string_view url, std::string_view setting) {
                " is not an http:// or https:// URL");
 }
 
-Result<globalConfig> withAccountOverride(const Env& env, globalConfig c, bool* found) {
+Result<GlobalConfig> withAccountOverride(const Env& env, GlobalConfig c, bool* found) {
   auto chosen = accountOverride(env);
   if (!chosen) {
     return std::unexpected(chosen.error());
@@ -152,10 +152,10 @@ Result<globalConfig> withAccountOverride(const Env& env, globalConfig c, bool* f
   if (found != nullptr) {
     *found = true;
   }
-  return globalConfig{(*chosen)->APIURL, (*chosen)->Token, (*chosen)->ProjectID};
+  return GlobalConfig{(*chosen)->APIURL, (*chosen)->Token, (*chosen)->ProjectID};
 }
 
-Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
+Result<GlobalConfig> loadGlobalConfig(const Env& env, bool* found) {
   auto c = loadStoredGlobalConfig(env, found);
   if (!c) {
     return c;
@@ -164,7 +164,7 @@ Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
   if (!chosen) {
     return chosen;
   }
-  globalConfig inForce = withEnvironmentOverrides(env, std::move(*chosen));
+  GlobalConfig inForce = withEnvironmentOverrides(env, std::move(*chosen));
   bool fromEnv = !env.getenv("VORLIK_API_URL").empty();
   if (auto e =
           checkAPIURL(inForce.APIURL, fromEnv ? "VORLIK_API_URL" : "api_url in ~/.vorlik/config")) {
@@ -173,7 +173,7 @@ Result<globalConfig> loadGlobalConfig(const Env& env, bool* found) {
   return inForce;
 }
 
-Status saveGlobalConfig(const Env& env, const globalConfig& c) {
+Status saveGlobalConfig(const Env& env, const GlobalConfig& c) {
   auto dir = vorlikDir(env);
   if (!dir) {
     return dir.error();
@@ -209,7 +209,7 @@ Status rememberDefaultProject(const Env& env, const std::string& projectID) {
   if (missing) {
     return std::nullopt;
   }
-  ordered_json stored = ordered_json::parse(*data, nullptr, false);
+  OrderedJson stored = OrderedJson::parse(*data, nullptr, false);
   if (stored.is_discarded() || !stored.is_object()) {
     return Error("read " + path + ": invalid JSON");
   }
@@ -228,7 +228,7 @@ Result<FileLock> lockMachineState(const Env& env) {
   return lockFile(*dir + "/.lock");
 }
 
-Result<globalConfig> ensureGlobalConfig(Env& env) {
+Result<GlobalConfig> ensureGlobalConfig(Env& env) {
   if (env.configInForce) {
     return *env.configInForce;
   }
@@ -257,7 +257,7 @@ Result<globalConfig> ensureGlobalConfig(Env& env) {
     };
     // What is saved holds only what was typed (or the built-in default):
     // values from the environment live for this run only.
-    globalConfig saved;
+    GlobalConfig saved;
     std::string shown = c->APIURL.empty() ? kDefaultLocalAPIURL : c->APIURL;
     out << "Base API URL [" << shown << "]: " << std::flush;
     std::string url = readAnswer();
@@ -286,7 +286,7 @@ Result<globalConfig> ensureGlobalConfig(Env& env) {
   return c;
 }
 
-Result<projectConfig> loadProjectConfig(const std::string& dir) {
+Result<ProjectConfig> loadProjectConfig(const std::string& dir) {
   std::string path = dir + "/.vorlik/config.json";
   bool missing = false;
   auto data = readFile(path, &missing);
@@ -294,7 +294,7 @@ Result<projectConfig> loadProjectConfig(const std::string& dir) {
     return std::unexpected(data.error());
   }
   if (missing) {
-    return projectConfig{};
+    return ProjectConfig{};
   }
   auto c = decodeProjectConfig(*data);
   if (!c) {
@@ -303,7 +303,7 @@ Result<projectConfig> loadProjectConfig(const std::string& dir) {
   return c;
 }
 
-Status saveProjectConfig(const std::string& dir, const projectConfig& c) {
+Status saveProjectConfig(const std::string& dir, const ProjectConfig& c) {
   std::string d = dir + "/.vorlik";
   if (auto e = makeDirs(d, 0700)) {
     return e;

@@ -15,7 +15,7 @@
 namespace vorlik {
 
 // The four global options, fixed before dispatch and read-only afterwards.
-struct globalOptions {
+struct GlobalOptions {
   bool jsonOutput = false;
   bool assumeYes = false;
   std::string appOverride;
@@ -69,9 +69,9 @@ struct Deps {
 // What one run computes: the options fixed before dispatch, then what is loaded or resolved on
 // first use. Sign-in, account switching and logout replace or clear the last two.
 struct RunState {
-  globalOptions options{};
+  GlobalOptions options{};
   // Configuration in force for this run (filled on first use).
-  std::optional<globalConfig> configInForce{};
+  std::optional<GlobalConfig> configInForce{};
   // Project id resolved in this run (empty until found).
   std::string resolvedProject{};
   // True while a watch or the status view catches Ctrl+C: requests sent through the Env are

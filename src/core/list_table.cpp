@@ -84,11 +84,11 @@ bool findList(std::string_view text, std::string_view listKey, JsonSpan& list) {
   if (JsonScanner probe = doc; probe.enterArray()) {
     return doc.value(list) && doc.atEnd();
   }
-  struct member {
+  struct Member {
     std::string key;
     JsonSpan value;
   };
-  std::vector<member> members;
+  std::vector<Member> members;
   bool valid = doc.enterObject() && doc.eachMember([&](const JsonSpan& key, const JsonSpan& value) {
     members.push_back({keyText(key), value});
     return true;
@@ -107,7 +107,7 @@ bool findList(std::string_view text, std::string_view listKey, JsonSpan& list) {
   }
   bool oneKey = !members.empty() &&
                 std::all_of(members.begin(), members.end(),
-                            [&](const member& m) { return m.key == members.front().key; });
+                            [&](const Member& m) { return m.key == members.front().key; });
   if (oneKey && members.back().value.kind == Kind::Array) {
     list = members.back().value;
     return true;
@@ -140,7 +140,7 @@ std::optional<std::vector<std::string>> firstItemKeys(std::string_view list) {
 }
 
 // The rows of a list for the given columns, plus its set-aside items.
-struct collected {
+struct Collected {
   size_t items = 0;
   std::vector<std::string_view> cells;  // columns.size() per object item
   std::vector<std::string_view> setAside;
@@ -148,16 +148,16 @@ struct collected {
 
 // The column of each member's key. Items of a list mostly repeat the same keys in the same
 // order: the column of the key at each position is remembered from the last item.
-class columnMemo {
+class ColumnMemo {
  public:
-  explicit columnMemo(const std::vector<std::string>& columns) : columns_(columns) {}
+  explicit ColumnMemo(const std::vector<std::string>& columns) : columns_(columns) {}
 
   // The column of `key`, the member at `position` of its item; -1 when it is none.
   int columnOf(size_t position, const JsonSpan& key) {
     if (position >= seen_.size()) {
       seen_.resize(position + 1, {{}, -1});
     }
-    seenKey& memo = seen_[position];
+    SeenKey& memo = seen_[position];
     if (memo.raw.data() == nullptr || memo.raw != key.text) {
       std::string name = keyText(key);
       auto it = std::find(columns_.begin(), columns_.end(), name);
@@ -167,19 +167,19 @@ class columnMemo {
   }
 
  private:
-  struct seenKey {
+  struct SeenKey {
     std::string_view raw;
     int column;
   };
   const std::vector<std::string>& columns_;
-  std::vector<seenKey> seen_;
+  std::vector<SeenKey> seen_;
 };
 
-std::optional<collected> collectRows(std::string_view list, const std::vector<std::string>& columns,
+std::optional<Collected> collectRows(std::string_view list, const std::vector<std::string>& columns,
                                      OwnedTexts& owned) {
-  collected out;
+  Collected out;
   size_t width = columns.size();
-  columnMemo memo(columns);
+  ColumnMemo memo(columns);
   auto readMember = [&](size_t base, size_t position, const JsonSpan& key, const JsonSpan& value) {
     int column = memo.columnOf(position, key);
     if (column < 0) {

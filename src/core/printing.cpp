@@ -28,27 +28,27 @@ std::vector<std::string> keysOfValue(const J& item) {
 template <typename J>
 std::string cellOf(const J& v) {
   switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
+    case Json::value_t::null:
+    case Json::value_t::discarded:
       return "";
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return v.template get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
+    case Json::value_t::number_integer:
       return std::to_string(v.template get<int64_t>());
-    case json::value_t::number_unsigned:
+    case Json::value_t::number_unsigned:
       return std::to_string(v.template get<uint64_t>());
-    case json::value_t::number_float:
+    case Json::value_t::number_float:
       return formatCellNumber(v.template get<double>());
-    case json::value_t::binary: {
+    case Json::value_t::binary: {
       // An integer beyond 64 bits, kept as its digits by the reader.
       const auto& digits = v.get_binary();
       return std::string(digits.begin(), digits.end());
     }
-    case json::value_t::string:
+    case Json::value_t::string:
       return v.template get<std::string>();
     default:
       // Nested values print with their keys in byte order.
-      return encodeJson(json(v), false);
+      return encodeJson(Json(v), false);
   }
 }
 
@@ -105,25 +105,25 @@ std::string renderTableOf(const Env& env, const J& items,
 
 }  // namespace
 
-std::vector<std::string> keysOf(const json& item) {
+std::vector<std::string> keysOf(const Json& item) {
   return keysOfValue(item);
 }
-std::vector<std::string> keysOf(const ordered_json& item) {
+std::vector<std::string> keysOf(const OrderedJson& item) {
   return keysOfValue(item);
 }
-std::string cell(const json& v) {
+std::string cell(const Json& v) {
   return cellOf(v);
 }
-std::string cell(const ordered_json& v) {
+std::string cell(const OrderedJson& v) {
   return cellOf(v);
 }
 
-std::string renderTable(const Env& env, const json& items,
+std::string renderTable(const Env& env, const Json& items,
                         std::span<const std::string_view> columns) {
   return renderTableOf(env, items, columns);
 }
 
-std::string renderTable(const Env& env, const ordered_json& items,
+std::string renderTable(const Env& env, const OrderedJson& items,
                         std::span<const std::string_view> columns) {
   return renderTableOf(env, items, columns);
 }
@@ -133,12 +133,12 @@ namespace {
 // What printResult prints, split as a borrowed head (the answer itself, for
 // raw and plain text) and owned text (tables and re-encoded JSON), so long
 // answers are never copied just to be printed.
-struct rendered {
+struct Rendered {
   std::string_view raw;
   std::string text;
 };
 
-rendered renderParts(const Env& env, std::string_view body, std::string_view listKey,
+Rendered renderParts(const Env& env, std::string_view body, std::string_view listKey,
                      std::span<const std::string_view> columns) {
   std::string_view trimmed = trimSpaceView(body);
   if (trimmed.empty()) {
@@ -167,14 +167,14 @@ rendered renderParts(const Env& env, std::string_view body, std::string_view lis
   } else if (value->is_array()) {
     return {{}, renderTable(env, *value, columns)};
   }
-  return {{}, encodeJson(json(*value), true) + "\n"};
+  return {{}, encodeJson(Json(*value), true) + "\n"};
 }
 
 }  // namespace
 
 std::string renderResult(const Env& env, std::string_view body, std::string_view listKey,
                          std::span<const std::string_view> columns) {
-  rendered r = renderParts(env, body, listKey, columns);
+  Rendered r = renderParts(env, body, listKey, columns);
   if (!r.raw.empty()) {
     return std::string(r.raw) + "\n";
   }
@@ -183,7 +183,7 @@ std::string renderResult(const Env& env, std::string_view body, std::string_view
 
 void printResult(Env& env, std::string_view body, std::string_view listKey,
                  std::span<const std::string_view> columns) {
-  rendered r = renderParts(env, body, listKey, columns);
+  Rendered r = renderParts(env, body, listKey, columns);
   if (!r.raw.empty()) {
     env.term.out.write(r.raw.data(), static_cast<std::streamsize>(r.raw.size()));
     env.term.out << '\n';

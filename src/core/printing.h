@@ -20,17 +20,17 @@ std::string renderResult(const Env& env, std::string_view body, std::string_view
                          std::span<const std::string_view> columns);
 
 // A list of items as an aligned table, "(none)" when empty.
-std::string renderTable(const Env& env, const json& items,
+std::string renderTable(const Env& env, const Json& items,
                         std::span<const std::string_view> columns);
-std::string renderTable(const Env& env, const ordered_json& items,
+std::string renderTable(const Env& env, const OrderedJson& items,
                         std::span<const std::string_view> columns);
 
 // The keys of an object in byte order; empty for anything else.
-std::vector<std::string> keysOf(const json& item);
-std::vector<std::string> keysOf(const ordered_json& item);
+std::vector<std::string> keysOf(const Json& item);
+std::vector<std::string> keysOf(const OrderedJson& item);
 
 // The text of one value in a table cell.
-std::string cell(const json& value);
-std::string cell(const ordered_json& value);
+std::string cell(const Json& value);
+std::string cell(const OrderedJson& value);
 
 }  // namespace vorlik

@@ -127,8 +127,8 @@ std::string_view levelName(StepLevel level) {
   return "";
 }
 
-ordered_json entryJson(const entry& e) {
-  ordered_json j;
+OrderedJson entryJson(const Entry& e) {
+  OrderedJson j;
   j["step"] = e.Step;
   j["level"] = levelName(e.Level);
   j["text"] = e.Text;
@@ -138,7 +138,7 @@ ordered_json entryJson(const entry& e) {
   return j;
 }
 
-void stepper::step(std::string_view t) {
+void Stepper::step(std::string_view t) {
   ++n;
   title = std::string(t);
   if (!env_.options.jsonOutput) {
@@ -149,11 +149,11 @@ void stepper::step(std::string_view t) {
   }
 }
 
-void stepper::record(StepLevel level, std::string_view text) {
-  entries.push_back(entry{title, level, std::string(text), ""});
+void Stepper::record(StepLevel level, std::string_view text) {
+  entries.push_back(Entry{title, level, std::string(text), ""});
 }
 
-void stepper::line(StepLevel level, const std::string& colour, std::string_view marker,
+void Stepper::line(StepLevel level, const std::string& colour, std::string_view marker,
                    std::string_view text) {
   record(level, text);
   if (!env_.options.jsonOutput) {
@@ -161,7 +161,7 @@ void stepper::line(StepLevel level, const std::string& colour, std::string_view 
   }
 }
 
-void stepper::detail(std::string_view text) {
+void Stepper::detail(std::string_view text) {
   if (!entries.empty()) {
     entries.back().Detail = std::string(text);
   }

@@ -26,7 +26,7 @@ enum class StepLevel { Ok, Fixed, Warn, Fail, Note };
 std::string_view levelName(StepLevel level);
 
 // One recorded line of a step report.
-struct entry {
+struct Entry {
   std::string Step;
   StepLevel Level = StepLevel::Ok;
   std::string Text;
@@ -34,13 +34,13 @@ struct entry {
 };
 
 // The entry as its JSON record (fields in order, detail left out when empty).
-ordered_json entryJson(const entry& e);
+OrderedJson entryJson(const Entry& e);
 
 // The numbered step report of a guided command. Prints nothing under -json
 // but records every line.
-class stepper {
+class Stepper {
  public:
-  stepper(Env& env, int total) : total(total), env_(env) {}
+  Stepper(Env& env, int total) : total(total), env_(env) {}
 
   // Starts the next step.
   void step(std::string_view title);
@@ -57,7 +57,7 @@ class stepper {
   int n = 0;
   int total;
   std::string title;
-  std::vector<entry> entries;
+  std::vector<Entry> entries;
 
  private:
   void line(StepLevel level, const std::string& colour, std::string_view marker,

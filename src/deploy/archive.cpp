@@ -27,15 +27,15 @@ namespace vorlik {
 
 // ---- tarball memory -------------------------------------------------------
 
-tarball::tarball(tarball&& other) noexcept
+Tarball::Tarball(Tarball&& other) noexcept
     : base_(other.base_), size_(other.size_), mapped_(other.mapped_) {
   other.base_ = nullptr;
   other.size_ = other.mapped_ = 0;
 }
 
-tarball& tarball::operator=(tarball&& other) noexcept {
+Tarball& Tarball::operator=(Tarball&& other) noexcept {
   if (this != &other) {
-    this->~tarball();
+    this->~Tarball();
     base_ = other.base_;
     size_ = other.size_;
     mapped_ = other.mapped_;
@@ -45,7 +45,7 @@ tarball& tarball::operator=(tarball&& other) noexcept {
   return *this;
 }
 
-tarball::~tarball() {
+Tarball::~Tarball() {
   if (base_ != nullptr) {
     ::munmap(base_, mapped_);
   }
@@ -54,11 +54,11 @@ tarball::~tarball() {
 // Fills a tarball's anonymous mapping. The mapping is sized up front from the
 // walk, so the archive is written once, in place, and never copied to grow;
 // an estimate that falls short is still handled by remapping.
-class tarballWriter {
+class TarballWriter {
  public:
-  explicit tarballWriter(tarball& t) : t_(t) {}
-  tarballWriter(const tarballWriter&) = delete;
-  tarballWriter& operator=(const tarballWriter&) = delete;
+  explicit TarballWriter(Tarball& t) : t_(t) {}
+  TarballWriter(const TarballWriter&) = delete;
+  TarballWriter& operator=(const TarballWriter&) = delete;
 
   static size_t pageRound(size_t n) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -137,13 +137,13 @@ class tarballWriter {
   }
 
  private:
-  tarball& t_;
+  Tarball& t_;
 };
 
 namespace {
 
 // One entry to archive, as the walk found it.
-struct packEntry {
+struct PackEntry {
   std::string path;  // relative to root
   std::string link;  // symbolic link target
   int parent = -1;   // index of the directory entry holding it; -1 for root
@@ -155,7 +155,7 @@ struct packEntry {
 };
 
 // Owner and group names, looked up once per id.
-class nameCache {
+class NameCache {
  public:
   const std::string& user(uid_t id) {
     auto [it, fresh] = users_.try_emplace(id);
@@ -210,7 +210,7 @@ bool ascii(std::string_view s) {
 
 // An upper bound of the header bytes of one entry: the ustar block, and an
 // extended header when some value does not fit the ustar form.
-size_t headerBound(const packEntry& e, const std::string& uname, const std::string& gname) {
+size_t headerBound(const PackEntry& e, const std::string& uname, const std::string& gname) {
   bool extended = e.path.size() >= 100 || e.link.size() >= 100 || uname.size() >= 32 ||
                   gname.size() >= 32 || !ascii(e.path) || !ascii(e.link) || !ascii(uname) ||
                   !ascii(gname) || e.uid > 07777777 || e.gid > 07777777 ||
@@ -223,7 +223,7 @@ size_t headerBound(const packEntry& e, const std::string& uname, const std::stri
 }
 
 // The target of the link `e` as written; the link is never followed.
-Status readLinkTarget(const walkEntry& e, const std::string& root, std::string& link) {
+Status readLinkTarget(const WalkEntry& e, const std::string& root, std::string& link) {
   size_t cap = static_cast<size_t>(e.st->st_size) + 1;
   const std::string name(e.name);
   for (;;) {
@@ -241,33 +241,33 @@ Status readLinkTarget(const walkEntry& e, const std::string& root, std::string& 
 }
 
 // Collects what to archive; the first failure of the walk is the answer.
-Result<std::vector<packEntry>> collect(const std::string& root) {
-  const ignorePredicate excluded = loadDockerignore(root);
-  std::vector<packEntry> entries;
+Result<std::vector<PackEntry>> collect(const std::string& root) {
+  const IgnorePredicate excluded = loadDockerignore(root);
+  std::vector<PackEntry> entries;
   // Index of the directory entry at each depth of the current branch.
   std::vector<int> branch;
   std::optional<Error> failure;
-  walkTree(root, [&](const walkEntry& e) {
+  walkTree(root, [&](const WalkEntry& e) {
     if (e.err != 0) {
       failure = Error(walkErrorText(root, e));
-      return walkAction::Stop;
+      return WalkAction::Stop;
     }
     if (e.path.empty()) {
-      return walkAction::Continue;
+      return WalkAction::Continue;
     }
     const bool always = e.path == "Dockerfile" || e.path == ".dockerignore";
     if (!always && excluded(e.path)) {
-      return walkAction::SkipDir;
+      return WalkAction::SkipDir;
     }
     const mode_t type = e.st->st_mode & S_IFMT;
     if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK) {
-      return walkAction::Continue;
+      return WalkAction::Continue;
     }
     size_t depth = 0;
     for (char c : e.path) {
       depth += c == '/' ? 1 : 0;
     }
-    packEntry p;
+    PackEntry p;
     p.path = e.path;
     p.parent = depth == 0 ? -1 : branch[depth - 1];
     p.mode = e.st->st_mode & (S_IFMT | 07777);
@@ -279,7 +279,7 @@ Result<std::vector<packEntry>> collect(const std::string& root) {
     } else if (type == S_IFLNK) {
       if (auto err = readLinkTarget(e, root, p.link)) {
         failure = std::move(err);
-        return walkAction::Stop;
+        return WalkAction::Stop;
       }
     } else {
       if (branch.size() <= depth) {
@@ -288,7 +288,7 @@ Result<std::vector<packEntry>> collect(const std::string& root) {
       branch[depth] = static_cast<int>(entries.size());
     }
     entries.push_back(std::move(p));
-    return walkAction::Continue;
+    return WalkAction::Continue;
   });
   if (failure) {
     return std::unexpected(*failure);
@@ -303,9 +303,9 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-class dirOpener {
+class DirOpener {
  public:
-  dirOpener(const std::vector<packEntry>& entries, int rootFd)
+  DirOpener(const std::vector<PackEntry>& entries, int rootFd)
       : entries_(entries), rootFd_(rootFd) {}
 
   // The descriptor of directory entry `dir` (-1: root), or -1 with errno set.
@@ -344,15 +344,15 @@ class dirOpener {
     return false;
   }
 
-  const std::vector<packEntry>& entries_;
+  const std::vector<PackEntry>& entries_;
   int rootFd_;
   std::vector<std::pair<int, UniqueFd>> open_;
 };
 
 // Switches the calling thread to a UTF-8 character type for its lifetime.
-class utf8Locale {
+class Utf8Locale {
  public:
-  utf8Locale() {
+  Utf8Locale() {
     loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     if (loc_ == static_cast<locale_t>(0)) {
       loc_ = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
@@ -361,14 +361,14 @@ class utf8Locale {
       saved_ = ::uselocale(loc_);
     }
   }
-  ~utf8Locale() {
+  ~Utf8Locale() {
     if (loc_ != static_cast<locale_t>(0)) {
       ::uselocale(saved_);
       ::freelocale(loc_);
     }
   }
-  utf8Locale(const utf8Locale&) = delete;
-  utf8Locale& operator=(const utf8Locale&) = delete;
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
 
  private:
   locale_t loc_ = static_cast<locale_t>(0);
@@ -376,7 +376,7 @@ class utf8Locale {
 };
 
 la_ssize_t sinkWrite(struct archive*, void* ctx, const void* buf, size_t n) {
-  if (!static_cast<tarballWriter*>(ctx)->accept(buf, n)) {
+  if (!static_cast<TarballWriter*>(ctx)->accept(buf, n)) {
     errno = ENOMEM;
     return -1;
   }
@@ -469,25 +469,25 @@ size_t dropDirSlash(char* region, size_t len) {
 namespace {
 
 // An upper bound of the archive's size, so its memory is mapped once.
-size_t archiveBound(const std::vector<packEntry>& entries, nameCache& names) {
+size_t archiveBound(const std::vector<PackEntry>& entries, NameCache& names) {
   size_t bound = 1024 + 65536;  // end-of-archive blocks and a margin
-  for (const packEntry& e : entries) {
+  for (const PackEntry& e : entries) {
     bound += headerBound(e, names.user(e.uid), names.group(e.gid)) + blockRound(e.size);
   }
   return bound;
 }
 
 // One archive being written into `out`; the libarchive handles are freed on every way out.
-class archiveSession {
+class ArchiveSession {
  public:
-  archiveSession(const libarchiveApi& la, tarballWriter& out)
+  ArchiveSession(const LibarchiveApi& la, TarballWriter& out)
       : la_(la), out_(out), a_(la.write_new()), entry_(la.entry_new()) {}
-  ~archiveSession() {
+  ~ArchiveSession() {
     la_.entry_free(entry_);
     la_.write_free(a_);
   }
-  archiveSession(const archiveSession&) = delete;
-  archiveSession& operator=(const archiveSession&) = delete;
+  ArchiveSession(const ArchiveSession&) = delete;
+  ArchiveSession& operator=(const ArchiveSession&) = delete;
 
   Status open() {
     la_.write_set_format_pax_restricted(a_);
@@ -502,7 +502,7 @@ class archiveSession {
   }
 
   // The header of `e`: its name, type, owner, times and size.
-  Status header(const packEntry& e, nameCache& names) {
+  Status header(const PackEntry& e, NameCache& names) {
     const mode_t type = e.mode & S_IFMT;
     la_.entry_clear(entry_);
     la_.entry_copy_pathname(entry_, e.path.c_str());
@@ -529,7 +529,7 @@ class archiveSession {
   }
 
   // The content of the regular file `e`, read from `fd` (`full` names it in errors).
-  Status content(const packEntry& e, int fd, const std::string& full) {
+  Status content(const PackEntry& e, int fd, const std::string& full) {
     // Room for the content and its padding, so the content can be read
     // straight into place.
     if (!out_.reserve(blockRound(e.size) + 512)) {
@@ -556,7 +556,7 @@ class archiveSession {
     return std::nullopt;
   }
 
-  Status finishEntry(const packEntry& e) {
+  Status finishEntry(const PackEntry& e) {
     if (la_.write_finish_entry(a_) < ARCHIVE_WARN) {
       return archiveError("archive " + e.path);
     }
@@ -576,14 +576,14 @@ class archiveSession {
     return Error(what + ": " + (why != nullptr ? why : "archive error"));
   }
 
-  const libarchiveApi& la_;
-  tarballWriter& out_;
+  const LibarchiveApi& la_;
+  TarballWriter& out_;
   struct archive* a_;
   struct archive_entry* entry_;
 };
 
 // Opens the regular file `e` below `root` and archives its content.
-Status archiveFile(archiveSession& session, const packEntry& e, dirOpener& dirs,
+Status archiveFile(ArchiveSession& session, const PackEntry& e, DirOpener& dirs,
                    const std::string& root) {
   const std::string full = root + "/" + e.path;
   int dirFd = dirs.fdOf(e.parent);
@@ -597,14 +597,14 @@ Status archiveFile(archiveSession& session, const packEntry& e, dirOpener& dirs,
   return session.content(e, fd.get(), full);
 }
 
-Status writeArchive(const libarchiveApi& la, tarballWriter& out,
-                    const std::vector<packEntry>& entries, nameCache& names, dirOpener& dirs,
+Status writeArchive(const LibarchiveApi& la, TarballWriter& out,
+                    const std::vector<PackEntry>& entries, NameCache& names, DirOpener& dirs,
                     const std::string& root) {
-  archiveSession session(la, out);
+  ArchiveSession session(la, out);
   if (auto err = session.open()) {
     return err;
   }
-  for (const packEntry& e : entries) {
+  for (const PackEntry& e : entries) {
     if (auto err = session.header(e, names)) {
       return err;
     }
@@ -622,7 +622,7 @@ Status writeArchive(const libarchiveApi& la, tarballWriter& out,
 
 }  // namespace
 
-Result<tarball> createTarball(const std::string& root) {
+Result<Tarball> createTarball(const std::string& root) {
   auto api = libarchive();
   if (!api) {
     return std::unexpected(api.error());
@@ -631,10 +631,10 @@ Result<tarball> createTarball(const std::string& root) {
   if (!entries) {
     return std::unexpected(entries.error());
   }
-  nameCache names;
+  NameCache names;
   const size_t bound = archiveBound(*entries, names);
-  tarball result;
-  tarballWriter out(result);
+  Tarball result;
+  TarballWriter out(result);
   if (!out.reserve(bound)) {
     return errorf("cannot hold a " + humanSize(bound) + " archive in memory");
   }
@@ -642,12 +642,12 @@ Result<tarball> createTarball(const std::string& root) {
   if (!rootFd) {
     return errorf(osErrorText("open", root, errno));
   }
-  dirOpener dirs(*entries, rootFd.get());
+  DirOpener dirs(*entries, rootFd.get());
   // Names are bytes in the locale's encoding to libarchive, which converts
   // them to UTF-8 for extended headers. File names here are UTF-8 (or raw
   // bytes, which it then stores as they are), so the conversion runs under a
   // UTF-8 locale for this thread only, whatever the process locale is.
-  utf8Locale locale;
+  Utf8Locale locale;
   if (auto err = writeArchive(**api, out, *entries, names, dirs, root)) {
     return std::unexpected(*err);
   }

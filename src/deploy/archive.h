@@ -10,21 +10,21 @@
 namespace vorlik {
 
 // An archive held in memory; owns its bytes. Move-only.
-class tarball {
+class Tarball {
  public:
-  tarball() = default;
-  tarball(tarball&& other) noexcept;
-  tarball& operator=(tarball&& other) noexcept;
-  tarball(const tarball&) = delete;
-  tarball& operator=(const tarball&) = delete;
-  ~tarball();
+  Tarball() = default;
+  Tarball(Tarball&& other) noexcept;
+  Tarball& operator=(Tarball&& other) noexcept;
+  Tarball(const Tarball&) = delete;
+  Tarball& operator=(const Tarball&) = delete;
+  ~Tarball();
 
   const char* data() const { return base_; }
   size_t size() const { return size_; }
   std::string_view bytes() const { return {base_, size_}; }
 
  private:
-  friend class tarballWriter;
+  friend class TarballWriter;
   char* base_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;
@@ -36,6 +36,6 @@ class tarball {
 // whatever the rules say. Directories, regular files and symbolic links (as
 // links) are stored; other special files are skipped. Any file-system
 // failure fails the whole archive.
-Result<tarball> createTarball(const std::string& root);
+Result<Tarball> createTarball(const std::string& root);
 
 }  // namespace vorlik

@@ -59,14 +59,14 @@ size_t optionsEnd(std::string_view text, size_t from) {
 
 }  // namespace
 
-portVerdict comparePorts(int port, std::optional<int64_t> appPort) {
+PortVerdict comparePorts(int port, std::optional<int64_t> appPort) {
   if (port == 0) {
-    return portVerdict::Unknown;
+    return PortVerdict::Unknown;
   }
   if (!appPort) {
-    return portVerdict::NoApp;
+    return PortVerdict::NoApp;
   }
-  return *appPort == port ? portVerdict::Matches : portVerdict::Mismatch;
+  return *appPort == port ? PortVerdict::Matches : PortVerdict::Mismatch;
 }
 
 bool unguardedNpmCI(std::string_view dockerfile) {
@@ -141,8 +141,8 @@ std::string guardNpmCI(std::string_view text) {
   return out;
 }
 
-std::vector<copyLine> copyLines(std::string_view dockerfile) {
-  std::vector<copyLine> lines;
+std::vector<CopyLine> copyLines(std::string_view dockerfile) {
+  std::vector<CopyLine> lines;
   const re2::RE2& re = kCopyPattern.get();
   re2::StringPiece text(dockerfile.data(), dockerfile.size());
   re2::StringPiece groups[3];
@@ -155,9 +155,9 @@ std::vector<copyLine> copyLines(std::string_view dockerfile) {
 }
 
 std::vector<std::string> excludedCopySources(std::string_view dockerfile,
-                                             const ignorePredicate& excluded) {
+                                             const IgnorePredicate& excluded) {
   std::vector<std::string> found;
-  for (const copyLine& c : copyLines(dockerfile)) {
+  for (const CopyLine& c : copyLines(dockerfile)) {
     if (toLower(c.options).find("--from=") != std::string::npos) {
       continue;
     }

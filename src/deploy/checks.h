@@ -14,14 +14,14 @@ inline constexpr std::string_view kNpmGuard =
     "RUN if [ -f package-lock.json ]; then npm ci; else npm install --no-audit --no-fund; fi";
 
 // How the "Port" step sees the image's port against the app's.
-enum class portVerdict {
+enum class PortVerdict {
   Unknown,   // the image's port reads as 0: assume 8080
   NoApp,     // no linked app: traffic will go to the image's port
   Matches,   // the app routes to the image's port
   Mismatch,  // the app routes elsewhere: offer to change it
 };
 // Compares the image's `port` with the linked app's port (none when unlinked).
-portVerdict comparePorts(int port, std::optional<int64_t> appPort);
+PortVerdict comparePorts(int port, std::optional<int64_t> appPort);
 
 // True when some line mentions "npm ci" without "package-lock.json" (plain,
 // case-sensitive search; comment lines count).
@@ -37,16 +37,16 @@ bool lockfileMissing(const std::string& root);
 std::string guardNpmCI(std::string_view dockerfile);
 
 // One COPY instruction as the COPY pattern reads it.
-struct copyLine {
+struct CopyLine {
   std::string options;  // the "--flag " run before the first source, blanks included
   std::string source;   // the first source as written
 };
 // Every match of the COPY pattern, first to last.
-std::vector<copyLine> copyLines(std::string_view dockerfile);
+std::vector<CopyLine> copyLines(std::string_view dockerfile);
 
 // The COPY sources (as written) that `excluded` leaves out of the upload.
 // Copies from another stage, "." and absolute sources are never reported.
 std::vector<std::string> excludedCopySources(std::string_view dockerfile,
-                                             const ignorePredicate& excluded);
+                                             const IgnorePredicate& excluded);
 
 }  // namespace vorlik

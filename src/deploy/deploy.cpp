@@ -26,8 +26,8 @@ constexpr std::chrono::milliseconds kProgressRedraw{100};
 constexpr int kProgressBarWidth = 20;
 
 // The create request: keys in byte order, project left out when empty.
-std::string createBody(const projectConfig& link, int port) {
-  json body = {{"name", link.Name}, {"port", port}, {"replicas", 1}, {"source_type", "upload"}};
+std::string createBody(const ProjectConfig& link, int port) {
+  Json body = {{"name", link.Name}, {"port", port}, {"replicas", 1}, {"source_type", "upload"}};
   if (!link.ProjectID.empty()) {
     body["project_id"] = link.ProjectID;
   }
@@ -35,7 +35,7 @@ std::string createBody(const projectConfig& link, int port) {
 }
 
 // POST /api/v1/apps; the new app's id.
-Result<std::string> createApp(Env& env, const projectConfig& link, int port) {
+Result<std::string> createApp(Env& env, const ProjectConfig& link, int port) {
   auto resp = apiRequest(env, link, "POST", "/api/v1/apps", createBody(link, port));
   if (!resp) {
     return std::unexpected(resp.error());
@@ -125,7 +125,7 @@ void UploadProgress::finish() {
   }
 }
 
-Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
+Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
                    UploadProgress* progress, std::string_view largest) {
   auto app = pathSegment(link.AppID);
   if (!app) {
@@ -164,7 +164,7 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
   if (!loaded) {
     return loaded.error();
   }
-  projectConfig& link = *loaded;
+  ProjectConfig& link = *loaded;
   std::string appName = trimSpace(name);
   if (appName.empty()) {
     appName = link.Name.empty() ? baseName(root) : link.Name;
@@ -175,9 +175,9 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
   }
   link.Name = appName;
   link.ProjectID = projectID;
-  preflight p{.root = root, .cfg = link};
+  Preflight p{.root = root, .cfg = link};
 
-  std::optional<stepper> steps;
+  std::optional<Stepper> steps;
   if (guided) {
     steps.emplace(newPreflightStepper(env, p));
     if (auto err = runPreflight(env, *steps, p, appName)) {

@@ -49,7 +49,7 @@ class UploadProgress {
 // Uploads `archive` as a new build of link's app (POST /api/v1/apps/{id}/build). A refusal is
 // the coded error of uploadError, naming `largest` (the checks' largest entries) when too large;
 // `progress` draws the bar when set.
-Status uploadBuild(Env& env, const projectConfig& link, const tarball& archive,
+Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
                    UploadProgress* progress, std::string_view largest = {});
 
 // The deploy command in the working directory: settles name and project, runs the guided checks

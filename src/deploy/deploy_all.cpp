@@ -81,7 +81,7 @@ std::optional<std::vector<std::string>> jsonPaths(std::string_view text) {
     return std::nullopt;
   }
   std::vector<std::string> paths;
-  for (const json& v : *it) {
+  for (const Json& v : *it) {
     if (!v.is_string()) {
       return std::nullopt;
     }

@@ -7,8 +7,8 @@
 
 namespace vorlik {
 
-envVars parseDotEnv(std::string_view text) {
-  envVars vars;
+EnvVars parseDotEnv(std::string_view text) {
+  EnvVars vars;
   for (const std::string& raw : split(text, '\n')) {
     std::string line = trimSpace(raw);
     if (line.starts_with("export ")) {
@@ -32,7 +32,7 @@ envVars parseDotEnv(std::string_view text) {
   return vars;
 }
 
-Result<envVars> readDotEnv(const std::string& path) {
+Result<EnvVars> readDotEnv(const std::string& path) {
   auto text = readFile(path);
   if (!text) {
     return std::unexpected(text.error());
@@ -44,7 +44,7 @@ void sortStrings(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
 }
 
-std::vector<std::string> missingEnvNames(const envVars& local, const envVars& appEnv) {
+std::vector<std::string> missingEnvNames(const EnvVars& local, const EnvVars& appEnv) {
   std::vector<std::string> missing;
   for (const auto& [name, value] : local) {
     if (!appEnv.contains(name)) {
@@ -55,9 +55,9 @@ std::vector<std::string> missingEnvNames(const envVars& local, const envVars& ap
   return missing;
 }
 
-envVars completeEnv(const envVars& appEnv, const envVars& local,
+EnvVars completeEnv(const EnvVars& appEnv, const EnvVars& local,
                     const std::vector<std::string>& missing) {
-  envVars all = appEnv;
+  EnvVars all = appEnv;
   for (const std::string& name : missing) {
     auto it = local.find(name);
     if (it != local.end()) {
@@ -67,12 +67,12 @@ envVars completeEnv(const envVars& appEnv, const envVars& local,
   return all;
 }
 
-json envPatchBody(const envVars& env) {
-  json inner = json::object();
+Json envPatchBody(const EnvVars& env) {
+  Json inner = Json::object();
   for (const auto& [name, value] : env) {
     inner[name] = value;
   }
-  return json{{"env", std::move(inner)}};
+  return Json{{"env", std::move(inner)}};
 }
 
 }  // namespace vorlik

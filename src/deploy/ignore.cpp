@@ -13,8 +13,8 @@
 
 namespace vorlik {
 
-std::vector<rule> parseDockerignore(std::string_view text) {
-  std::vector<rule> rules;
+std::vector<Rule> parseDockerignore(std::string_view text) {
+  std::vector<Rule> rules;
   for (std::string_view p : builtinRules) {
     rules.push_back({std::string(p), false});
   }
@@ -23,7 +23,7 @@ std::vector<rule> parseDockerignore(std::string_view text) {
     if (line.empty() || line[0] == '#') {
       continue;
     }
-    rule r;
+    Rule r;
     if (line[0] == '!') {
       r.keep = true;
       line = trimSpace(std::string_view(line).substr(1));
@@ -61,9 +61,9 @@ bool ruleMatches(std::string_view pattern, std::string_view path) {
          matchPattern(pattern, path.substr(0, slash));
 }
 
-bool ignorePredicate::operator()(std::string_view path) const {
+bool IgnorePredicate::operator()(std::string_view path) const {
   bool excluded = false;
-  for (const rule& r : rules_) {
+  for (const Rule& r : rules_) {
     if (ruleMatches(r.pattern, path)) {
       excluded = !r.keep;
     }
@@ -71,9 +71,9 @@ bool ignorePredicate::operator()(std::string_view path) const {
   return excluded;
 }
 
-ignorePredicate loadDockerignore(const std::string& root) {
+IgnorePredicate loadDockerignore(const std::string& root) {
   auto text = readFile(root + "/.dockerignore");
-  return ignorePredicate(parseDockerignore(text ? std::string_view(*text) : std::string_view()));
+  return IgnorePredicate(parseDockerignore(text ? std::string_view(*text) : std::string_view()));
 }
 
 std::string generatedDockerignore(const std::vector<std::string>& found) {
@@ -98,18 +98,18 @@ std::vector<std::string> heavyDirsIn(const std::string& root) {
   return found;
 }
 
-contextMeasure measureContext(const std::string& root) {
-  const ignorePredicate excluded = loadDockerignore(root);
-  contextMeasure m;
+ContextMeasure measureContext(const std::string& root) {
+  const IgnorePredicate excluded = loadDockerignore(root);
+  ContextMeasure m;
   // The walk is depth-first, so the files of one top-level entry arrive together.
-  std::vector<contextEntry> tops;
-  walkTree(root, [&](const walkEntry& e) {
+  std::vector<ContextEntry> tops;
+  walkTree(root, [&](const WalkEntry& e) {
     // The count covers what can be read; failures are passed over.
     if (e.err != 0 || e.path.empty()) {
-      return walkAction::Continue;
+      return WalkAction::Continue;
     }
     if (excluded(e.path)) {
-      return walkAction::SkipDir;
+      return WalkAction::SkipDir;
     }
     size_t slash = e.path.find('/');
     if (slash == std::string_view::npos) {
@@ -122,12 +122,12 @@ contextMeasure measureContext(const std::string& root) {
         tops.back().size += size;
       }
     }
-    return walkAction::Continue;
+    return WalkAction::Continue;
   });
-  std::erase_if(tops, [](const contextEntry& t) { return t.size == 0; });
+  std::erase_if(tops, [](const ContextEntry& t) { return t.size == 0; });
   size_t keep = std::min(tops.size(), kLargestShown);
   // Stable: equal sizes stay in name order.
-  std::ranges::stable_sort(tops, std::ranges::greater{}, &contextEntry::size);
+  std::ranges::stable_sort(tops, std::ranges::greater{}, &ContextEntry::size);
   tops.resize(keep);
   m.largest = std::move(tops);
   return m;
@@ -137,9 +137,9 @@ uint64_t contextSize(const std::string& root) {
   return measureContext(root).total;
 }
 
-std::string largestEntriesText(const std::vector<contextEntry>& largest) {
+std::string largestEntriesText(const std::vector<ContextEntry>& largest) {
   std::string out;
-  for (const contextEntry& e : largest) {
+  for (const ContextEntry& e : largest) {
     out +=
         (out.empty() ? "" : ", ") + e.name + (e.folder ? "/" : "") + " (" + humanSize(e.size) + ")";
   }
@@ -162,8 +162,8 @@ std::string humanSize(uint64_t n) {
   return buf;
 }
 
-Result<ignoreRulesOutcome> settleIgnoreRules(preflight& p) {
-  ignoreRulesOutcome out;
+Result<IgnoreRulesOutcome> settleIgnoreRules(Preflight& p) {
+  IgnoreRulesOutcome out;
   struct stat st;
   const std::string file = p.root + "/.dockerignore";
   // Any entry of that name counts, even one that cannot be read: it is the user's.

@@ -12,7 +12,7 @@
 namespace vorlik {
 
 // One ignore rule, in list order.
-struct rule {
+struct Rule {
   std::string pattern;  // the cleaned pattern
   bool keep = false;    // a "!" line: a matching path is uploaded again
 };
@@ -26,23 +26,23 @@ inline constexpr std::array<std::string_view, 11> ignoreDirs{
     "__pycache__",  ".cache", "vendor", ".turbo", "target"};
 
 // The ignore predicate: which relative paths ("web/src/app.js") stay out of the upload.
-class ignorePredicate {
+class IgnorePredicate {
  public:
-  explicit ignorePredicate(std::vector<rule> rules) : rules_(std::move(rules)) {}
+  explicit IgnorePredicate(std::vector<Rule> rules) : rules_(std::move(rules)) {}
   // True when `path` is left out: the last rule that matches it decides.
   bool operator()(std::string_view path) const;
-  const std::vector<rule>& rules() const { return rules_; }
+  const std::vector<Rule>& rules() const { return rules_; }
 
  private:
-  std::vector<rule> rules_;
+  std::vector<Rule> rules_;
 };
 
 // The built-in rules followed by the rules of a .dockerignore text.
-std::vector<rule> parseDockerignore(std::string_view text);
+std::vector<Rule> parseDockerignore(std::string_view text);
 // True when `pattern` (a cleaned rule pattern) covers the relative `path`.
 bool ruleMatches(std::string_view pattern, std::string_view path);
 // The predicate of `root`'s .dockerignore; an absent or unreadable file leaves the built-in rules.
-ignorePredicate loadDockerignore(const std::string& root);
+IgnorePredicate loadDockerignore(const std::string& root);
 
 // The text of a generated .dockerignore listing the directories `found`.
 std::string generatedDockerignore(const std::vector<std::string>& found);
@@ -50,43 +50,43 @@ std::string generatedDockerignore(const std::vector<std::string>& found);
 std::vector<std::string> heavyDirsIn(const std::string& root);
 
 // One entry at the top of the build context and the bytes it would upload.
-struct contextEntry {
+struct ContextEntry {
   std::string name;
   uint64_t size = 0;
   bool folder = false;
 };
 // What one walk of the build context finds: its size and its largest top-level entries.
-struct contextMeasure {
+struct ContextMeasure {
   uint64_t total = 0;
   // At most kLargestShown entries that upload something, largest first, equal sizes in name
   // order; ignored entries are left out and a folder counts only what it would upload.
-  std::vector<contextEntry> largest;
+  std::vector<ContextEntry> largest;
 };
 inline constexpr size_t kLargestShown = 5;
 // Above this many bytes a context is worth explaining: its largest entries are named.
 inline constexpr uint64_t kLargeContext = 50ULL * 1024 * 1024;
 
 // Measures the build context of `root` in one walk; what cannot be read is skipped.
-contextMeasure measureContext(const std::string& root);
+ContextMeasure measureContext(const std::string& root);
 // Bytes of the regular files that would be uploaded; what cannot be read is skipped.
 uint64_t contextSize(const std::string& root);
 // "node_modules/ (80.0 MB), data.bin (12.0 MB)": folders end in "/", sizes through humanSize.
-std::string largestEntriesText(const std::vector<contextEntry>& largest);
+std::string largestEntriesText(const std::vector<ContextEntry>& largest);
 // A byte count for people: "512 B", "12 KB", "3.4 MB", "1.0 GB" (multiples of 1024).
 std::string humanSize(uint64_t n);
 
 // What the "Upload size" step found, for its report.
-struct ignoreRulesOutcome {
+struct IgnoreRulesOutcome {
   bool present = false;            // a .dockerignore entry already exists
   std::vector<std::string> found;  // heavy directories listed in the written file
   uint64_t before = 0;  // context size as it was (the only size when nothing was written)
   uint64_t after = 0;   // context size under the written file
   // The largest top-level entries of the context as finally measured.
-  std::vector<contextEntry> largest;
+  std::vector<ContextEntry> largest;
 };
 // The work of the "Upload size" step: writes a .dockerignore (0644) when there
 // is none and heavy directories exist, appending it to `p.wrote`. Fails only
 // with "write .dockerignore: …".
-Result<ignoreRulesOutcome> settleIgnoreRules(preflight& p);
+Result<IgnoreRulesOutcome> settleIgnoreRules(Preflight& p);
 
 }  // namespace vorlik

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kSoname = "libarchive.so.13";
 
 // Resolves every entry point of `api` in `lib`; the name of the first one missing, or empty.
-std::string bindAll(void* lib, libarchiveApi& api) {
+std::string bindAll(void* lib, LibarchiveApi& api) {
   std::string missing;
   auto bind = [&](auto& slot, const char* name) {
     void* sym = ::dlsym(lib, name);
@@ -65,7 +65,7 @@ std::string bindAll(void* lib, libarchiveApi& api) {
   return missing;
 }
 
-Result<const libarchiveApi*> load() {
+Result<const LibarchiveApi*> load() {
   void* lib = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
@@ -73,7 +73,7 @@ Result<const libarchiveApi*> load() {
                   " — install libarchive (Debian: apt-get install libarchive13)" +
                   (why != nullptr ? std::string(" (") + why + ")" : std::string()));
   }
-  static libarchiveApi api;
+  static LibarchiveApi api;
   std::string missing = bindAll(lib, api);
   if (!missing.empty()) {
     ::dlclose(lib);
@@ -86,9 +86,9 @@ Result<const libarchiveApi*> load() {
 
 }  // namespace
 
-Result<const libarchiveApi*> libarchive() {
+Result<const LibarchiveApi*> libarchive() {
   static std::once_flag once;
-  static Result<const libarchiveApi*> loaded = errorf("libarchive not loaded");
+  static Result<const LibarchiveApi*> loaded = errorf("libarchive not loaded");
   std::call_once(once, [] { loaded = load(); });
   return loaded;
 }

@@ -12,7 +12,7 @@ namespace vorlik {
 // read an archive do not pay for loading it.
 // Members keep the names of the C functions they hold: the loader binds each by its name.
 // NOLINTBEGIN(readability-identifier-naming)
-struct libarchiveApi {
+struct LibarchiveApi {
   // Writing.
   decltype(&::archive_write_new) write_new;
   decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted;
@@ -62,6 +62,6 @@ struct libarchiveApi {
 
 // The loaded functions, or an error naming the missing library or symbol.
 // Loads once per process; later calls return the same answer.
-Result<const libarchiveApi*> libarchive();
+Result<const LibarchiveApi*> libarchive();
 
 }  // namespace vorlik

@@ -44,15 +44,15 @@ std::string configuredURL(Env& env) {
 
 }  // namespace
 
-int preflightTotal(const projectConfig& cfg) {
+int preflightTotal(const ProjectConfig& cfg) {
   return cfg.AppID.empty() ? 10 : 11;
 }
 
-stepper newPreflightStepper(Env& env, const preflight& p) {
-  return stepper(env, preflightTotal(p.cfg));
+Stepper newPreflightStepper(Env& env, const Preflight& p) {
+  return Stepper(env, preflightTotal(p.cfg));
 }
 
-Status checkAccount(Env& env, stepper& steps) {
+Status checkAccount(Env& env, Stepper& steps) {
   steps.step("Account");
   auto who = identify(env);
   if (who) {
@@ -93,9 +93,9 @@ Status checkAccount(Env& env, stepper& steps) {
   return std::nullopt;
 }
 
-Status checkPreviousBuild(Env&, stepper& steps, preflight& p) {
+Status checkPreviousBuild(Env&, Stepper& steps, Preflight& p) {
   steps.step("Last deploy");
-  const remoteApp& app = *p.app;
+  const RemoteApp& app = *p.app;
   const std::string& status = app.LastBuildStatus;
   if (status == "failed") {
     steps.bad("last build failed");
@@ -116,11 +116,11 @@ Status checkPreviousBuild(Env&, stepper& steps, preflight& p) {
   return std::nullopt;
 }
 
-Status checkBuildContext(Env&, stepper& steps, preflight& p) {
+Status checkBuildContext(Env&, Stepper& steps, Preflight& p) {
   steps.step("Build context");
   auto outcome = settleBuildContext(p);
   // A Dockerfile that could not be read leaves the stack unset: nothing was detected.
-  bool wrote = outcome ? *outcome == buildContextOutcome::Wrote : !p.stack.empty();
+  bool wrote = outcome ? *outcome == BuildContextOutcome::Wrote : !p.stack.empty();
   if (wrote) {
     steps.warn("no Dockerfile here — detected a " + p.stack + " project");
   }
@@ -128,17 +128,17 @@ Status checkBuildContext(Env&, stepper& steps, preflight& p) {
     return outcome.error();
   }
   switch (*outcome) {
-    case buildContextOutcome::Wrote:
+    case BuildContextOutcome::Wrote:
       steps.did("wrote a Dockerfile for " + p.stack + " (listens on " + std::to_string(p.port) +
                 ")");
       steps.detail(
           "It is a normal file — read it, edit it, commit it. Delete it and this step will write "
           "it again.");
       break;
-    case buildContextOutcome::FoundExpose:
+    case BuildContextOutcome::FoundExpose:
       steps.ok("Dockerfile found, EXPOSE " + std::to_string(p.port));
       break;
-    case buildContextOutcome::FoundNoExpose:
+    case BuildContextOutcome::FoundNoExpose:
       steps.ok("Dockerfile found");
       steps.warn("it has no EXPOSE line, so the port has to be guessed");
       break;
@@ -149,7 +149,7 @@ Status checkBuildContext(Env&, stepper& steps, preflight& p) {
 namespace {
 
 // Names what makes a large context large, on screen and for a refused upload.
-void noteLargestEntries(stepper& steps, preflight& p, const ignoreRulesOutcome& outcome) {
+void noteLargestEntries(Stepper& steps, Preflight& p, const IgnoreRulesOutcome& outcome) {
   uint64_t size = outcome.found.empty() ? outcome.before : outcome.after;
   if (size <= kLargeContext || outcome.largest.empty()) {
     return;
@@ -160,7 +160,7 @@ void noteLargestEntries(stepper& steps, preflight& p, const ignoreRulesOutcome& 
 
 }  // namespace
 
-Status checkIgnoreRules(Env&, stepper& steps, preflight& p) {
+Status checkIgnoreRules(Env&, Stepper& steps, Preflight& p) {
   steps.step("Upload size");
   auto outcome = settleIgnoreRules(p);
   if (!outcome) {
@@ -181,26 +181,26 @@ Status checkIgnoreRules(Env&, stepper& steps, preflight& p) {
   return std::nullopt;
 }
 
-Status checkPort(Env& env, stepper& steps, preflight& p) {
+Status checkPort(Env& env, Stepper& steps, Preflight& p) {
   steps.step("Port");
   std::optional<int64_t> appPort;
   if (p.app) {
     appPort = p.app->Port;
   }
   switch (comparePorts(p.port, appPort)) {
-    case portVerdict::Unknown:
+    case PortVerdict::Unknown:
       p.port = kAssumedPort;
       steps.warn("could not tell which port the app listens on; assuming " +
                  std::to_string(kAssumedPort));
       steps.detail("Add an EXPOSE line to your Dockerfile to make this exact.");
       return std::nullopt;
-    case portVerdict::NoApp:
+    case PortVerdict::NoApp:
       steps.ok("traffic will go to " + std::to_string(p.port));
       return std::nullopt;
-    case portVerdict::Matches:
+    case PortVerdict::Matches:
       steps.ok("traffic goes to " + std::to_string(p.port));
       return std::nullopt;
-    case portVerdict::Mismatch:
+    case PortVerdict::Mismatch:
       break;
   }
   steps.warn("app is set to port " + std::to_string(p.app->Port) + ", but the image listens on " +
@@ -212,7 +212,7 @@ Status checkPort(Env& env, stepper& steps, preflight& p) {
     steps.note("left at " + std::to_string(p.app->Port));
     return std::nullopt;
   }
-  json body = {{"port", p.port}};
+  Json body = {{"port", p.port}};
   auto r = call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
   if (r.error) {
     return wrap("set port", *r.error);
@@ -222,7 +222,7 @@ Status checkPort(Env& env, stepper& steps, preflight& p) {
   return std::nullopt;
 }
 
-Status checkDockerfileTraps(Env& env, stepper& steps, preflight& p) {
+Status checkDockerfileTraps(Env& env, Stepper& steps, Preflight& p) {
   steps.step("Dockerfile");
   if (p.dockerfile.empty()) {
     steps.note("nothing to check");
@@ -259,7 +259,7 @@ Status checkDockerfileTraps(Env& env, stepper& steps, preflight& p) {
   return std::nullopt;
 }
 
-Status checkEnv(Env& env, stepper& steps, preflight& p) {
+Status checkEnv(Env& env, Stepper& steps, Preflight& p) {
   steps.step("Environment");
   auto local = readDotEnv(p.root + "/.env");
   if (struct stat st; !local && ::lstat((p.root + "/.env").c_str(), &st) == 0) {
@@ -275,7 +275,7 @@ Status checkEnv(Env& env, stepper& steps, preflight& p) {
           "offer to push them.");
       return std::nullopt;
     }
-    const envVars& appEnv = p.app->Env;
+    const EnvVars& appEnv = p.app->Env;
     std::vector<std::string> missing = missingEnvNames(*local, appEnv);
     if (missing.empty()) {
       steps.ok("all " + std::to_string(local->size()) +
@@ -291,8 +291,8 @@ Status checkEnv(Env& env, stepper& steps, preflight& p) {
       steps.note("skipped — the app keeps its current environment");
       return std::nullopt;
     }
-    envVars complete = completeEnv(appEnv, *local, missing);
-    json body = envPatchBody(complete);
+    EnvVars complete = completeEnv(appEnv, *local, missing);
+    Json body = envPatchBody(complete);
     auto r =
         call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
     if (r.error) {
@@ -310,7 +310,7 @@ Status checkEnv(Env& env, stepper& steps, preflight& p) {
   return std::nullopt;
 }
 
-Status runPreflight(Env& env, stepper& steps, preflight& p, std::string_view name) {
+Status runPreflight(Env& env, Stepper& steps, Preflight& p, std::string_view name) {
   const Colours& c = env.colours();
   if (!env.options.jsonOutput) {
     env.term.out << "\n"
@@ -347,9 +347,9 @@ Status runPreflight(Env& env, stepper& steps, preflight& p, std::string_view nam
   return std::nullopt;
 }
 
-int countFailures(const stepper& steps) {
+int countFailures(const Stepper& steps) {
   int n = 0;
-  for (const entry& e : steps.entries) {
+  for (const Entry& e : steps.entries) {
     if (e.Level == StepLevel::Fail) {
       ++n;
     }
@@ -357,12 +357,12 @@ int countFailures(const stepper& steps) {
   return n;
 }
 
-int countUnfixedFailures(const stepper& steps) {
+int countUnfixedFailures(const Stepper& steps) {
   int n = 0;
   // Failures of the current step not yet answered by a fix after them.
   int open = 0;
   const std::string* step = nullptr;
-  for (const entry& e : steps.entries) {
+  for (const Entry& e : steps.entries) {
     if (step == nullptr || e.Step != *step) {
       n += open;
       open = 0;
@@ -377,9 +377,9 @@ int countUnfixedFailures(const stepper& steps) {
   return n + open;
 }
 
-ordered_json doctorReport(const stepper* steps, const Status& err) {
+OrderedJson doctorReport(const Stepper* steps, const Status& err) {
   // Keys are inserted in byte order: error, exit_code, failures, findings, next, ok.
-  ordered_json doc = ordered_json::object();
+  OrderedJson doc = OrderedJson::object();
   bool ok = !err;
   int code = 0;
   if (err) {
@@ -390,8 +390,8 @@ ordered_json doctorReport(const stepper* steps, const Status& err) {
   if (steps) {
     int failures = countFailures(*steps);
     doc["failures"] = failures;
-    ordered_json findings = ordered_json::array();
-    for (const entry& e : steps->entries) {
+    OrderedJson findings = OrderedJson::array();
+    for (const Entry& e : steps->entries) {
       findings.push_back(entryJson(e));
     }
     doc["findings"] = std::move(findings);
@@ -408,7 +408,7 @@ ordered_json doctorReport(const stepper* steps, const Status& err) {
   return doc;
 }
 
-void emitDoctorJSON(Env& env, const stepper* steps, const Status& err) {
+void emitDoctorJSON(Env& env, const Stepper* steps, const Status& err) {
   env.term.out << encodeJson(doctorReport(steps, err), true) << "\n";
 }
 
@@ -418,8 +418,8 @@ Status runDoctorIn(Env& env, const std::string& root) {
     return cfg.error();
   }
   std::string name = cfg->Name.empty() ? baseName(root) : cfg->Name;
-  preflight p{.root = root, .cfg = *cfg};
-  stepper steps = newPreflightStepper(env, p);
+  Preflight p{.root = root, .cfg = *cfg};
+  Stepper steps = newPreflightStepper(env, p);
   Status err = runPreflight(env, steps, p, name);
   if (err) {
     if (env.options.jsonOutput) {

@@ -10,14 +10,14 @@
 namespace vorlik {
 
 // The state of one guided run (deploy or doctor), filled in by the checks.
-struct preflight {
+struct Preflight {
   // The project directory: the working directory of the command.
   std::string root;
   // The directory's link to an app: the command's own record, so a cleared
   // AppID reaches the deploy that later saves it.
-  projectConfig& cfg;
+  ProjectConfig& cfg;
   // The linked app as the control plane describes it; none when unlinked or not found.
-  std::optional<remoteApp> app{};
+  std::optional<RemoteApp> app{};
   // "next", "node", "go", "python", "static" or "dockerfile".
   std::string stack{};
   // The Dockerfile text as it will be uploaded.

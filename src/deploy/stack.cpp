@@ -88,12 +88,12 @@ bool exists(const std::string& root, std::string_view name) {
 }  // namespace
 
 std::string detectStack(const std::string& root) {
-  struct marker {
+  struct Marker {
     std::string_view file;
     std::string_view stack;
   };
   // Order settles mixed projects: Next.js beats package.json, which beats the rest.
-  static constexpr std::array<marker, 7> markers{{
+  static constexpr std::array<Marker, 7> markers{{
       {"next.config.js", "next"},
       {"next.config.mjs", "next"},
       {"next.config.ts", "next"},
@@ -102,7 +102,7 @@ std::string detectStack(const std::string& root) {
       {"requirements.txt", "python"},
       {"pyproject.toml", "python"},
   }};
-  for (const marker& m : markers) {
+  for (const Marker& m : markers) {
     if (exists(root, m.file)) {
       return std::string(m.stack);
     }
@@ -110,7 +110,7 @@ std::string detectStack(const std::string& root) {
   return "static";
 }
 
-dockerfileTemplate dockerfileFor(std::string_view stack) {
+DockerfileTemplate dockerfileFor(std::string_view stack) {
   if (stack == "next") {
     return {kNextTemplate, 3000};
   }
@@ -139,7 +139,7 @@ std::optional<int> exposedPort(std::string_view dockerfile) {
   return port;
 }
 
-Result<buildContextOutcome> settleBuildContext(preflight& p) {
+Result<BuildContextOutcome> settleBuildContext(Preflight& p) {
   const std::string path = p.root + "/Dockerfile";
   bool missing = false;
   auto text = readFile(path, &missing);
@@ -152,22 +152,22 @@ Result<buildContextOutcome> settleBuildContext(preflight& p) {
   }
   if (missing || folder) {
     p.stack = detectStack(p.root);
-    dockerfileTemplate t = dockerfileFor(p.stack);
+    DockerfileTemplate t = dockerfileFor(p.stack);
     p.port = t.port;
     if (auto err = writeFileAtomic(path, t.text, 0644)) {
       return std::unexpected(wrap("write Dockerfile", *err));
     }
     p.dockerfile = std::move(t.text);
     p.wrote.emplace_back("Dockerfile");
-    return buildContextOutcome::Wrote;
+    return BuildContextOutcome::Wrote;
   }
   p.dockerfile = std::move(*text);
   p.stack = "dockerfile";
   if (auto port = exposedPort(p.dockerfile)) {
     p.port = *port;
-    return buildContextOutcome::FoundExpose;
+    return BuildContextOutcome::FoundExpose;
   }
-  return buildContextOutcome::FoundNoExpose;
+  return BuildContextOutcome::FoundNoExpose;
 }
 
 }  // namespace vorlik

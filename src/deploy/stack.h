@@ -14,18 +14,18 @@ namespace vorlik {
 std::string detectStack(const std::string& root);
 
 // A ready-made Dockerfile and the port it listens on.
-struct dockerfileTemplate {
+struct DockerfileTemplate {
   std::string text;
   int port = 0;
 };
 // The template of `stack`; any name it does not know gets the static (nginx) one.
-dockerfileTemplate dockerfileFor(std::string_view stack);
+DockerfileTemplate dockerfileFor(std::string_view stack);
 
 // The port of the first EXPOSE line (2 to 5 digits, no range check); none without one.
 std::optional<int> exposedPort(std::string_view dockerfile);
 
 // How the "Build context" step settled the Dockerfile.
-enum class buildContextOutcome {
+enum class BuildContextOutcome {
   Wrote,          // none could be read: one was written for p.stack, listening on p.port
   FoundExpose,    // the project's own, with an EXPOSE line (p.port)
   FoundNoExpose,  // the project's own, without one (p.port unchanged)
@@ -34,6 +34,6 @@ enum class buildContextOutcome {
 // detects the stack and writes its template (0644), appending "Dockerfile" to
 // p.wrote. Fails only with "write Dockerfile: …", when p.stack and p.port are
 // already set (so the report can name the detected stack before the error).
-Result<buildContextOutcome> settleBuildContext(preflight& p);
+Result<BuildContextOutcome> settleBuildContext(Preflight& p);
 
 }  // namespace vorlik

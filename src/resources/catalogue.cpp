@@ -3,11 +3,11 @@
 namespace vorlik {
 namespace {
 
-using sv = std::string_view;
+using Sv = std::string_view;
 
-constexpr sv appsAliases[] = {"app"};
-constexpr sv appsColumns[] = {"id", "name", "slug", "source_type", "image_url", "replicas", "port"};
-constexpr action appsActions[] = {
+constexpr Sv appsAliases[] = {"app"};
+constexpr Sv appsColumns[] = {"id", "name", "slug", "source_type", "image_url", "replicas", "port"};
+constexpr Action appsActions[] = {
     {"deploy", "POST", "/deploy", false, "Roll out the current spec"},
     {"restart", "POST", "/restart", false, "Restart the pods"},
     {"status", "GET", "/status", false, "Replica readiness"},
@@ -22,17 +22,17 @@ constexpr action appsActions[] = {
     {"secrets", "POST", "/secrets", true, "Set a secret (KEY=value)"},
 };
 
-constexpr sv databasesAliases[] = {"database"};
-constexpr sv databasesColumns[] = {"id",     "name",       "db_type",  "version",
+constexpr Sv databasesAliases[] = {"database"};
+constexpr Sv databasesColumns[] = {"id",     "name",       "db_type",  "version",
                                    "status", "storage_gb", "replicas", "region"};
-constexpr action databasesActions[] = {
+constexpr Action databasesActions[] = {
     {"credentials", "GET", "/credentials", false, "Host, user, password, URI"},
 };
 
-constexpr sv dropletsAliases[] = {"droplet", "vms", "vm"};
-constexpr sv dropletsColumns[] = {"id",     "name",     "status",    "plan_id",
+constexpr Sv dropletsAliases[] = {"droplet", "vms", "vm"};
+constexpr Sv dropletsColumns[] = {"id",     "name",     "status",    "plan_id",
                                   "region", "image_id", "ip_address"};
-constexpr action dropletsActions[] = {
+constexpr Action dropletsActions[] = {
     {"actions", "POST", "/actions", true, "power on/off, reboot (type=reboot)"},
     {"console", "POST", "/console", false, "Open a console session"},
     {"metrics", "GET", "/metrics", false, "Resource usage"},
@@ -41,76 +41,76 @@ constexpr action dropletsActions[] = {
     {"snapshot", "POST", "/snapshots", true, "Take a snapshot"},
 };
 
-constexpr sv volumesAliases[] = {"volume"};
-constexpr sv volumesColumns[] = {"id", "name", "size_gb", "status", "region"};
+constexpr Sv volumesAliases[] = {"volume"};
+constexpr Sv volumesColumns[] = {"id", "name", "size_gb", "status", "region"};
 
-constexpr sv bucketsAliases[] = {"bucket"};
-constexpr sv bucketsColumns[] = {"name", "region", "size", "objects", "created_at"};
-constexpr action bucketsActions[] = {
+constexpr Sv bucketsAliases[] = {"bucket"};
+constexpr Sv bucketsColumns[] = {"name", "region", "size", "objects", "created_at"};
+constexpr Action bucketsActions[] = {
     {"objects", "GET", "/objects", false, "List objects in the bucket"},
 };
 
-constexpr sv clustersAliases[] = {"cluster"};
-constexpr sv clustersColumns[] = {"id",     "name",       "provider_type", "region",
+constexpr Sv clustersAliases[] = {"cluster"};
+constexpr Sv clustersColumns[] = {"id",     "name",       "provider_type", "region",
                                   "status", "node_count", "total_cpu",     "total_ram_gb"};
-constexpr action clustersActions[] = {
+constexpr Action clustersActions[] = {
     {"nodes", "GET", "/nodes", false, "Nodes in the cluster"},
 };
 
-constexpr sv pipelinesAliases[] = {"pipeline"};
-constexpr sv pipelinesColumns[] = {"id", "name", "repo_url", "branch", "status"};
-constexpr action pipelinesActions[] = {
+constexpr Sv pipelinesAliases[] = {"pipeline"};
+constexpr Sv pipelinesColumns[] = {"id", "name", "repo_url", "branch", "status"};
+constexpr Action pipelinesActions[] = {
     {"runs", "GET", "/runs", false, "Run history"},
     {"trigger", "POST", "/runs", true, "Start a run"},
 };
 
-constexpr sv backupsAliases[] = {"backup"};
-constexpr sv backupsColumns[] = {"id", "name", "schedule", "retention_days", "target"};
-constexpr action backupsActions[] = {
+constexpr Sv backupsAliases[] = {"backup"};
+constexpr Sv backupsColumns[] = {"id", "name", "schedule", "retention_days", "target"};
+constexpr Action backupsActions[] = {
     {"run", "POST", "/run", false, "Trigger this policy now"},
 };
 
-constexpr sv webhooksAliases[] = {"webhook"};
-constexpr sv webhooksColumns[] = {"id", "url", "events", "active"};
+constexpr Sv webhooksAliases[] = {"webhook"};
+constexpr Sv webhooksColumns[] = {"id", "url", "events", "active"};
 
-constexpr sv tokensAliases[] = {"api-tokens", "token"};
-constexpr sv tokensColumns[] = {"id", "name", "created_at", "last_used_at"};
+constexpr Sv tokensAliases[] = {"api-tokens", "token"};
+constexpr Sv tokensColumns[] = {"id", "name", "created_at", "last_used_at"};
 
-constexpr sv sshKeysAliases[] = {"keys", "ssh"};
-constexpr sv sshKeysColumns[] = {"id", "name", "fingerprint", "created_at"};
+constexpr Sv sshKeysAliases[] = {"keys", "ssh"};
+constexpr Sv sshKeysColumns[] = {"id", "name", "fingerprint", "created_at"};
 
-constexpr sv projectsAliases[] = {"project"};
-constexpr sv projectsColumns[] = {"id", "name", "created_at"};
+constexpr Sv projectsAliases[] = {"project"};
+constexpr Sv projectsColumns[] = {"id", "name", "created_at"};
 
-constexpr sv usersAliases[] = {"iam-users"};
-constexpr sv usersColumns[] = {"id", "email", "name", "role"};
+constexpr Sv usersAliases[] = {"iam-users"};
+constexpr Sv usersColumns[] = {"id", "email", "name", "role"};
 
-constexpr sv rolesAliases[] = {"iam-roles"};
-constexpr sv rolesColumns[] = {"id", "name", "description"};
+constexpr Sv rolesAliases[] = {"iam-roles"};
+constexpr Sv rolesColumns[] = {"id", "name", "description"};
 
-constexpr sv groupsAliases[] = {"iam-groups"};
-constexpr sv groupsColumns[] = {"id", "name", "description"};
+constexpr Sv groupsAliases[] = {"iam-groups"};
+constexpr Sv groupsColumns[] = {"id", "name", "description"};
 
-constexpr sv cronjobsAliases[] = {"cron"};
-constexpr sv cronjobsColumns[] = {"id", "name", "schedule", "image_url"};
+constexpr Sv cronjobsAliases[] = {"cron"};
+constexpr Sv cronjobsColumns[] = {"id", "name", "schedule", "image_url"};
 
-constexpr sv templatesAliases[] = {"launch-templates"};
-constexpr sv templatesColumns[] = {"id", "name", "image_url", "port"};
+constexpr Sv templatesAliases[] = {"launch-templates"};
+constexpr Sv templatesColumns[] = {"id", "name", "image_url", "port"};
 
-constexpr sv loadbalancersAliases[] = {"lb"};
-constexpr sv loadbalancersColumns[] = {"id", "name", "status", "ip"};
+constexpr Sv loadbalancersAliases[] = {"lb"};
+constexpr Sv loadbalancersColumns[] = {"id", "name", "status", "ip"};
 
-constexpr sv securityGroupsAliases[] = {"sg"};
-constexpr sv securityGroupsColumns[] = {"id", "name", "rules"};
+constexpr Sv securityGroupsAliases[] = {"sg"};
+constexpr Sv securityGroupsColumns[] = {"id", "name", "rules"};
 
-constexpr sv plansColumns[] = {"id", "name", "vcpu", "ram", "ssd", "price"};
-constexpr sv regionsColumns[] = {"id", "name", "slug"};
-constexpr sv imagesColumns[] = {"id", "name", "distribution", "type"};
-constexpr sv nodesColumns[] = {"name", "status", "cpu", "memory", "role"};
-constexpr sv eventsColumns[] = {"timestamp", "type", "reason", "message"};
-constexpr sv auditColumns[] = {"timestamp", "actor", "action", "resource"};
+constexpr Sv plansColumns[] = {"id", "name", "vcpu", "ram", "ssd", "price"};
+constexpr Sv regionsColumns[] = {"id", "name", "slug"};
+constexpr Sv imagesColumns[] = {"id", "name", "distribution", "type"};
+constexpr Sv nodesColumns[] = {"name", "status", "cpu", "memory", "role"};
+constexpr Sv eventsColumns[] = {"timestamp", "type", "reason", "message"};
+constexpr Sv auditColumns[] = {"timestamp", "actor", "action", "resource"};
 
-const resource rows[] = {
+const Resource rows[] = {
     {"apps", appsAliases, "/api/v1/apps", "apps", appsColumns, "lgcdu", appsActions, ""},
     {"databases", databasesAliases, "/api/v1/databases", "databases", databasesColumns, "lgcd",
      databasesActions, ""},
@@ -167,7 +167,7 @@ const resource rows[] = {
 
 }  // namespace
 
-const std::array<verbLetter, 5> verbLetters{{
+const std::array<VerbLetter, 5> verbLetters{{
     {Verb::List, 'l', "list"},
     {Verb::Get, 'g', "get"},
     {Verb::Create, 'c', "create"},
@@ -175,8 +175,8 @@ const std::array<verbLetter, 5> verbLetters{{
     {Verb::Delete, 'd', "delete"},
 }};
 
-bool resource::has(Verb v) const {
-  for (const verbLetter& l : verbLetters) {
+bool Resource::has(Verb v) const {
+  for (const VerbLetter& l : verbLetters) {
     if (l.verb == v) {
       return verbs.find(l.letter) != std::string_view::npos;
     }
@@ -184,11 +184,11 @@ bool resource::has(Verb v) const {
   return false;
 }
 
-bool resource::matches(std::string_view word) const {
+bool Resource::matches(std::string_view word) const {
   if (word == name) {
     return true;
   }
-  for (sv a : aliases) {
+  for (Sv a : aliases) {
     if (a == word) {
       return true;
     }
@@ -196,12 +196,12 @@ bool resource::matches(std::string_view word) const {
   return false;
 }
 
-std::span<const resource> catalogue() {
+std::span<const Resource> catalogue() {
   return rows;
 }
 
-const resource* findResource(std::string_view word) {
-  for (const resource& r : rows) {
+const Resource* findResource(std::string_view word) {
+  for (const Resource& r : rows) {
     if (r.matches(word)) {
       return &r;
     }

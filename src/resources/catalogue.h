@@ -10,7 +10,7 @@ namespace vorlik {
 enum class Verb { List, Get, Create, Update, Delete };
 
 // An extra verb of a resource kind.
-struct action {
+struct Action {
   std::string_view name;
   std::string_view method;
   std::string_view path;  // suffix appended to the item path, beginning "/"
@@ -19,14 +19,14 @@ struct action {
 };
 
 // One resource kind of the control plane, as the generic commands see it.
-struct resource {
+struct Resource {
   std::string_view name;
   std::span<const std::string_view> aliases;
   std::string_view path;
   std::string_view listKey;
   std::span<const std::string_view> columns;
   std::string_view verbs;  // letters of verbLetters
-  std::span<const action> actions;
+  std::span<const Action> actions;
   std::string_view idLabel;  // empty means "ID"
 
   // True when the kind supports the generic verb `v`.
@@ -38,19 +38,19 @@ struct resource {
 };
 
 // A generic verb, its letter in the catalogue and its word.
-struct verbLetter {
+struct VerbLetter {
   Verb verb;
   char letter;
   std::string_view word;
 };
 
 // The five generic verbs in completion order.
-extern const std::array<verbLetter, 5> verbLetters;
+extern const std::array<VerbLetter, 5> verbLetters;
 
 // The 25 resource kinds, in catalogue order.
-std::span<const resource> catalogue();
+std::span<const Resource> catalogue();
 
 // The first row that matches `word`, or nullptr.
-const resource* findResource(std::string_view word);
+const Resource* findResource(std::string_view word);
 
 }  // namespace vorlik

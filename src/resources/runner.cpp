@@ -46,7 +46,7 @@ std::string jsonErrorText(const std::string& what) {
   return close == std::string::npos ? what : what.substr(close + 2);
 }
 
-Result<json> parseBodyObject(std::string_view text) {
+Result<Json> parseBodyObject(std::string_view text) {
   // Refused before parsing, as answers are: encoding a deeper value would take a deep stack.
   if (nestedTooDeep(text)) {
     return std::unexpected(
@@ -54,12 +54,12 @@ Result<json> parseBodyObject(std::string_view text) {
              Error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels")));
   }
   try {
-    json v = json::parse(text);
+    Json v = Json::parse(text);
     if (!v.is_object()) {
       return std::unexpected(wrap("parse JSON body", Error(jsonTypeError(v, "an object"))));
     }
     return v;
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     return std::unexpected(wrap("parse JSON body", Error(jsonErrorText(e.what()))));
   }
 }
@@ -99,14 +99,14 @@ Result<std::string> readBodyFromFile(const std::string& path) {
   return data;
 }
 
-Status sendAndPrint(Env& env, std::string_view method, const std::string& path, const json* body,
+Status sendAndPrint(Env& env, std::string_view method, const std::string& path, const Json* body,
                     std::string_view listKey, std::span<const std::string_view> columns) {
   return call(env, method, path, body, listKey, false, columns).error;
 }
 
 }  // namespace
 
-json coerce(std::string_view text) {
+Json coerce(std::string_view text) {
   if (text == "true") {
     return true;
   }
@@ -150,7 +150,7 @@ json coerce(std::string_view text) {
   return std::string(text);
 }
 
-Result<json> parseFields(Env& env, std::span<const std::string> args) {
+Result<Json> parseFields(Env& env, std::span<const std::string> args) {
   if (args.size() == 1 && args[0] == "-") {
     auto input = readBodyFromInput(env.term.in);
     if (!input) {
@@ -165,14 +165,14 @@ Result<json> parseFields(Env& env, std::span<const std::string> args) {
     }
     return parseBodyObject(*data);
   }
-  json body = json::object();
+  Json body = Json::object();
   for (const std::string& arg : args) {
     auto eq = arg.find('=');
     if (eq == std::string::npos || eq == 0) {
       return errorf("expected key=value, got " + quote(arg));
     }
     std::string key = arg.substr(0, eq);
-    json value = coerce(std::string_view(arg).substr(eq + 1));
+    Json value = coerce(std::string_view(arg).substr(eq + 1));
     auto dot = key.find('.', 1);
     if (dot == std::string::npos) {
       body[key] = std::move(value);
@@ -180,16 +180,16 @@ Result<json> parseFields(Env& env, std::span<const std::string> args) {
     }
     std::string outer = key.substr(0, dot);
     std::string inner = key.substr(dot + 1);
-    json& holder = body[outer];
+    Json& holder = body[outer];
     if (!holder.is_object()) {
-      holder = json::object();
+      holder = Json::object();
     }
     holder[inner] = std::move(value);
   }
   return body;
 }
 
-std::string resourceHelp(const resource& row) {
+std::string resourceHelp(const Resource& row) {
   std::string label(row.label());
   std::string out = "vorlik " + str(row.name) + " — " + str(row.path) + "\n\n";
   if (row.has(Verb::List)) {
@@ -209,20 +209,20 @@ std::string resourceHelp(const resource& row) {
   if (row.has(Verb::Delete)) {
     out += "  delete " + padRight(label, 18) + " Remove it (asks first)\n";
   }
-  for (const action& a : row.actions) {
+  for (const Action& a : row.actions) {
     out += "  " + padRight(str(a.name) + " " + label, 26) + " " + str(a.description) + "\n";
   }
   return out;
 }
 
-void printResourceHelp(Env& env, const resource& row) {
+void printResourceHelp(Env& env, const Resource& row) {
   env.term.out << resourceHelp(row);
 }
 
 namespace {
 
 // The item path of identifier `id`: one segment below the kind's path, whatever it holds.
-Result<std::string> itemPath(const resource& row, const std::string& id) {
+Result<std::string> itemPath(const Resource& row, const std::string& id) {
   auto seg = pathSegment(id);
   if (!seg) {
     return std::unexpected(seg.error());
@@ -230,7 +230,7 @@ Result<std::string> itemPath(const resource& row, const std::string& id) {
   return str(row.path) + "/" + *seg;
 }
 
-Status updateItem(Env& env, std::span<const std::string> args, const resource& row) {
+Status updateItem(Env& env, std::span<const std::string> args, const Resource& row) {
   const std::string name(row.name);
   if (!row.has(Verb::Update)) {
     return Error(name + " cannot be updated");
@@ -249,7 +249,7 @@ Status updateItem(Env& env, std::span<const std::string> args, const resource& r
   return sendAndPrint(env, "PATCH", *path, &*body, row.listKey, row.columns);
 }
 
-Status deleteItem(Env& env, std::span<const std::string> args, const resource& row) {
+Status deleteItem(Env& env, std::span<const std::string> args, const Resource& row) {
   const std::string name(row.name);
   if (!row.has(Verb::Delete)) {
     return Error(name + " cannot be deleted");
@@ -275,7 +275,7 @@ Status deleteItem(Env& env, std::span<const std::string> args, const resource& r
 }
 
 // Runs generic verb `v`; args[0] is the word that named it.
-Status runVerb(Env& env, std::span<const std::string> args, const resource& row, Verb v) {
+Status runVerb(Env& env, std::span<const std::string> args, const Resource& row, Verb v) {
   const std::string name(row.name);
   switch (v) {
     case Verb::List:
@@ -315,8 +315,8 @@ Status runVerb(Env& env, std::span<const std::string> args, const resource& row,
 }
 
 // Runs the extra verb `a`; args[0] is its name.
-Status runAction(Env& env, std::span<const std::string> args, const resource& row,
-                 const action& a) {
+Status runAction(Env& env, std::span<const std::string> args, const Resource& row,
+                 const Action& a) {
   if (args.size() < 2) {
     return Error("usage: vorlik " + str(row.name) + " " + args[0] + " " + str(row.label()));
   }
@@ -337,7 +337,7 @@ Status runAction(Env& env, std::span<const std::string> args, const resource& ro
 
 }  // namespace
 
-Status runResource(Env& env, std::span<const std::string> args, const resource& row) {
+Status runResource(Env& env, std::span<const std::string> args, const Resource& row) {
   if (args.empty()) {
     printResourceHelp(env, row);
     return std::nullopt;
@@ -345,7 +345,7 @@ Status runResource(Env& env, std::span<const std::string> args, const resource& 
   if (auto v = genericVerb(args[0])) {
     return runVerb(env, args, row, *v);
   }
-  for (const action& a : row.actions) {
+  for (const Action& a : row.actions) {
     if (a.name == args[0]) {
       return runAction(env, args, row, a);
     }

@@ -11,18 +11,18 @@
 namespace vorlik {
 
 // Runs one resource command: a verb of `row` with its arguments.
-Status runResource(Env& env, std::span<const std::string> args, const resource& row);
+Status runResource(Env& env, std::span<const std::string> args, const Resource& row);
 
 // The help screen of a resource kind.
-std::string resourceHelp(const resource& row);
-void printResourceHelp(Env& env, const resource& row);
+std::string resourceHelp(const Resource& row);
+void printResourceHelp(Env& env, const Resource& row);
 
 // key=value arguments (dotted keys one level deep), or a single "-" (JSON
 // from standard input) or "@file", as a JSON object.
-Result<json> parseFields(Env& env, std::span<const std::string> args);
+Result<Json> parseFields(Env& env, std::span<const std::string> args);
 
 // The JSON value a command-line text stands for.
-json coerce(std::string_view text);
+Json coerce(std::string_view text);
 
 // `vorlik api METHOD PATH [fields]`.
 Status runRawAPI(Env& env, std::span<const std::string> args);

@@ -102,7 +102,7 @@ std::string updateCachePath(const Env& env) {
   return *dir + kCacheFile;
 }
 
-cachedVersion readUpdateCache(Env& env) {
+CachedVersion readUpdateCache(Env& env) {
   std::string path = updateCachePath(env);
   if (path.empty()) {
     return {};
@@ -132,7 +132,7 @@ void writeUpdateCache(Env& env, std::string_view version) {
     return;
   }
   std::string path = *dir + kCacheFile;
-  ordered_json entry;
+  OrderedJson entry;
   entry["latest"] = std::string(version);
   entry["checked_at"] = unixSeconds(env);
   (void)writeFileAtomic(path, encodeJson(entry), 0644);

@@ -31,14 +31,14 @@ std::string latestPublished(Env& env);
 std::string updateCachePath(const Env& env);
 
 // A cache entry read back.
-struct cachedVersion {
+struct CachedVersion {
   std::string version;
   // True when the entry is fresh (at most 60 s old, or stamped in the future) and not empty.
   bool found = false;
 };
 
 // The cached latest version, when the cache file holds a fresh entry.
-cachedVersion readUpdateCache(Env& env);
+CachedVersion readUpdateCache(Env& env);
 
 // Stores `version` stamped with the current time; failures are ignored.
 void writeUpdateCache(Env& env, std::string_view version);

@@ -20,7 +20,7 @@ bool parseBool(const std::string& s, bool& out) {
 }  // namespace
 
 std::string& FlagSet::stringFlag(const std::string& name, std::string def, std::string usage) {
-  flag& f = flags_[name];
+  Flag& f = flags_[name];
   f.isBool = false;
   f.stringValue = def;
   f.def = std::move(def);
@@ -29,7 +29,7 @@ std::string& FlagSet::stringFlag(const std::string& name, std::string def, std::
 }
 
 bool& FlagSet::boolFlag(const std::string& name, bool def, std::string usage) {
-  flag& f = flags_[name];
+  Flag& f = flags_[name];
   f.isBool = true;
   f.boolValue = def;
   f.def = def ? "true" : "false";
@@ -115,7 +115,7 @@ int FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
       }
       return failWith("flag provided but not defined: -" + name);
     }
-    flag& f = it->second;
+    Flag& f = it->second;
     if (f.isBool) {
       if (auto bad = setBool(f.boolValue, hasValue, value, name); !bad.empty()) {
         return failWith(bad);

@@ -31,7 +31,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  struct flag {
+  struct Flag {
     bool isBool = false;
     std::string stringValue;
     bool boolValue = false;
@@ -39,7 +39,7 @@ class FlagSet {
     std::string usage;
   };
   std::string name_;
-  std::map<std::string, flag> flags_;  // sorted by name, as the listing is
+  std::map<std::string, Flag> flags_;  // sorted by name, as the listing is
   std::vector<std::string> rest_;
 };
 

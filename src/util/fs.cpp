@@ -263,12 +263,12 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
 namespace {
 
 // Locks this process holds, by path, with how many holders share each.
-struct heldLock {
+struct HeldLock {
   UniqueFd fd;
   int holders = 0;
 };
-std::map<std::string, heldLock>& heldLocks() {
-  static std::map<std::string, heldLock> locks;
+std::map<std::string, HeldLock>& heldLocks() {
+  static std::map<std::string, HeldLock> locks;
   return locks;
 }
 
@@ -304,7 +304,7 @@ Result<FileLock> lockFile(const std::string& path) {
       return errorf(osErrorText("lock", path, errno));
     }
   }
-  locks[path] = heldLock{std::move(fd), 1};
+  locks[path] = HeldLock{std::move(fd), 1};
   return FileLock(path);
 }
 

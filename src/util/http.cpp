@@ -103,22 +103,22 @@ namespace {
 
 // The libcurl entry points we use, resolved from the shared library.
 struct CurlApi {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  void (*easy_cleanup)(CURL*);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  CURLM* (*multi_init)();
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
-  CURLMsg* (*multi_info_read)(CURLM*, int*);
-  CURLMcode (*multi_cleanup)(CURLM*);
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  void (*easyCleanup)(CURL*);
+  const char* (*easyStrerror)(CURLcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+  CURLM* (*multiInit)();
+  CURLMcode (*multiAddHandle)(CURLM*, CURL*);
+  CURLMcode (*multiRemoveHandle)(CURLM*, CURL*);
+  CURLMcode (*multiPerform)(CURLM*, int*);
+  CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMsg* (*multiInfoRead)(CURLM*, int*);
+  CURLMcode (*multiCleanup)(CURLM*);
   bool hasMultiPoll = false;
 };
 
@@ -140,29 +140,29 @@ const CurlApi* loadCurl(std::string& error) {
       loadError = std::string("libcurl is not installed (libcurl.so.4): ") + (why ? why : "");
       return;
     }
-    ok = resolve(lib, "curl_global_init", api.global_init) &&
-         resolve(lib, "curl_easy_init", api.easy_init) &&
-         resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
-         resolve(lib, "curl_easy_perform", api.easy_perform) &&
-         resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-         resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-         resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
-         resolve(lib, "curl_slist_append", api.slist_append) &&
-         resolve(lib, "curl_slist_free_all", api.slist_free_all);
+    ok = resolve(lib, "curl_global_init", api.globalInit) &&
+         resolve(lib, "curl_easy_init", api.easyInit) &&
+         resolve(lib, "curl_easy_setopt", api.easySetopt) &&
+         resolve(lib, "curl_easy_perform", api.easyPerform) &&
+         resolve(lib, "curl_easy_getinfo", api.easyGetinfo) &&
+         resolve(lib, "curl_easy_cleanup", api.easyCleanup) &&
+         resolve(lib, "curl_easy_strerror", api.easyStrerror) &&
+         resolve(lib, "curl_slist_append", api.slistAppend) &&
+         resolve(lib, "curl_slist_free_all", api.slistFreeAll);
     // Older libcurl lacks curl_multi_poll: an interrupt then ends a transfer at libcurl's next
     // progress call (within a second) instead of at once.
-    api.hasMultiPoll = resolve(lib, "curl_multi_init", api.multi_init) &&
-                       resolve(lib, "curl_multi_add_handle", api.multi_add_handle) &&
-                       resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
-                       resolve(lib, "curl_multi_perform", api.multi_perform) &&
-                       resolve(lib, "curl_multi_poll", api.multi_poll) &&
-                       resolve(lib, "curl_multi_info_read", api.multi_info_read) &&
-                       resolve(lib, "curl_multi_cleanup", api.multi_cleanup);
+    api.hasMultiPoll = resolve(lib, "curl_multi_init", api.multiInit) &&
+                       resolve(lib, "curl_multi_add_handle", api.multiAddHandle) &&
+                       resolve(lib, "curl_multi_remove_handle", api.multiRemoveHandle) &&
+                       resolve(lib, "curl_multi_perform", api.multiPerform) &&
+                       resolve(lib, "curl_multi_poll", api.multiPoll) &&
+                       resolve(lib, "curl_multi_info_read", api.multiInfoRead) &&
+                       resolve(lib, "curl_multi_cleanup", api.multiCleanup);
     if (!ok) {
       loadError = "libcurl.so.4 lacks an expected function";
       return;
     }
-    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       ok = false;
       loadError = "libcurl failed to initialise";
     }
@@ -176,7 +176,7 @@ const CurlApi* loadCurl(std::string& error) {
 
 // Where the answer's bytes go. Room is made ahead of the bytes, toward the announced length but
 // never far past what arrived: a lying Content-Length cannot make the program reserve gigabytes.
-struct bodySink {
+struct BodySink {
   const struct CurlApi* api;
   CURL* handle;
   std::string* body;
@@ -203,13 +203,13 @@ std::string operationName(std::string_view method) {
 }
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<bodySink*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
   std::string& body = *sink->body;
   if (!sink->sized) {
     sink->sized = true;
-    if (sink->api->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
-                                &sink->announced) != CURLE_OK) {
+    if (sink->api->easyGetinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                               &sink->announced) != CURLE_OK) {
       sink->announced = -1;
     }
     if (sink->announced > 0) {
@@ -247,14 +247,14 @@ std::string limitText(std::chrono::milliseconds d) {
 }
 
 // A body sent from pieces of memory the caller owns, without joining them.
-struct pieceReader {
+struct PieceReader {
   const std::vector<std::string_view>* pieces;
   size_t piece = 0;
   size_t offset = 0;
 };
 
 size_t readPieces(char* buffer, size_t size, size_t count, void* user) {
-  auto* r = static_cast<pieceReader*>(user);
+  auto* r = static_cast<PieceReader*>(user);
   size_t room = size * count;
   size_t written = 0;
   while (written < room && r->piece < r->pieces->size()) {
@@ -273,7 +273,7 @@ size_t readPieces(char* buffer, size_t size, size_t count, void* user) {
 
 // Rewinds the body (a redirect that repeats the request).
 int seekPieces(void* user, curl_off_t offset, int origin) {
-  auto* r = static_cast<pieceReader*>(user);
+  auto* r = static_cast<PieceReader*>(user);
   if (origin != SEEK_SET || offset < 0) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
@@ -288,12 +288,12 @@ int seekPieces(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-struct progressState {
+struct ProgressState {
   const HttpRequest* request;
 };
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-  auto* p = static_cast<progressState*>(user);
+  auto* p = static_cast<ProgressState*>(user);
   if (p->request->stopOnInterrupt && interruptPending()) {
     return 1;
   }
@@ -306,12 +306,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
 // Runs the transfer so that a pending interrupt ends it at once: the wait for the network also
 // wakes up on the interrupt's descriptor. True when the interrupt ended it.
 bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
-  CURLM* m = api->multi_init();
+  CURLM* m = api->multiInit();
   if (m == nullptr) {
     rc = CURLE_OUT_OF_MEMORY;
     return false;
   }
-  api->multi_add_handle(m, h);
+  api->multiAddHandle(m, h);
   bool interrupted = false;
   rc = CURLE_OK;
   for (;;) {
@@ -320,13 +320,13 @@ bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
       break;
     }
     int running = 0;
-    if (api->multi_perform(m, &running) != CURLM_OK) {
+    if (api->multiPerform(m, &running) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = api->multi_info_read(m, &left)) {
+      while (CURLMsg* msg = api->multiInfoRead(m, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           rc = msg->data.result;
         }
@@ -335,10 +335,10 @@ bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
     }
     curl_waitfd extra = {interruptFd(), CURL_WAIT_POLLIN, 0};
     unsigned int extras = extra.fd >= 0 ? 1 : 0;
-    api->multi_poll(m, extras ? &extra : nullptr, extras, 1000, nullptr);
+    api->multiPoll(m, extras ? &extra : nullptr, extras, 1000, nullptr);
   }
-  api->multi_remove_handle(m, h);
-  api->multi_cleanup(m);
+  api->multiRemoveHandle(m, h);
+  api->multiCleanup(m);
   return interrupted;
 }
 
@@ -348,50 +348,50 @@ curl_slist* requestHeaders(const CurlApi& api, const HttpRequest& req) {
   bool hasContentType = false;
   for (const auto& [name, value] : req.headers) {
     std::string line = name + ": " + value;
-    headers = api.slist_append(headers, line.c_str());
+    headers = api.slistAppend(headers, line.c_str());
     if (name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0) {
       hasContentType = true;
     }
   }
   // No "Expect: 100-continue" round trip. libcurl labels every POST as a form, a POST without a
   // body included; a request carries only the content type it was given.
-  headers = api.slist_append(headers, "Expect:");
+  headers = api.slistAppend(headers, "Expect:");
   bool sendsFields = req.method != "HEAD" && (req.body || req.method == "POST");
   if (sendsFields && !hasContentType) {
-    headers = api.slist_append(headers, "Content-Type:");
+    headers = api.slistAppend(headers, "Content-Type:");
   }
   return headers;
 }
 
 // The method and, for methods that carry one, the body (in place, or read from `pieces`).
-void setMethod(const CurlApi& api, CURL* h, const HttpRequest& req, pieceReader& pieces) {
+void setMethod(const CurlApi& api, CURL* h, const HttpRequest& req, PieceReader& pieces) {
   if (req.method == "HEAD") {
-    api.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api.easySetopt(h, CURLOPT_NOBODY, 1L);
   } else if (!req.body && !req.bodyPieces.empty()) {
     curl_off_t size = 0;
     for (std::string_view p : req.bodyPieces) {
       size += static_cast<curl_off_t>(p.size());
     }
-    api.easy_setopt(h, CURLOPT_POST, 1L);
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    api.easy_setopt(h, CURLOPT_READFUNCTION, &readPieces);
-    api.easy_setopt(h, CURLOPT_READDATA, &pieces);
-    api.easy_setopt(h, CURLOPT_SEEKFUNCTION, &seekPieces);
-    api.easy_setopt(h, CURLOPT_SEEKDATA, &pieces);
+    api.easySetopt(h, CURLOPT_POST, 1L);
+    api.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    api.easySetopt(h, CURLOPT_READFUNCTION, &readPieces);
+    api.easySetopt(h, CURLOPT_READDATA, &pieces);
+    api.easySetopt(h, CURLOPT_SEEKFUNCTION, &seekPieces);
+    api.easySetopt(h, CURLOPT_SEEKDATA, &pieces);
     if (req.method != "POST") {
-      api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      api.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   } else if (req.body || req.method == "POST") {
     // libcurl reads the body in place during the transfer: point at the request's own bytes.
     const char* data = req.body ? req.body->data() : "";
     size_t size = req.body ? req.body->size() : 0;
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    api.easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    api.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    api.easySetopt(h, CURLOPT_POSTFIELDS, data);
     if (req.method != "POST") {
-      api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      api.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   } else if (req.method != "GET") {
-    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 }
 
@@ -442,7 +442,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   if (api == nullptr) {
     return errorf(loadError);
   }
-  CURL* h = api->easy_init();
+  CURL* h = api->easyInit();
   if (h == nullptr) {
     return errorf("libcurl: cannot create a request");
   }
@@ -451,33 +451,33 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   curl_slist* headers = requestHeaders(*api, req);
 
   bool follow = followsRedirects(req.method);
-  api->easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easySetopt(h, CURLOPT_URL, req.url.c_str());
+  api->easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easySetopt(h, CURLOPT_NOSIGNAL, 1L);
   // Any other method would be replayed elsewhere, or turned into a GET by a 301/302/303.
-  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
-  bodySink sink{api, h, &resp.body, limits_.maxAnswerBytes};
-  api->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  api->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  api->easySetopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  api->easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easySetopt(h, CURLOPT_MAXREDIRS, 10L);
+  api->easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api->easySetopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  BodySink sink{api, h, &resp.body, limits_.maxAnswerBytes};
+  api->easySetopt(h, CURLOPT_WRITEDATA, &sink);
+  api->easySetopt(h, CURLOPT_HTTPHEADER, headers);
+  api->easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  api->easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   // A stall is a whole window without one byte either way; uploads and long answers that keep
   // moving are never cut.
-  api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
+  api->easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api->easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
   if (req.timeout.count() > 0) {
-    api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    api->easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
-  pieceReader pieces{&req.bodyPieces};
-  progressState progress{&req};
+  PieceReader pieces{&req.bodyPieces};
+  ProgressState progress{&req};
   if (req.onUploadProgress || req.stopOnInterrupt) {
-    api->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    api->easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+    api->easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+    api->easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    api->easySetopt(h, CURLOPT_XFERINFODATA, &progress);
   }
   setMethod(*api, h, req, pieces);
 
@@ -486,19 +486,19 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   if (req.stopOnInterrupt && api->hasMultiPoll) {
     interrupted = performInterruptibly(api, h, rc);
   } else {
-    rc = api->easy_perform(h);
+    rc = api->easyPerform(h);
   }
   long status = 0;
-  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api->easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string location;
   if (!follow && status >= 300 && status < 400) {
     char* next = nullptr;
-    if (api->easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+    if (api->easyGetinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
       location = next;
     }
   }
-  api->easy_cleanup(h);
-  api->slist_free_all(headers);
+  api->easyCleanup(h);
+  api->slistFreeAll(headers);
   if (interrupted || (req.stopOnInterrupt && rc == CURLE_ABORTED_BY_CALLBACK)) {
     return errorf(op + ": interrupted");
   }
@@ -513,12 +513,12 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   }
   // The status arrived but not the rest: never a result.
   if (status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
-    std::string why = errbuf[0] != 0 ? errbuf : api->easy_strerror(rc);
+    std::string why = errbuf[0] != 0 ? errbuf : api->easyStrerror(rc);
     return std::unexpected(Error::withCause(op + ": the answer was cut short (" + why + ")",
                                             Error::of(errAnswerCutShort)));
   }
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != 0 ? errbuf : api->easy_strerror(rc);
+    std::string why = errbuf[0] != 0 ? errbuf : api->easyStrerror(rc);
     return errorf(op + ": " + why);
   }
   if (!follow && status >= 300 && status < 400 && status != 304) {

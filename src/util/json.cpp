@@ -205,13 +205,13 @@ std::string formatPlainNumber(double d) {
   return shortest(d, std::chars_format::fixed);
 }
 
-std::string encodeJson(const json& value, bool indent) {
+std::string encodeJson(const Json& value, bool indent) {
   std::string out;
   encodeValue(out, value, indent);
   return out;
 }
 
-std::string encodeJson(const ordered_json& value, bool indent) {
+std::string encodeJson(const OrderedJson& value, bool indent) {
   std::string out;
   encodeValue(out, value, indent);
   return out;
@@ -299,6 +299,7 @@ class KeepDigitsParser : public nlohmann::detail::json_sax_dom_parser<J> {
  public:
   using Base::Base;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the parser calls it by this name
   bool number_float(typename Base::number_float_t val, const typename Base::string_t& text) {
     if (text.find_first_of(".eE") == std::string::npos) {
       typename Base::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -330,25 +331,25 @@ std::optional<J> parseAs(std::string_view text, bool keepDigits = false) {
   return v;
 }
 
-std::optional<json> parseJson(std::string_view text) {
-  return parseAs<json>(text);
+std::optional<Json> parseJson(std::string_view text) {
+  return parseAs<Json>(text);
 }
 
-std::optional<ordered_json> parseOrderedJson(std::string_view text) {
-  return parseAs<ordered_json>(text, true);
+std::optional<OrderedJson> parseOrderedJson(std::string_view text) {
+  return parseAs<OrderedJson>(text, true);
 }
 
-std::string jsonTypeError(const json& v, std::string_view into) {
+std::string jsonTypeError(const Json& v, std::string_view into) {
   return std::string("json: cannot unmarshal ") + v.type_name() + " into " + std::string(into);
 }
 
-Result<json> decodeJsonObject(std::string_view text) {
+Result<Json> decodeJsonObject(std::string_view text) {
   auto v = parseJson(text);
   if (!v) {
     return errorf("invalid JSON");
   }
   if (v->is_null()) {
-    return json::object();
+    return Json::object();
   }
   if (!v->is_object()) {
     return errorf(jsonTypeError(*v, "an object"));
@@ -364,7 +365,7 @@ std::string fieldType(const char* key, const char* type) {
 
 }  // namespace
 
-Status readStringField(const json& obj, const char* key, std::string& out) {
+Status readStringField(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     return std::nullopt;
@@ -376,7 +377,7 @@ Status readStringField(const json& obj, const char* key, std::string& out) {
   return std::nullopt;
 }
 
-Status readIntField(const json& obj, const char* key, int64_t& out) {
+Status readIntField(const Json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     return std::nullopt;
@@ -389,7 +390,7 @@ Status readIntField(const json& obj, const char* key, int64_t& out) {
   return std::nullopt;
 }
 
-Status readBoolField(const json& obj, const char* key, bool& out) {
+Status readBoolField(const Json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     return std::nullopt;

@@ -8,15 +8,15 @@
 
 namespace vorlik {
 
-using json = nlohmann::json;                  // untyped values, object keys in byte order
-using ordered_json = nlohmann::ordered_json;  // records, fields in declared order
+using Json = nlohmann::json;                 // untyped values, object keys in byte order
+using OrderedJson = nlohmann::ordered_json;  // records, fields in declared order
 
 // Encodes a value the way the platform's encoder does: "<", ">" and "&" as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD,
 // integers with all their digits, doubles in their shortest form. `indent`
 // gives two-space indentation; there is never a trailing line break.
-std::string encodeJson(const json& value, bool indent = false);
-std::string encodeJson(const ordered_json& value, bool indent = false);
+std::string encodeJson(const Json& value, bool indent = false);
+std::string encodeJson(const OrderedJson& value, bool indent = false);
 
 // Appends `s` as a quoted JSON string with the escapes above.
 void appendJsonString(std::string& out, std::string_view s);
@@ -36,21 +36,21 @@ inline constexpr int kMaxJsonDepth = 1000;
 bool nestedTooDeep(std::string_view text);
 
 // Parses `text`; nullopt on any error (bad syntax, invalid UTF-8, too deep).
-std::optional<json> parseJson(std::string_view text);
+std::optional<Json> parseJson(std::string_view text);
 // As parseJson, keeping object members in the order they arrive, for
 // printing: an integer too large for 64 bits becomes a binary value holding
 // its digits, which encodeJson writes back unchanged.
-std::optional<ordered_json> parseOrderedJson(std::string_view text);
+std::optional<OrderedJson> parseOrderedJson(std::string_view text);
 
 // Reading records out of decoded values: absent and null members leave the
 // field as it is; a member of another type is an error naming the field.
 
 // "json: cannot unmarshal <type of v> into <into>".
-std::string jsonTypeError(const json& v, std::string_view into);
+std::string jsonTypeError(const Json& v, std::string_view into);
 // Decodes an object (null reads as an empty object).
-Result<json> decodeJsonObject(std::string_view text);
-Status readStringField(const json& obj, const char* key, std::string& out);
-Status readIntField(const json& obj, const char* key, int64_t& out);
-Status readBoolField(const json& obj, const char* key, bool& out);
+Result<Json> decodeJsonObject(std::string_view text);
+Status readStringField(const Json& obj, const char* key, std::string& out);
+Status readIntField(const Json& obj, const char* key, int64_t& out);
+Status readBoolField(const Json& obj, const char* key, bool& out);
 
 }  // namespace vorlik

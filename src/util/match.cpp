@@ -58,7 +58,7 @@ bool classChar(std::string_view& chunk, uint32_t& r) {
   return !chunk.empty();
 }
 
-enum class chunkResult { match, noMatch, malformed };
+enum class ChunkResult { Match, NoMatch, Malformed };
 
 // Matches `chunk` (no stars) against the front of `s`; on a match `s` keeps
 // the rest. The whole chunk is always parsed, so a malformed one is
@@ -96,7 +96,7 @@ std::optional<bool> matchClass(std::string_view& chunk, uint32_t r) {
   }
 }
 
-chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
+ChunkResult matchChunk(std::string_view chunk, std::string_view& s) {
   bool failed = false;
   while (!chunk.empty()) {
     if (!failed && s.empty()) {
@@ -113,7 +113,7 @@ chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
         chunk.remove_prefix(1);
         auto in = matchClass(chunk, r);
         if (!in) {
-          return chunkResult::malformed;
+          return ChunkResult::Malformed;
         }
         if (!*in) {
           failed = true;
@@ -134,7 +134,7 @@ chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
       case '\\':
         chunk.remove_prefix(1);
         if (chunk.empty()) {
-          return chunkResult::malformed;
+          return ChunkResult::Malformed;
         }
         [[fallthrough]];
       default:
@@ -148,7 +148,7 @@ chunkResult matchChunk(std::string_view chunk, std::string_view& s) {
         break;
     }
   }
-  return failed ? chunkResult::noMatch : chunkResult::match;
+  return failed ? ChunkResult::NoMatch : ChunkResult::Match;
 }
 
 // True when every chunk of `pattern` parses.
@@ -158,7 +158,7 @@ bool wellFormed(std::string_view pattern) {
     std::string_view chunk;
     scanChunk(pattern, star, chunk);
     std::string_view empty;
-    if (matchChunk(chunk, empty) == chunkResult::malformed) {
+    if (matchChunk(chunk, empty) == ChunkResult::Malformed) {
       return false;
     }
   }
@@ -182,7 +182,7 @@ bool matchPattern(std::string_view pattern, std::string_view name) {
       return name.find('/') == std::string_view::npos;
     }
     std::string_view t = name;
-    if (matchChunk(chunk, t) == chunkResult::match && (t.empty() || !pattern.empty())) {
+    if (matchChunk(chunk, t) == ChunkResult::Match && (t.empty() || !pattern.empty())) {
       name = t;
       continue;
     }
@@ -192,7 +192,7 @@ bool matchPattern(std::string_view pattern, std::string_view name) {
       // chunks are fixed width, so the leftmost fit is the right one.
       for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
         t = name.substr(i + 1);
-        if (matchChunk(chunk, t) == chunkResult::match) {
+        if (matchChunk(chunk, t) == ChunkResult::Match) {
           if (pattern.empty() && !t.empty()) {
             continue;
           }

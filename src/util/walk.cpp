@@ -16,13 +16,13 @@
 namespace vorlik {
 namespace {
 
-class walker {
+class Walker {
  public:
-  explicit walker(const std::function<walkAction(const walkEntry&)>& visit) : visit_(visit) {}
+  explicit Walker(const std::function<WalkAction(const WalkEntry&)>& visit) : visit_(visit) {}
 
   // Walks the directory open on `fd`; `self` is the directory's own entry, used to report a
   // failed read. False once stopped.
-  bool walkDir(UniqueFd fd, const walkEntry& self) {
+  bool walkDir(UniqueFd fd, const WalkEntry& self) {
     Names names;
 #ifdef __linux__
     if (int e = readNames(fd.get(), names); e != 0) {
@@ -44,10 +44,10 @@ class walker {
   }
 
   // Hands a failure to the callback; false when it stops the walk.
-  bool report(walkEntry e, int err, const char* op) {
+  bool report(WalkEntry e, int err, const char* op) {
     e.err = err;
     e.op = op;
-    return visit_(e) != walkAction::Stop;
+    return visit_(e) != WalkAction::Stop;
   }
 
  private:
@@ -133,7 +133,7 @@ class walker {
       path_.push_back('/');
     }
     path_.append(name, len);
-    walkEntry e;
+    WalkEntry e;
     e.path = path_;
     e.name = std::string_view(path_).substr(path_.size() - len);
     e.dirFd = dfd;
@@ -142,11 +142,11 @@ class walker {
       return report(e, errno, "lstat");
     }
     e.st = &st;
-    walkAction act = visit_(e);
-    if (act == walkAction::Stop) {
+    WalkAction act = visit_(e);
+    if (act == WalkAction::Stop) {
       return false;
     }
-    if (act == walkAction::SkipDir || !S_ISDIR(st.st_mode)) {
+    if (act == WalkAction::SkipDir || !S_ISDIR(st.st_mode)) {
       return true;
     }
     // O_NOFOLLOW: an entry swapped for a link since the lstat fails rather than being followed.
@@ -157,7 +157,7 @@ class walker {
     return walkDir(std::move(child), e);
   }
 
-  const std::function<walkAction(const walkEntry&)>& visit_;
+  const std::function<WalkAction(const WalkEntry&)>& visit_;
   std::string path_;
 #ifdef __linux__
   std::vector<struct dirent64> dents_ =
@@ -167,9 +167,9 @@ class walker {
 
 }  // namespace
 
-bool walkTree(const std::string& root, const std::function<walkAction(const walkEntry&)>& visit) {
-  walker w(visit);
-  walkEntry self;
+bool walkTree(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  Walker w(visit);
+  WalkEntry self;
   self.dirFd = AT_FDCWD;
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
@@ -182,7 +182,7 @@ bool walkTree(const std::string& root, const std::function<walkAction(const walk
   return w.walkDir(std::move(fd), self);
 }
 
-std::string walkErrorText(const std::string& root, const walkEntry& e) {
+std::string walkErrorText(const std::string& root, const WalkEntry& e) {
   std::string full = root;
   if (!e.path.empty()) {
     if (full.empty() || full.back() != '/') {

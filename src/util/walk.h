@@ -9,14 +9,14 @@
 namespace vorlik {
 
 // What a walk callback wants next.
-enum class walkAction {
+enum class WalkAction {
   Continue,  // go on (into the entry when it is a directory)
   SkipDir,   // do not descend into this directory (for other entries: go on)
   Stop,      // end the walk now
 };
 
 // One entry met by walkTree. Views and pointers are valid during the callback only.
-struct walkEntry {
+struct WalkEntry {
   // Path relative to the root, "/" between elements; empty for the root itself
   // (which is only ever reported with an error).
   std::string_view path;
@@ -38,9 +38,9 @@ struct walkEntry {
 // every entry before its contents. Failures go to `visit` as entries with
 // `err` set; its answer decides whether the walk goes on. Returns false when
 // `visit` stopped the walk.
-bool walkTree(const std::string& root, const std::function<walkAction(const walkEntry&)>& visit);
+bool walkTree(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit);
 
 // "op root/path: reason" for an entry that carries an error.
-std::string walkErrorText(const std::string& root, const walkEntry& e);
+std::string walkErrorText(const std::string& root, const WalkEntry& e);
 
 }  // namespace vorlik

@@ -13,7 +13,7 @@
 namespace vorlik {
 namespace {
 
-Status stoppedWatching(Env& env, stepper& steps) {
+Status stoppedWatching(Env& env, Stepper& steps) {
   env.term.out << "\n";
   steps.note("stopped watching — the build carries on. `vorlik status` picks it back up.");
   return std::nullopt;
@@ -50,7 +50,7 @@ void printLogLines(Env& env, std::span<const std::string_view> lines) {
   env.term.out << text << std::flush;
 }
 
-Result<BuildState> fetchBuildLog(Env& env, const projectConfig& link) {
+Result<BuildState> fetchBuildLog(Env& env, const ProjectConfig& link) {
   auto resp =
       apiRequest(env, link, "GET", "/api/v1/apps/" + escapePathSegment(link.AppID) + "/build-log",
                  std::nullopt);
@@ -87,7 +87,7 @@ int printNewLines(Env& env, std::string_view log, int shown) {
   return static_cast<int>(fresh.size());
 }
 
-Status watchBuild(Env& env, stepper& steps, const projectConfig& link) {
+Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link) {
   steps.step("Build");
   InterruptCatch catching(env);
   auto deadline = env.clock.now() + kBuildWatchLimit;

@@ -35,7 +35,7 @@ void printLogLines(Env& env, std::span<const std::string_view> lines);
 
 // GET /api/v1/apps/{app}/build-log. Any status but 200 fails with "build log: " and the
 // status line; an undecodable body and transport failures are returned as they are.
-Result<BuildState> fetchBuildLog(Env& env, const projectConfig& link);
+Result<BuildState> fetchBuildLog(Env& env, const ProjectConfig& link);
 
 // Prints the lines of `log` from position `shown` on; returns how many it printed. A blank log,
 // or one not longer than `shown`, prints nothing.
@@ -44,6 +44,6 @@ int printNewLines(Env& env, std::string_view log, int shown);
 // Follows the build of link's app, printing its log as it grows, then hands a successful build
 // to the rollout checks. Leaves the build running without failing after the time limit or on
 // Ctrl+C; a failed build gives exit code 4.
-Status watchBuild(Env& env, stepper& steps, const projectConfig& link);
+Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link);
 
 }  // namespace vorlik

@@ -3,7 +3,7 @@
 namespace vorlik {
 namespace {
 
-const causeRow kBuildCauses[] = {
+const CauseRow kBuildCauses[] = {
     {LazyRegex(R"((?i)npm ci.*can only install.*package-lock|EUSAGE.*npm ci)"),
      "`npm ci` needs a lockfile this project does not have",
      "Commit package-lock.json, or change that line to `npm install`. Re-running deploy offers to "
@@ -46,7 +46,7 @@ const causeRow kBuildCauses[] = {
      "Nothing you can fix from here — the server needs `docker system prune` or more disk."},
 };
 
-const causeRow kRuntimeCauses[] = {
+const CauseRow kRuntimeCauses[] = {
     {LazyRegex(R"((?i)EADDRINUSE)"), "the port is already taken inside the container",
      "Two processes are binding the same port. Start only the server."},
     {LazyRegex(R"((?i)listen(ing)? on .*127\.0\.0\.1|localhost:\d+)"),
@@ -70,24 +70,24 @@ const causeRow kRuntimeCauses[] = {
 
 }  // namespace
 
-const std::span<const causeRow> buildCauses(kBuildCauses);
-const std::span<const causeRow> runtimeCauses(kRuntimeCauses);
+const std::span<const CauseRow> buildCauses(kBuildCauses);
+const std::span<const CauseRow> runtimeCauses(kRuntimeCauses);
 
-std::optional<cause> firstMatch(std::string_view text, std::span<const causeRow> table) {
+std::optional<Cause> firstMatch(std::string_view text, std::span<const CauseRow> table) {
   re2::StringPiece piece(text.data(), text.size());
-  for (const causeRow& row : table) {
+  for (const CauseRow& row : table) {
     if (re2::RE2::PartialMatch(piece, row.pattern.get())) {
-      return cause{row.what, row.why};
+      return Cause{row.what, row.why};
     }
   }
   return std::nullopt;
 }
 
-std::optional<cause> explainBuildFailure(std::string_view log) {
+std::optional<Cause> explainBuildFailure(std::string_view log) {
   return firstMatch(log, buildCauses);
 }
 
-std::optional<cause> explainRuntimeFailure(std::string_view log) {
+std::optional<Cause> explainRuntimeFailure(std::string_view log) {
   return firstMatch(log, runtimeCauses);
 }
 

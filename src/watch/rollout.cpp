@@ -17,7 +17,7 @@
 namespace vorlik {
 namespace {
 
-std::string appPath(const projectConfig& link, std::string_view what) {
+std::string appPath(const ProjectConfig& link, std::string_view what) {
   return "/api/v1/apps/" + escapePathSegment(link.AppID) + "/" + std::string(what);
 }
 
@@ -39,7 +39,7 @@ void readIngress(std::string_view body, std::string& url, std::string& internal)
 
 }  // namespace
 
-Status waitForApp(Env& env, stepper& steps, const projectConfig& link) {
+Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
   steps.step("Rollout");
   auto deadline = env.clock.now() + kRolloutLimit;
   while (env.clock.now() < deadline) {
@@ -68,10 +68,10 @@ Status waitForApp(Env& env, stepper& steps, const projectConfig& link) {
   return explainCrash(env, steps, link);
 }
 
-Status checkURL(Env& env, stepper& steps, const projectConfig& link) {
+Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   steps.step("Live");
   env.term.out << std::flush;
-  callResult r = call(env, "GET", appPath(link, "ingress-url"), nullptr, "", true, {});
+  CallResult r = call(env, "GET", appPath(link, "ingress-url"), nullptr, "", true, {});
   if (r.error) {
     if (interruptPending()) {
       return Error::of(errWatchInterrupted);
@@ -127,8 +127,8 @@ Status checkURL(Env& env, stepper& steps, const projectConfig& link) {
   return explainCrash(env, steps, link);
 }
 
-Status explainCrash(Env& env, stepper& steps, const projectConfig& link) {
-  callResult r = call(env, "GET", appPath(link, "logs"), nullptr, "", true, {});
+Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link) {
+  CallResult r = call(env, "GET", appPath(link, "logs"), nullptr, "", true, {});
   if (r.error) {
     if (interruptPending()) {
       return Error::of(errWatchInterrupted);
@@ -152,7 +152,7 @@ Status explainCrash(Env& env, stepper& steps, const projectConfig& link) {
   return std::nullopt;
 }
 
-void reportFailure(Env& env, stepper& steps, std::string_view log) {
+void reportFailure(Env& env, Stepper& steps, std::string_view log) {
   std::vector<std::string_view> lines = logLines(log);
   if (lines.size() > kBuildTailLines) {
     steps.note("last 25 lines of the build:");

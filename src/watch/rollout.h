@@ -24,18 +24,18 @@ inline constexpr size_t kBuildTailLines = 25;
 
 // "Rollout": waits for a ready replica, then probes the URL. A crash-looping app gives exit
 // code 5; an app that is merely slow is a warning. Status request errors are returned.
-Status waitForApp(Env& env, stepper& steps, const projectConfig& link);
+Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link);
 
 // "Live": reads the app's public URL and probes it with plain requests (no token, no project
 // header). Only fails when Ctrl+C abandoned one of its requests.
-Status checkURL(Env& env, stepper& steps, const projectConfig& link);
+Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link);
 
 // Shows the container's last lines and the runtime cause they point to; an unreadable log shows
 // nothing. Only fails when Ctrl+C abandoned its request.
-Status explainCrash(Env& env, stepper& steps, const projectConfig& link);
+Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link);
 
 // Shows the tail of a failed build's log (when longer than what was already shown in full) and
 // its known cause, or says there is none.
-void reportFailure(Env& env, stepper& steps, std::string_view log);
+void reportFailure(Env& env, Stepper& steps, std::string_view log);
 
 }  // namespace vorlik

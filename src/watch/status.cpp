@@ -21,7 +21,7 @@ constexpr size_t kFullViewEvents = 5;
 
 // The body of a 200 answer to GET /api/v1/apps/{app}/<what>, decoded as an object; nothing for
 // any failure, except that a request Ctrl+C abandoned is an error.
-Result<std::optional<json>> optionalPart(Env& env, const projectConfig& link,
+Result<std::optional<Json>> optionalPart(Env& env, const ProjectConfig& link,
                                          std::string_view what) {
   auto resp = apiRequest(env, link, "GET",
                          "/api/v1/apps/" + escapePathSegment(link.AppID) + "/" + std::string(what),
@@ -30,16 +30,16 @@ Result<std::optional<json>> optionalPart(Env& env, const projectConfig& link,
     if (interruptPending()) {
       return std::unexpected(Error::of(errWatchInterrupted));
     }
-    return std::optional<json>();
+    return std::optional<Json>();
   }
   if (resp->status != 200) {
-    return std::optional<json>();
+    return std::optional<Json>();
   }
   auto obj = decodeJsonObject(resp->body);
   if (!obj) {
-    return std::optional<json>();
+    return std::optional<Json>();
   }
-  return std::optional<json>(std::move(*obj));
+  return std::optional<Json>(std::move(*obj));
 }
 
 std::string clockTime(std::chrono::system_clock::time_point t) {
@@ -62,7 +62,7 @@ size_t lineCount(std::string_view log) {
 
 }  // namespace
 
-Result<StatusData> fetchStatusData(Env& env, const projectConfig& link) {
+Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
   StatusData s;
   auto resp = apiRequest(env, link, "GET",
                          "/api/v1/apps/" + escapePathSegment(link.AppID) + "/status", std::nullopt);
@@ -84,7 +84,7 @@ Result<StatusData> fetchStatusData(Env& env, const projectConfig& link) {
     return std::unexpected(deployments.error());
   }
   if (*deployments) {
-    const json& list = (**deployments)["deployments"];
+    const Json& list = (**deployments)["deployments"];
     if (list.is_array() && !list.empty() && list[0].is_object()) {
       readStringField(list[0], "id", s.DepID);
       readStringField(list[0], "status", s.DepStatus);
@@ -105,9 +105,9 @@ Result<StatusData> fetchStatusData(Env& env, const projectConfig& link) {
     return std::unexpected(events.error());
   }
   if (*events) {
-    const json& list = (**events)["events"];
+    const Json& list = (**events)["events"];
     if (list.is_array()) {
-      for (const json& e : list) {
+      for (const Json& e : list) {
         StatusEvent ev;
         if (e.is_object()) {
           readStringField(e, "type", ev.Type);

@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kStatusRefresh{3};
 
 // Collects a snapshot of link's app with four requests. Only the status request can fail the
 // whole: a transport failure as it is, any status but 200 as "status failed: <body>".
-Result<StatusData> fetchStatusData(Env& env, const projectConfig& link);
+Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link);
 
 // The full view of a snapshot, as the first refresh prints it.
 std::string renderFullStatus(const Env& env, const StatusData& s);

@@ -24,7 +24,7 @@ class DevplaneApps : public ::testing::Test {
   DevplaneProcess plane{tmp.file("data")};
   httplib::Client c = plane.client();
 
-  json get(const std::string& path) { return bodyOf(c.Get(path.c_str())); }
+  Json get(const std::string& path) { return bodyOf(c.Get(path.c_str())); }
   int statusOf(const httplib::Result& r) { return r ? r->status : -1; }
 
   // Number of entries under the data folder's builds/ (each upload that was kept has one).
@@ -39,7 +39,7 @@ class DevplaneApps : public ::testing::Test {
 };
 
 TEST_F(DevplaneApps, CreateReadUpdateDelete) {
-  json app = createApp(c, "My Shop", 3000);
+  Json app = createApp(c, "My Shop", 3000);
   std::string id = app.value("id", "");
   ASSERT_TRUE(id.starts_with("app_")) << app.dump();
   EXPECT_EQ(app["name"], "My Shop");
@@ -47,22 +47,22 @@ TEST_F(DevplaneApps, CreateReadUpdateDelete) {
   EXPECT_EQ(app["port"], 3000);
   EXPECT_EQ(app["replicas"], 1);
   EXPECT_EQ(app["source_type"], "upload");
-  EXPECT_EQ(app["env"], json::object());
+  EXPECT_EQ(app["env"], Json::object());
   EXPECT_EQ(app["last_build_status"], "");
 
   // A second app of the same name gets a slug of its own.
-  json twin = createApp(c, "my shop", 3000);
+  Json twin = createApp(c, "my shop", 3000);
   EXPECT_EQ(twin["slug"], "my-shop-2");
 
-  json list = get("/api/v1/apps");
+  Json list = get("/api/v1/apps");
   ASSERT_EQ(list["apps"].size(), 2u);
   EXPECT_EQ(list["apps"][0]["id"], id);
   EXPECT_EQ(list["apps"][1]["slug"], "my-shop-2");
 
-  json patch = {{"port", 8080}, {"env", {{"A", "1"}, {"B", "x=y"}}}, {"replicas", 3}};
+  Json patch = {{"port", 8080}, {"env", {{"A", "1"}, {"B", "x=y"}}}, {"replicas", 3}};
   auto res = c.Patch(appPath(id).c_str(), patch.dump(), "application/json");
   ASSERT_EQ(statusOf(res), 200) << res->body;
-  json got = get(appPath(id));
+  Json got = get(appPath(id));
   EXPECT_EQ(got["port"], 8080);
   EXPECT_EQ(got["replicas"], 3);
   EXPECT_EQ(got["env"], patch["env"]);
@@ -85,7 +85,7 @@ TEST_F(DevplaneApps, CreateReadUpdateDelete) {
 }
 
 TEST_F(DevplaneApps, BadBodiesAreRefusedAndChangeNothing) {
-  json app = createApp(c, "web", 8080);
+  Json app = createApp(c, "web", 8080);
   std::string id = app["id"];
   struct Case {
     std::string body;
@@ -118,14 +118,14 @@ TEST_F(DevplaneApps, BadBodiesAreRefusedAndChangeNothing) {
     EXPECT_EQ(statusOf(res), 400) << k.body;
   }
   EXPECT_EQ(get("/api/v1/apps")["apps"].size(), 1u);
-  json after = get(appPath(id));
+  Json after = get(appPath(id));
   after.erase("last_build_log");
   app.erase("last_build_log");
   EXPECT_EQ(after, app);
 }
 
 TEST_F(DevplaneApps, StaticSiteIsBuiltRolledOutAndServed) {
-  json app = createApp(c, "site", 80);
+  Json app = createApp(c, "site", 80);
   std::string id = app["id"];
   std::string tar = makeTar(
       {file("Dockerfile", kStaticDockerfile), file("index.html", "<h1>hello from the site</h1>\n"),
@@ -135,7 +135,7 @@ TEST_F(DevplaneApps, StaticSiteIsBuiltRolledOutAndServed) {
   ASSERT_EQ(statusOf(up), 200) << up->body;
   EXPECT_TRUE(bodyOf(up).value("id", "").starts_with("bld_")) << up->body;
 
-  json build = finishedBuild(c, id);
+  Json build = finishedBuild(c, id);
   ASSERT_EQ(build["status"], "success") << build["log"];
   std::vector<std::string> lines = split(build.value("log", ""), '\n');
   std::vector<std::string> steps;
@@ -149,30 +149,30 @@ TEST_F(DevplaneApps, StaticSiteIsBuiltRolledOutAndServed) {
                                              "Step 3/3 : EXPOSE 80"}));
   EXPECT_NE(build["log"].get<std::string>().find("Successfully built "), std::string::npos);
 
-  json status = runningStatus(c, id);
+  Json status = runningStatus(c, id);
   EXPECT_EQ(status["ready_replicas"], 1);
   EXPECT_EQ(status["desired_replicas"], 1);
 
-  json record = get(appPath(id));
+  Json record = get(appPath(id));
   EXPECT_EQ(record["last_build_status"], "success");
   EXPECT_EQ(record["last_build_log"], build["log"]);
   EXPECT_FALSE(record.value("image_url", "").empty());
 
-  json deps = get(appPath(id, "deployments"));
+  Json deps = get(appPath(id, "deployments"));
   ASSERT_EQ(deps["deployments"].size(), 1u);
   EXPECT_EQ(deps["deployments"][0]["status"], "running");
   EXPECT_EQ(deps["deployments"][0]["image_url"], record["image_url"]);
 
   std::vector<std::string> reasons;
-  json events = get(appPath(id, "events"));
-  for (const json& e : events["events"]) {
+  Json events = get(appPath(id, "events"));
+  for (const Json& e : events["events"]) {
     reasons.push_back(e["reason"]);
     EXPECT_FALSE(e.value("timestamp", "").empty());
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"BuildQueued", "BuildStarted", "BuildSucceeded",
                                                "ScalingReplicaSet", "Pulled", "Started"}));
 
-  json ingress = get(appPath(id, "ingress-url"));
+  Json ingress = get(appPath(id, "ingress-url"));
   std::string url = ingress.value("url", "");
   ASSERT_EQ(url, plane.url + "/apps/site/");
   EXPECT_FALSE(ingress.value("internal_endpoint", "").empty());
@@ -238,7 +238,7 @@ TEST_F(DevplaneApps, SiteFolderOrAPageNamingTheBuild) {
        "Build 1 of <code>api-only</code> is running"},
   };
   for (const Case& k : cases) {
-    json app = createApp(c, k.name, 80);
+    Json app = createApp(c, k.name, 80);
     ASSERT_EQ(statusOf(uploadContext(c, app["id"], makeTar(k.items))), 200) << k.name;
     ASSERT_EQ(finishedBuild(c, app["id"])["status"], "success") << k.name;
     runningStatus(c, app["id"]);
@@ -321,10 +321,10 @@ TEST_F(DevplaneApps, BrokenBuildsFailInTheToolsOwnWords) {
        ""},
   };
   for (const Case& k : cases) {
-    json app = createApp(c, k.name, 3000);
+    Json app = createApp(c, k.name, 3000);
     std::string id = app["id"];
     ASSERT_EQ(statusOf(uploadContext(c, id, makeTar(k.items))), 200) << k.name;
-    json build = finishedBuild(c, id);
+    Json build = finishedBuild(c, id);
     std::string log = build.value("log", "");
     EXPECT_EQ(build["status"], k.succeeds ? "success" : "failed") << k.name << ":\n" << log;
     EXPECT_NE(log.find(k.says), std::string::npos) << k.name << ":\n" << log;
@@ -339,7 +339,7 @@ TEST_F(DevplaneApps, BrokenBuildsFailInTheToolsOwnWords) {
 }
 
 TEST_F(DevplaneApps, PortOtherThanTheImageExposesAnswers502) {
-  json app = createApp(c, "mismatch", 8080);
+  Json app = createApp(c, "mismatch", 8080);
   std::string id = app["id"];
   ASSERT_EQ(
       statusOf(uploadContext(
@@ -359,7 +359,7 @@ TEST_F(DevplaneApps, PortOtherThanTheImageExposesAnswers502) {
 }
 
 TEST_F(DevplaneApps, RedeployNeedsABuildAndAddsADeployment) {
-  json app = createApp(c, "again", 80);
+  Json app = createApp(c, "again", 80);
   std::string id = app["id"];
   EXPECT_EQ(statusOf(c.Post(appPath(id, "deploy").c_str())), 409);
   ASSERT_EQ(
@@ -370,7 +370,7 @@ TEST_F(DevplaneApps, RedeployNeedsABuildAndAddsADeployment) {
   runningStatus(c, id);
   ASSERT_EQ(statusOf(c.Post(appPath(id, "deploy").c_str())), 200);
   ASSERT_EQ(statusOf(c.Post(appPath(id, "restart").c_str())), 200);
-  json deps = get(appPath(id, "deployments"))["deployments"];
+  Json deps = get(appPath(id, "deployments"))["deployments"];
   ASSERT_EQ(deps.size(), 3u);
   EXPECT_EQ(deps[1]["status"], "superseded");
   EXPECT_EQ(deps[2]["status"], "superseded");
@@ -379,14 +379,14 @@ TEST_F(DevplaneApps, RedeployNeedsABuildAndAddsADeployment) {
 
   // Scaling to zero stops the replicas; the URL then has nothing behind it.
   ASSERT_EQ(statusOf(c.Patch(appPath(id).c_str(), R"({"replicas":0})", "application/json")), 200);
-  json stopped = get(appPath(id, "status"));
+  Json stopped = get(appPath(id, "status"));
   EXPECT_EQ(stopped["ready_replicas"], 0);
   EXPECT_EQ(stopped["desired_replicas"], 0);
   EXPECT_EQ(statusOf(plane.anonymous().Get("/apps/again/")), 503);
 }
 
 TEST_F(DevplaneApps, ArchivesReachingOutsideAreRefusedWhole) {
-  json app = createApp(c, "escape", 80);
+  Json app = createApp(c, "escape", 80);
   std::string id = app["id"];
   const std::string df = kStaticDockerfile;
   struct Case {
@@ -418,7 +418,7 @@ TEST_F(DevplaneApps, ArchivesReachingOutsideAreRefusedWhole) {
 }
 
 TEST_F(DevplaneApps, LinksInsideTheArchiveStayLinksAndServeOnlyWhatIsInside) {
-  json app = createApp(c, "links", 80);
+  Json app = createApp(c, "links", 80);
   std::string id = app["id"];
   std::string tar =
       makeTar({file("Dockerfile", kStaticDockerfile), file("index.html", "top\n"),
@@ -447,7 +447,7 @@ TEST_F(DevplaneApps, LinksInsideTheArchiveStayLinksAndServeOnlyWhatIsInside) {
 }
 
 TEST_F(DevplaneApps, UploadsThatAreNoTarArchiveAreRefused) {
-  json app = createApp(c, "junk", 80);
+  Json app = createApp(c, "junk", 80);
   std::string id = app["id"];
   struct Case {
     std::string name;
@@ -482,7 +482,7 @@ TEST(DevplaneUploadLimit, UploadsOverTheLimitGet413AndChangeNothing) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"), {"-max-upload", "16K"});
   auto c = plane.client();
-  json app = createApp(c, "big", 80);
+  Json app = createApp(c, "big", 80);
   std::string id = app["id"];
   std::string small = makeTar({file("Dockerfile", "FROM alpine\n"), file("a.bin", "x")});
   ASSERT_LE(small.size(), 16384u);

@@ -38,7 +38,7 @@ TEST_F(CliAgainstDevplane, DeviceSignInApprovedOnTheApprovalPage) {
   EXPECT_NE(login.out.find("approved"), std::string::npos) << login.out;
   EXPECT_NE(login.out.find("Saved as account"), std::string::npos) << login.out;
 
-  json config = parseJson(sb.home.read(".vorlik/config")).value_or(json());
+  Json config = parseJson(sb.home.read(".vorlik/config")).value_or(Json());
   EXPECT_EQ(config.value("api_url", ""), plane.url);
   EXPECT_EQ(config.value("token", ""), plane.token);
   RunResult who = sb.run({"whoami"});
@@ -71,7 +71,7 @@ TEST_F(CliAgainstDevplane, BrowserSignInThroughTheConsolePage) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_NE(r.out.find("Opening " + plane.url + "/cli/auth"), std::string::npos) << r;
   EXPECT_NE(r.out.find("done"), std::string::npos) << r;
-  json config = parseJson(sb.home.read(".vorlik/config")).value_or(json());
+  Json config = parseJson(sb.home.read(".vorlik/config")).value_or(Json());
   EXPECT_EQ(config.value("token", ""), plane.token);
   EXPECT_EQ(config.value("api_url", ""), plane.url);
 }
@@ -80,7 +80,7 @@ TEST_F(CliAgainstDevplane, CatalogueCommandsAndStateAcrossARestart) {
   useDevplane();
   RunResult created = sb.run({"-json", "droplets", "create", "name=box", "size=2"});
   ASSERT_EQ(created.exitCode, 0) << created;
-  std::string id = parseJson(created.out).value_or(json()).value("id", "");
+  std::string id = parseJson(created.out).value_or(Json()).value("id", "");
   ASSERT_FALSE(id.empty()) << created;
 
   RunResult list = sb.run({"vms", "list"});
@@ -90,13 +90,13 @@ TEST_F(CliAgainstDevplane, CatalogueCommandsAndStateAcrossARestart) {
 
   RunResult got = sb.run({"-json", "droplet", "get", id});
   ASSERT_EQ(got.exitCode, 0) << got;
-  EXPECT_EQ(parseJson(got.out).value_or(json())["size"], 2) << got;
+  EXPECT_EQ(parseJson(got.out).value_or(Json())["size"], 2) << got;
 
   RunResult action = sb.run({"droplets", "snapshot", id, "name=nightly"});
   EXPECT_EQ(action.exitCode, 0) << action;
   RunResult snaps = sb.run({"-json", "droplets", "snapshots", id});
   ASSERT_EQ(snaps.exitCode, 0) << snaps;
-  json snapList = parseJson(snaps.out).value_or(json());
+  Json snapList = parseJson(snaps.out).value_or(Json());
   ASSERT_EQ(snapList["snapshots"].size(), 1u) << snaps;
   EXPECT_EQ(snapList["snapshots"][0]["name"], "nightly");
 
@@ -146,13 +146,13 @@ TEST_F(CliAgainstDevplane, DoctorNamesTheCauseOfTheLinkedAppsFailedBuild) {
   sb.work.write("Dockerfile", dockerfile);
   sb.work.write("package.json", "{}");
   sb.work.write(".vorlik/config.json",
-                json({{"project_id", ""}, {"app_id", appId}, {"name", "shop"}}).dump());
+                Json({{"project_id", ""}, {"app_id", appId}, {"name", "shop"}}).dump());
   RunResult r = sb.run({"-json", "doctor"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  json report = parseJson(r.out).value_or(json());
+  Json report = parseJson(r.out).value_or(Json());
   bool failedBuild = false;
   bool namedCause = false;
-  for (const json& f : report["findings"]) {
+  for (const Json& f : report["findings"]) {
     if (f.value("step", "") == "Last deploy" && f.value("text", "") == "last build failed") {
       failedBuild = true;
       namedCause = f.value("detail", "").find("Commit package-lock.json") != std::string::npos;
@@ -177,7 +177,7 @@ TEST_F(CliAgainstDevplane, AppCommandsOnADeployedApp) {
   runningStatus(c, appId);
   sb.work.write(
       ".vorlik/config.json",
-      json({{"project_id", "proj_default"}, {"app_id", appId}, {"name", "My Shop"}}).dump());
+      Json({{"project_id", "proj_default"}, {"app_id", appId}, {"name", "My Shop"}}).dump());
 
   RunResult set = sb.run({"env", "A=1", "B=x=y"});
   ASSERT_EQ(set.exitCode, 0) << set;
@@ -187,7 +187,7 @@ TEST_F(CliAgainstDevplane, AppCommandsOnADeployedApp) {
   RunResult listed = sb.run({"env"});
   ASSERT_EQ(listed.exitCode, 0) << listed;
   EXPECT_EQ(listed.out, "B=x=y\n");
-  EXPECT_EQ(bodyOf(c.Get(("/api/v1/apps/" + appId).c_str()))["env"], json({{"B", "x=y"}}));
+  EXPECT_EQ(bodyOf(c.Get(("/api/v1/apps/" + appId).c_str()))["env"], Json({{"B", "x=y"}}));
 
   RunResult scaled = sb.run({"scale", "2"});
   ASSERT_EQ(scaled.exitCode, 0) << scaled;
@@ -288,7 +288,7 @@ TEST_F(CliAgainstDevplane, PortMismatchIsReportedAtTheLiveStep) {
   std::string appId = createApp(c, "site", 8080)["id"];
   copyExample(sb, "site");
   sb.work.write("site/.vorlik/config.json",
-                json({{"project_id", "proj_default"}, {"app_id", appId}, {"name", "site"}}).dump());
+                Json({{"project_id", "proj_default"}, {"app_id", appId}, {"name", "site"}}).dump());
   RunResult r = sb.run({"deploy"}, {.cwd = "site", .timeout = std::chrono::seconds(150)});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_NE(r.out.find("app is set to port 8080, but the image listens on 80"), std::string::npos)
@@ -307,11 +307,11 @@ TEST_F(CliAgainstDevplane, DeployAllSubmitsEveryListedApp) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_NE(r.out.find("Deployed 2 app(s) successfully."), std::string::npos) << r;
   auto c = plane.client();
-  json apps = bodyOf(c.Get("/api/v1/apps"))["apps"];
+  Json apps = bodyOf(c.Get("/api/v1/apps"))["apps"];
   ASSERT_EQ(apps.size(), 2u) << apps.dump();
   EXPECT_EQ(apps[0]["name"], "web");
   EXPECT_EQ(apps[1]["name"], "api");
-  for (const json& app : apps) {
+  for (const Json& app : apps) {
     EXPECT_EQ(finishedBuild(c, app["id"])["status"], "success") << app.dump();
   }
   // Unguided deploys create apps on port 8080: the nginx site (EXPOSE 80) answers 502 as a real

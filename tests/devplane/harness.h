@@ -112,12 +112,12 @@ inline bool eventually(const std::function<bool()>& check,
 }
 
 // A parsed JSON answer body (null when it does not parse).
-inline json bodyOf(const httplib::Result& res) {
+inline Json bodyOf(const httplib::Result& res) {
   if (!res) {
     return nullptr;
   }
   auto v = parseJson(res->body);
-  return v ? *v : json(nullptr);
+  return v ? *v : Json(nullptr);
 }
 
 // What a run of the devplane that ended by itself gave.
@@ -415,16 +415,16 @@ inline httplib::Result uploadContext(httplib::Client& c, const std::string& appI
 }
 
 // Creates an app and returns its record.
-inline json createApp(httplib::Client& c, const std::string& name, int port) {
-  json body = {{"name", name}, {"port", port}, {"replicas", 1}, {"source_type", "upload"}};
+inline Json createApp(httplib::Client& c, const std::string& name, int port) {
+  Json body = {{"name", name}, {"port", port}, {"replicas", 1}, {"source_type", "upload"}};
   auto res = c.Post("/api/v1/apps", body.dump(), "application/json");
   EXPECT_TRUE(res && res->status == 201) << (res ? res->body : "no answer");
   return bodyOf(res);
 }
 
 // Waits until the app's latest build has ended and returns the build-log answer.
-inline json finishedBuild(httplib::Client& c, const std::string& appId) {
-  json last;
+inline Json finishedBuild(httplib::Client& c, const std::string& appId) {
+  Json last;
   bool done = eventually([&] {
     last = bodyOf(c.Get(("/api/v1/apps/" + appId + "/build-log").c_str()));
     return last.is_object() &&
@@ -435,8 +435,8 @@ inline json finishedBuild(httplib::Client& c, const std::string& appId) {
 }
 
 // Waits until the app reports a ready replica and returns the status answer.
-inline json runningStatus(httplib::Client& c, const std::string& appId) {
-  json last;
+inline Json runningStatus(httplib::Client& c, const std::string& appId) {
+  Json last;
   bool done = eventually([&] {
     last = bodyOf(c.Get(("/api/v1/apps/" + appId + "/status").c_str()));
     return last.is_object() && last.value("status", "") == "running";

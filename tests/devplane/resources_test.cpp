@@ -35,7 +35,7 @@ TEST(DevplaneDomains, AddListRemove) {
 
   auto added = c.Post(path.c_str(), R"({"domain":"www.example.com"})", "application/json");
   ASSERT_EQ(statusOf(added), 201) << added->body;
-  json list = bodyOf(c.Get(path.c_str()));
+  Json list = bodyOf(c.Get(path.c_str()));
   ASSERT_EQ(list["domains"].size(), 1u);
   EXPECT_EQ(list["domains"][0]["domain"], "www.example.com");
   EXPECT_EQ(list["domains"][0]["app_id"], id);
@@ -73,7 +73,7 @@ TEST(DevplaneDatabases, CredentialsCarryAPasswordThatNeedsEscapingInTheUri) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
   auto c = plane.client();
-  json body = {{"project_id", "default"},
+  Json body = {{"project_id", "default"},
                {"name", "my-shop-db"},
                {"db_type", "postgresql"},
                {"workload_type", "dev"},
@@ -88,13 +88,13 @@ TEST(DevplaneDatabases, CredentialsCarryAPasswordThatNeedsEscapingInTheUri) {
   std::string id = bodyOf(created).value("id", "");
   ASSERT_FALSE(id.empty());
 
-  json list = bodyOf(c.Get("/api/v1/databases"));
+  Json list = bodyOf(c.Get("/api/v1/databases"));
   ASSERT_EQ(list["databases"].size(), 1u);
   EXPECT_EQ(list["databases"][0]["id"], id);
   EXPECT_EQ(list["databases"][0]["slug"], "my-shop-db");
   EXPECT_EQ(list["databases"][0].count("password"), 0u) << "listings show no secrets";
 
-  json cred = bodyOf(c.Get(("/api/v1/databases/" + id + "/credentials").c_str()));
+  Json cred = bodyOf(c.Get(("/api/v1/databases/" + id + "/credentials").c_str()));
   std::string password = cred.value("password", "");
   std::string user = cred.value("user", "");
   ASSERT_NE(password.find('@'), std::string::npos) << password;
@@ -122,7 +122,7 @@ TEST(DevplaneDatabases, CredentialsCarryAPasswordThatNeedsEscapingInTheUri) {
   // Two databases never share a password.
   body["name"] = "other-db";
   std::string second = bodyOf(c.Post("/api/v1/databases", body.dump(), "application/json"))["id"];
-  json cred2 = bodyOf(c.Get(("/api/v1/databases/" + second + "/credentials").c_str()));
+  Json cred2 = bodyOf(c.Get(("/api/v1/databases/" + second + "/credentials").c_str()));
   EXPECT_NE(cred2.value("password", ""), password);
 
   const std::string bad[] = {R"({"name":"x","workload_type":"prod"})",
@@ -140,30 +140,30 @@ TEST(DevplaneCatalogue, EveryKindAndActionIsAnswered) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
   auto c = plane.client();
-  for (const resource& row : catalogue()) {
+  for (const Resource& row : catalogue()) {
     std::string name(row.name);
     std::string path(row.path);
     SCOPED_TRACE(name);
     auto listed = c.Get(path.c_str());
     ASSERT_EQ(statusOf(listed), 200) << listed->body;
-    json list = bodyOf(listed);
+    Json list = bodyOf(listed);
     ASSERT_TRUE(list.contains(std::string(row.listKey)) &&
                 list[std::string(row.listKey)].is_array())
         << listed->body;
     if (!row.has(Verb::Create)) {
       continue;
     }
-    json body = {{"name", "t-" + name}, {"label", "first"}};
+    Json body = {{"name", "t-" + name}, {"label", "first"}};
     auto created = c.Post(path.c_str(), body.dump(), "application/json");
     ASSERT_TRUE(statusOf(created) == 200 || statusOf(created) == 201) << created->body;
-    json item = bodyOf(created);
+    Json item = bodyOf(created);
     std::string id = row.label() == "NAME" ? item.value("name", "") : item.value("id", "");
     ASSERT_FALSE(id.empty()) << created->body;
     std::string itemPath = path + "/" + id;
 
-    json again = bodyOf(c.Get(path.c_str()))[std::string(row.listKey)];
+    Json again = bodyOf(c.Get(path.c_str()))[std::string(row.listKey)];
     bool listedNow = false;
-    for (const json& e : again) {
+    for (const Json& e : again) {
       listedNow = listedNow || e.value(row.label() == "NAME" ? "name" : "id", "") == id;
     }
     EXPECT_TRUE(listedNow) << again.dump();
@@ -173,15 +173,15 @@ TEST(DevplaneCatalogue, EveryKindAndActionIsAnswered) {
     EXPECT_EQ(bodyOf(got).value("name", ""), "t-" + name);
     if (row.has(Verb::Update)) {
       // Apps keep only their own fields; every other kind stores what it is given.
-      json change = name == "apps" ? json{{"replicas", 2}} : json{{"label", "second"}};
+      Json change = name == "apps" ? Json{{"replicas", 2}} : Json{{"label", "second"}};
       auto patched = c.Patch(itemPath.c_str(), change.dump(), "application/json");
       ASSERT_EQ(statusOf(patched), 200) << patched->body;
-      json after = bodyOf(c.Get(itemPath.c_str()));
+      Json after = bodyOf(c.Get(itemPath.c_str()));
       for (const auto& [k, v] : change.items()) {
         EXPECT_EQ(after[k], v) << k;
       }
     }
-    for (const action& a : row.actions) {
+    for (const Action& a : row.actions) {
       if (name == "apps" && (a.name == "deploy" || a.name == "restart")) {
         // Rolling out needs a build; covered with real uploads elsewhere.
         EXPECT_EQ(statusOf(c.Post((itemPath + std::string(a.path)).c_str())), 409);
@@ -212,7 +212,7 @@ TEST(DevplaneCatalogue, EveryKindAndActionIsAnswered) {
     EXPECT_FALSE(bodyOf(c.Get(seeded))[key].empty()) << seeded;
   }
   // Changes are recorded for the audit listing.
-  json audit = bodyOf(c.Get("/api/v1/audit"));
+  Json audit = bodyOf(c.Get("/api/v1/audit"));
   ASSERT_FALSE(audit["entries"].empty());
   EXPECT_EQ(audit["entries"][0]["action"], "POST");
   EXPECT_EQ(statusOf(c.Get("/api/v1/nowhere")), 404);
@@ -270,9 +270,9 @@ TEST(DevplaneRestart, StateSurvivesAKilledProcess) {
   DevplaneProcess plane(tmp.file("data"));
   EXPECT_EQ(plane.token, token);
   auto c = plane.client();
-  json app = bodyOf(c.Get(("/api/v1/apps/" + appId).c_str()));
+  Json app = bodyOf(c.Get(("/api/v1/apps/" + appId).c_str()));
   EXPECT_EQ(app["name"], "kept");
-  EXPECT_EQ(app["env"], json({{"K", "v"}}));
+  EXPECT_EQ(app["env"], Json({{"K", "v"}}));
   EXPECT_EQ(app["last_build_status"], "success");
   EXPECT_EQ(bodyOf(c.Get(("/api/v1/apps/" + appId + "/domains").c_str()))["domains"].size(), 1u);
   EXPECT_EQ(bodyOf(c.Get(("/api/v1/databases/" + dbId + "/credentials").c_str()))["password"],
@@ -281,7 +281,7 @@ TEST(DevplaneRestart, StateSurvivesAKilledProcess) {
   auto page = plane.anonymous().Get("/apps/kept/");
   ASSERT_EQ(statusOf(page), 200);
   EXPECT_EQ(page->body, "still here\n");
-  json resumed = finishedBuild(c, slowApp);
+  Json resumed = finishedBuild(c, slowApp);
   EXPECT_EQ(resumed["status"], "success") << resumed.dump();
   EXPECT_EQ(statusOf(plane.anonymous().Get("/api/v1/apps")), 401);
 }

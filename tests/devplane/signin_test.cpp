@@ -126,14 +126,14 @@ TEST(DevplaneAuth, AnyOtherTokenIsRefusedWithTheErrorBody) {
       auto res = plane.anonymous().Get(path.c_str(), hs);
       ASSERT_TRUE(res) << path;
       EXPECT_EQ(res->status, 401) << path << " with " << h;
-      json body = bodyOf(res);
+      Json body = bodyOf(res);
       ASSERT_TRUE(body.is_object()) << res->body;
       EXPECT_FALSE(body.value("error", "").empty()) << res->body;
     }
   }
   auto me = plane.client().Get("/api/v1/auth/me");
   ASSERT_EQ(me->status, 200);
-  json who = bodyOf(me);
+  Json who = bodyOf(me);
   for (const char* key : {"id", "name", "email", "default_project_id"}) {
     EXPECT_FALSE(who.value(key, "").empty()) << key << " in " << me->body;
   }
@@ -142,14 +142,14 @@ TEST(DevplaneAuth, AnyOtherTokenIsRefusedWithTheErrorBody) {
 }
 
 // Starts a device sign-in and returns its answer.
-json startDevice(DevplaneProcess& plane) {
+Json startDevice(DevplaneProcess& plane) {
   auto res = plane.anonymous().Post("/api/v1/auth/device/code", "{}", "application/json");
   EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   return bodyOf(res);
 }
 
-int pollDevice(DevplaneProcess& plane, const std::string& deviceCode, json* answer = nullptr) {
-  json body = {{"device_code", deviceCode}};
+int pollDevice(DevplaneProcess& plane, const std::string& deviceCode, Json* answer = nullptr) {
+  Json body = {{"device_code", deviceCode}};
   auto res = plane.anonymous().Post("/api/v1/auth/device/token", body.dump(), "application/json");
   if (!res) {
     return -1;
@@ -163,7 +163,7 @@ int pollDevice(DevplaneProcess& plane, const std::string& deviceCode, json* answ
 TEST(DevplaneDeviceSignIn, ApprovalOnTheDevicePageHandsOutTheTokenOnce) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
-  json start = startDevice(plane);
+  Json start = startDevice(plane);
   std::string device = start.value("device_code", "");
   std::string user = start.value("user_code", "");
   ASSERT_FALSE(device.empty());
@@ -190,7 +190,7 @@ TEST(DevplaneDeviceSignIn, ApprovalOnTheDevicePageHandsOutTheTokenOnce) {
       "/device", httplib::Params{{"user_code", typed}, {"action", "approve"}});
   ASSERT_EQ(approved->status, 200) << approved->body;
 
-  json token;
+  Json token;
   ASSERT_EQ(pollDevice(plane, device, &token), 200);
   EXPECT_EQ(token.value("token", ""), plane.token);
   EXPECT_FALSE(token.value("project_id", "").empty());
@@ -201,7 +201,7 @@ TEST(DevplaneDeviceSignIn, DeclinedUnknownAndForeignApprovals) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
 
-  json denied = startDevice(plane);
+  Json denied = startDevice(plane);
   auto res = plane.anonymous().Post(
       "/device", httplib::Params{{"user_code", denied["user_code"]}, {"action", "deny"}});
   ASSERT_EQ(res->status, 200);
@@ -213,7 +213,7 @@ TEST(DevplaneDeviceSignIn, DeclinedUnknownAndForeignApprovals) {
   EXPECT_EQ(unknown->status, 404);
 
   // A form posted from another site's page approves nothing.
-  json pending = startDevice(plane);
+  Json pending = startDevice(plane);
   httplib::Headers foreign = {{"Origin", "http://evil.example"}};
   auto forged = plane.anonymous().Post(
       "/device", foreign,

@@ -98,10 +98,10 @@ struct BrowserLogin : ::testing::Test {
   void installOpener(const char* script) { bin.write("xdg-open", script, 0755); }
 
   // What the opener reported (waits for it: the opener runs detached from the program).
-  json report() {
+  Json report() {
     if (!fake.waitFor("POST", "/opener-report", 1, 60s)) {
       ADD_FAILURE() << "the opener never reported";
-      return json::object();
+      return Json::object();
     }
     return fake.requestsTo("POST", "/opener-report").at(0).jsonBody();
   }
@@ -111,7 +111,7 @@ TEST_F(BrowserLogin, ConsoleApprovalSavesTheTokenAndTheAccount) {
   installOpener(kFakeConsole);
   RunResult r = sb.run({"login"}, {.env = {{"FAKE_CONSOLE", "approve"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
-  json rep = report();
+  Json rep = report();
   ASSERT_EQ(rep["pages"].size(), 1u) << rep.dump();
   EXPECT_EQ(rep["pages"][0][0], 200);
   EXPECT_EQ(rep["pages"][0][1], "text/html; charset=utf-8");
@@ -153,7 +153,7 @@ TEST_F(BrowserLogin, StrayRequestsGetTheNotFoundPageAndTheWaitGoesOn) {
   installOpener(kFakeConsole);
   RunResult r = sb.run({"login"}, {.env = {{"FAKE_CONSOLE", "stray"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
-  json pages = report()["pages"];
+  Json pages = report()["pages"];
   ASSERT_EQ(pages.size(), 3u);
   for (int i : {0, 1}) {
     EXPECT_EQ(pages[i][0], 404);
@@ -182,7 +182,7 @@ TEST_F(BrowserLogin, BadCallbacksEndTheSignInAndSaveNothing) {
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_EQ(r.err, std::string(c.error) + "\n") << r;
     EXPECT_THAT(r.out, EndsWith("Waiting for you to authorize… \n")) << r;
-    json pages = report()["pages"];
+    Json pages = report()["pages"];
     ASSERT_GE(pages.size(), 1u) << c.mode;
     EXPECT_EQ(pages[0][0], 400) << c.mode;
     EXPECT_THAT(pages[0][2].get<std::string>(), HasSubstr(std::string("<h1>") + c.heading));
@@ -347,7 +347,7 @@ TEST_F(BrowserLogin, AHeadlessChromiumCompletesTheHandOff) {
   RunResult p = sb.run({shot.file("probe.py"), shot.file("page.png")},
                        {.binary = lookPath("python3", processEnv("PATH"))});
   ASSERT_EQ(p.exitCode, 0) << p;
-  json colours = json::parse(p.out);
+  Json colours = Json::parse(p.out);
   EXPECT_EQ(colours["corner"], "#0e0e0d") << colours.dump();
   EXPECT_EQ(colours["centre_left"], "#0e0e0d") << colours.dump();
   // The monogram: a 34 px square of #C7FB76 (less its rounded corners and the letter).

@@ -67,14 +67,14 @@ TEST_F(Databases, AddWorkloadAndStorageOptions) {
   ASSERT_EQ(r.exitCode, 0) << r;
   auto sent = s.fake.requestsTo("POST", "/api/v1/databases");
   ASSERT_EQ(sent.size(), 2u);
-  json prod = sent[0].jsonBody();
+  Json prod = sent[0].jsonBody();
   EXPECT_EQ(prod["workload_type"], "production");
   EXPECT_EQ(prod["replicas"], 3);
   EXPECT_EQ(prod["pooler_enabled"], true);
   EXPECT_EQ(prod["storage_gb"], 250);
   EXPECT_EQ(prod["project_id"], "proj_link");
   EXPECT_EQ(sent[0].header("X-Project-ID"), "proj_link");
-  json dev = sent[1].jsonBody();
+  Json dev = sent[1].jsonBody();
   EXPECT_EQ(dev["workload_type"], "dev");
   EXPECT_EQ(dev["storage_gb"], 10);
 }

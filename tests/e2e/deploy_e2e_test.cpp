@@ -29,7 +29,7 @@ using ::testing::Not;
 const char* kNewApp = "app_new";
 
 std::string buildLog(const std::string& status, const std::string& log) {
-  return encodeJson(json{{"status", status}, {"log", log}});
+  return encodeJson(Json{{"status", status}, {"log", log}});
 }
 
 // A signed-in sandbox whose control plane takes every deploy: the app is created, the build
@@ -65,8 +65,8 @@ struct Deploy : test::SignedIn {
     sb.work.write(dir + "/.vorlik/config.json",
                   R"({"project_id":"proj_1","app_id":")" + appID + R"(","name":")" + name + "\"}");
   }
-  json savedLink(const std::string& dir) const {
-    return json::parse(sb.work.read(dir + "/.vorlik/config.json"));
+  Json savedLink(const std::string& dir) const {
+    return Json::parse(sb.work.read(dir + "/.vorlik/config.json"));
   }
 };
 
@@ -140,7 +140,7 @@ TEST(DeployE2E, FirstDeployOfAnUnlinkedNodeFolder) {
   EXPECT_EQ(uploads[0].header("authorization"), "Bearer tok");
   expectArchiveMatches(d.sb, uploads[0], d.sb.work.file("shop"));
 
-  json link = d.savedLink("shop");
+  Json link = d.savedLink("shop");
   EXPECT_EQ(link["app_id"], kNewApp);
   EXPECT_EQ(link["name"], "shop");
   EXPECT_EQ(d.sb.work.mode("shop/.vorlik/config.json"), 0600u);
@@ -171,7 +171,7 @@ TEST(DeployE2E, LinkedRedeployWithNameKeepsTheApp) {
   auto uploads = d.fake.requestsTo("POST", "/api/v1/apps/app_1/build");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].header("x-project-id"), "proj_1");
-  json link = d.savedLink("shop");
+  Json link = d.savedLink("shop");
   EXPECT_EQ(link["name"], "web");
   EXPECT_EQ(link["app_id"], "app_1");
 }

@@ -182,7 +182,7 @@ TEST(Doctor, JsonDocument) {
   EXPECT_EQ((*doc)["failures"], 0);
   ASSERT_EQ((*doc)["findings"].size(), 6u);
   EXPECT_EQ((*doc)["findings"][0],
-            ordered_json::parse(
+            OrderedJson::parse(
                 R"({"step":"Account","level":"ok","text":"signed in as ada@example.com"})"));
   EXPECT_TRUE(r.out.ends_with("}\n"));
 

@@ -75,7 +75,7 @@ TEST_F(LargeContext, JsonReportCarriesItAsAFinding) {
   ASSERT_EQ(r.exitCode, 0) << r;
   auto doc = vorlik::parseOrderedJson(r.out);
   ASSERT_TRUE(doc) << r;
-  vorlik::ordered_json want = {{"step", "Upload size"}, {"level", "note"}, {"text", kLargest}};
+  vorlik::OrderedJson want = {{"step", "Upload size"}, {"level", "note"}, {"text", kLargest}};
   int found = 0;
   for (const auto& f : (*doc)["findings"]) {
     if (f == want) {

@@ -18,7 +18,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 std::string logsBody(const std::string& text) {
-  return vorlik::json{{"logs", text}}.dump();
+  return vorlik::Json{{"logs", text}}.dump();
 }
 
 // A linked, signed-in sandbox whose app log grows, then restarts shorter, then grows again.

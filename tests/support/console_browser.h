@@ -31,14 +31,14 @@ inline std::string valueIn(const std::string& url, const std::string& key) {
 // the callback while the command waits.
 class ConsoleBrowser final : public Browser {
  public:
-  struct page {
+  struct Page {
     int status;
     std::string body;
   };
   // Given the callback URL and the state; returns the requests to send (path and query).
   std::function<std::vector<std::string>(const std::string& state)> play;
   std::vector<std::string> opened;
-  std::vector<page> pages;
+  std::vector<Page> pages;
 
   bool open(const std::string& url) override {
     opened.push_back(url);

@@ -229,9 +229,9 @@ bool Received::hasHeader(std::string_view name) const {
                      [&](const auto& h) { return equalFold(h.first, name); });
 }
 
-vorlik::json Received::jsonBody() const {
+vorlik::Json Received::jsonBody() const {
   auto v = parseJson(body);
-  return v ? *v : vorlik::json(vorlik::json::value_t::discarded);
+  return v ? *v : vorlik::Json(vorlik::Json::value_t::discarded);
 }
 
 struct FakeControlPlane::State {
@@ -387,7 +387,7 @@ Reply FakeControlPlane::State::answer(const Received& r) {
   try {
     return fn(r);
   } catch (const std::exception& e) {
-    ordered_json body = {{"error", std::string("fake handler threw: ") + e.what()}};
+    OrderedJson body = {{"error", std::string("fake handler threw: ") + e.what()}};
     return Reply{500, encodeJson(body)};
   }
 }

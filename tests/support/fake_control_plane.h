@@ -97,7 +97,7 @@ struct Received {
   // True when header `name` (compared case-insensitively) was sent.
   bool hasHeader(std::string_view name) const;
   // The body parsed as JSON; a discarded value when it is not JSON.
-  vorlik::json jsonBody() const;
+  vorlik::Json jsonBody() const;
 };
 
 // Scripted handler for one method and path.

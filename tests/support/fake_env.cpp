@@ -25,7 +25,7 @@ Result<HttpResponse> FakeHttp::send(const HttpRequest& request) {
   if (it == replies_.end() || it->second.empty()) {
     return errorf("no scripted reply for " + request.method + " " + request.url);
   }
-  scripted s = it->second.front();
+  Scripted s = it->second.front();
   // The last answer repeats.
   if (it->second.size() > 1) {
     it->second.pop_front();

@@ -23,7 +23,7 @@ namespace vorlik::testing {
 // records every request. Unscripted requests fail as a transport error.
 class FakeHttp final : public HttpClient {
  public:
-  struct scripted {
+  struct Scripted {
     int status;
     std::string body;
   };
@@ -35,7 +35,7 @@ class FakeHttp final : public HttpClient {
   std::vector<HttpRequest> requests;
 
  private:
-  std::map<std::string, std::deque<scripted>> replies_;
+  std::map<std::string, std::deque<Scripted>> replies_;
   std::string failure_;
 };
 

@@ -33,7 +33,7 @@ TEST_F(AccountOverride, ChosenAccountStandsInForTheFileEnvironmentWinsOverBoth) 
   struct Case {
     std::string account, url, token;
     bool withFile;
-    globalConfig want;
+    GlobalConfig want;
   } cases[] = {
       {"", "", "", true, {"http://machine", "machinetok", "proj_m"}},
       {"work", "", "", true, {"http://work", "worktok", "proj_w"}},

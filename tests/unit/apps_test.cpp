@@ -106,7 +106,7 @@ TEST(CreateDatabaseBody, WorkloadDecidesReplicasAndPooler) {
             R"({"db_type":"postgresql","name":"shop-db","plan_id":"","pooler_enabled":false,)"
             R"("project_id":"default","region":"","replicas":1,"storage_gb":10,"version":"",)"
             R"("workload_type":"dev"})");
-  json prod = createDatabaseBody("proj_1", "x-db", "production", 250);
+  Json prod = createDatabaseBody("proj_1", "x-db", "production", 250);
   EXPECT_EQ(prod["replicas"], 3);
   EXPECT_EQ(prod["pooler_enabled"], true);
   EXPECT_EQ(prod["storage_gb"], 250);
@@ -169,7 +169,7 @@ struct DbAdd : ::testing::Test {
   FakeEnv f;
   test::TempDir dir;
   DbAdd() {
-    f.env.configInForce = globalConfig{"http://cp.test", "tok", ""};
+    f.env.configInForce = GlobalConfig{"http://cp.test", "tok", ""};
     dir.write(".vorlik/config.json", R"({"app_id":"app_1","name":"My Shop"})");
   }
 };
@@ -185,7 +185,7 @@ TEST_F(DbAdd, PausesTwoSecondsThroughTheClockBeforeReadingCredentials) {
   ASSERT_EQ(f.http.requests.size(), 2u);
   const HttpRequest& create = f.http.requests[0];
   EXPECT_EQ(create.method, "POST");
-  EXPECT_EQ(json::parse(*create.body),
+  EXPECT_EQ(Json::parse(*create.body),
             createDatabaseBody("default", "my-shop-db", "production", 250));
   bool headerSeen = false;
   for (const auto& [name, value] : create.headers) {

@@ -24,12 +24,12 @@
 namespace vorlik {
 namespace {
 
-using test::fdLimit;
+using test::FdLimit;
 using test::TempDir;
 using ::testing::HasSubstr;
 
 // One entry as a reader sees it.
-struct readEntry {
+struct ReadEntry {
   std::string name;
   char type = '?';  // f, d, l
   unsigned perm = 0;
@@ -40,18 +40,18 @@ struct readEntry {
   int64_t mtime = 0;
 };
 
-std::vector<readEntry> readWithLibarchive(std::string_view bytes) {
+std::vector<ReadEntry> readWithLibarchive(std::string_view bytes) {
   auto api = libarchive();
   EXPECT_TRUE(api) << api.error().text();
-  const libarchiveApi& la = **api;
-  std::vector<readEntry> out;
+  const LibarchiveApi& la = **api;
+  std::vector<ReadEntry> out;
   struct archive* a = la.read_new();
   la.read_support_format_tar(a);
   EXPECT_EQ(la.read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
   struct archive_entry* e;
   int rc;
   while ((rc = la.read_next_header(a, &e)) == ARCHIVE_OK) {
-    readEntry r;
+    ReadEntry r;
     r.name = la.entry_pathname(e);
     unsigned type = la.entry_filetype(e);
     r.type = type == AE_IFREG ? 'f' : type == AE_IFDIR ? 'd' : type == AE_IFLNK ? 'l' : '?';
@@ -181,7 +181,7 @@ TEST_F(ArchiveFixture, LibarchiveReadsBackEveryEntry) {
         return e;
       }
     }
-    return readEntry{};
+    return ReadEntry{};
   };
   EXPECT_EQ(find("current").link, "releases/v2");
   EXPECT_EQ(find("setuid").perm, 04755u);
@@ -270,16 +270,16 @@ TEST(CreateTarball, AnyWalkFailureFailsTheArchive) {
   dir.write("a/mid.txt", "2");
   dir.write("a/b/deep.txt", "3");
   ASSERT_TRUE(libarchive());  // loaded before descriptors run short
-  Result<tarball> tar;
+  Result<Tarball> tar;
   {
-    fdLimit limit(2);
+    FdLimit limit(2);
     tar = createTarball(dir.path());
   }
   ASSERT_FALSE(tar);
   EXPECT_EQ(tar.error().text(), "open " + dir.file("a/b") + ": too many open files");
   // The size count passes over the same folder.
   {
-    fdLimit limit(2);
+    FdLimit limit(2);
     EXPECT_EQ(contextSize(dir.path()), 2u);
   }
   if (::geteuid() != 0) {
@@ -299,7 +299,7 @@ TEST(CreateTarball, MissingRootFails) {
 }
 
 TEST(UploadError, TextsAndCodes) {
-  struct uploadCase {
+  struct UploadCase {
     int status;
     std::string body;
     uint64_t size;
@@ -310,7 +310,7 @@ TEST(UploadError, TextsAndCodes) {
       "<html>\r\n<head><TITLE> 413 Request Entity Too Large </TITLE></head>\r\n<body>\r\n"
       "<center><h1>413 Request Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n"
       "</body>\r\n</html>\r\n";
-  const uploadCase cases[] = {
+  const UploadCase cases[] = {
       {413, html413, 12897485,
        "the 12.3 MB build context was rejected by the server as too large (413 Request Entity "
        "Too Large).\n"

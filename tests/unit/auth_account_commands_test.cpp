@@ -24,14 +24,14 @@ struct CommandsFixture : ::testing::Test {
   testing::FakeEnv f;
   CommandsFixture() { f.vars["HOME"] = home.path(); }
 
-  void saveStore(const accountStore& s) { ASSERT_FALSE(saveAccounts(f.env, s)); }
-  accountStore store() { return loadAccounts(f.env).value_or(accountStore{}); }
+  void saveStore(const AccountStore& s) { ASSERT_FALSE(saveAccounts(f.env, s)); }
+  AccountStore store() { return loadAccounts(f.env).value_or(AccountStore{}); }
   Status accounts(std::initializer_list<const char*> w) {
     auto v = words(w);
     return runAccounts(f.env, v);
   }
-  static accountStore twoAccounts() {
-    accountStore s;
+  static AccountStore twoAccounts() {
+    AccountStore s;
     s.Active = "work";
     s.Accounts = {{"work", "https://api.corp.example", "worktok", "proj_w", "jane@corp.example"},
                   {"a-much-longer-name", "http://localhost:8080", "hometok", "", ""}};
@@ -53,7 +53,7 @@ TEST_F(CommandsFixture, ListMarksTheActiveAccountAndAlignsColumns) {
 TEST_F(CommandsFixture, ListMarkerIsGreenAndMatchesTheActiveNameExactly) {
   testing::FakeEnv colour(true);
   colour.vars["HOME"] = home.path();
-  accountStore s = twoAccounts();
+  AccountStore s = twoAccounts();
   s.Active = "WORK";
   saveStore(s);
   auto none = words({});
@@ -161,7 +161,7 @@ TEST_F(CommandsFixture, RemovingTheActiveAccountClearsTheMarkerButNotTheConfigur
   EXPECT_EQ(f.out.str(),
             "That was the active account — `vorlik accounts use NAME` to pick another.\n"
             "Forgot work\n");
-  accountStore s = store();
+  AccountStore s = store();
   EXPECT_EQ(s.Active, "");
   ASSERT_EQ(s.Accounts.size(), 1u);
   EXPECT_EQ(s.Accounts[0].Name, "a-much-longer-name");
@@ -217,7 +217,7 @@ TEST_F(CommandsFixture, AddSignsInAndSavesUnderTheNewName) {
   EXPECT_EQ(console.pages[0].status, 200);
   EXPECT_THAT(f.out.str(), HasSubstr("Saved as account jane. "));
   EXPECT_THAT(f.out.str(), ::testing::EndsWith("Saved as \"work\" and made active.\n"));
-  accountStore s = store();
+  AccountStore s = store();
   ASSERT_EQ(s.Accounts.size(), 2u);
   EXPECT_EQ(s.Accounts[0].Name, "jane");
   EXPECT_EQ(s.Accounts[1].Name, "work");
@@ -298,7 +298,7 @@ TEST_F(CommandsFixture, LogoutClearsOnlyTheStoredToken) {
   saveStore(twoAccounts());
   std::string accountsBefore = home.read(".vorlik/accounts.json");
   f.vars["VORLIK_API_URL"] = "http://from-env";
-  f.env.configInForce = globalConfig{"http://file", "t", "p"};
+  f.env.configInForce = GlobalConfig{"http://file", "t", "p"};
   ASSERT_FALSE(runLogout(f.env));
   EXPECT_EQ(f.out.str(),
             "Signed out on this machine. Revoke the token itself in the console → Settings → API "

@@ -25,10 +25,10 @@ struct AccountsFixture : ::testing::Test {
   AccountsFixture() { f.vars["HOME"] = home.path(); }
 
   void writeConfig(const std::string& text) { home.write(".vorlik/config", text, 0600); }
-  accountStore stored() {
+  AccountStore stored() {
     auto s = loadAccounts(f.env);
     EXPECT_TRUE(s.has_value()) << s.error().text();
-    return s.value_or(accountStore{});
+    return s.value_or(AccountStore{});
   }
 };
 
@@ -73,7 +73,7 @@ TEST(SafePrefix, ShowsTwelveCharactersOfLongTokensAndNoneOfShortOnes) {
 }
 
 TEST(AccountStore, FindIgnoresLetterCaseAndTakesTheFirstMatch) {
-  accountStore s;
+  AccountStore s;
   s.Accounts = {
       {"work", "u1", "t1", "", ""}, {"Work", "u2", "t2", "", ""}, {"Ärger", "u3", "t3", "", ""}};
   ASSERT_NE(s.find("WORK"), nullptr);
@@ -91,7 +91,7 @@ TEST(AccountStore, FindIgnoresLetterCaseAndTakesTheFirstMatch) {
 }
 
 TEST(AccountStore, FileFormKeepsFieldOrderAndLeavesEmptyOptionalKeysOut) {
-  accountStore s;
+  AccountStore s;
   s.Active = "work";
   s.Accounts = {{"work", "https://api.example.com", "tok1", "proj_1", "jane@example.com"},
                 {"home", "http://localhost:8080", "tok2", "", ""}};
@@ -117,7 +117,7 @@ TEST(AccountStore, FileFormKeepsFieldOrderAndLeavesEmptyOptionalKeysOut) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(encodeAccountStore(*back), want);
   EXPECT_EQ(encodeJson(accountStoreJson(s, false)).find("token"), std::string::npos);
-  EXPECT_EQ(encodeAccountStore(accountStore{}), "{\n  \"active\": \"\",\n  \"accounts\": []\n}");
+  EXPECT_EQ(encodeAccountStore(AccountStore{}), "{\n  \"active\": \"\",\n  \"accounts\": []\n}");
 }
 
 TEST_F(AccountsFixture, MissingFileIsAnEmptyStoreAndSavingCreatesPrivateFiles) {
@@ -148,16 +148,16 @@ TEST_F(AccountsFixture, DamagedFileIsReportedWithItsName) {
 
 TEST_F(AccountsFixture, RememberCurrentUpdatesAnExistingAccountByNameIgnoringCase) {
   writeConfig(R"({"api_url": "https://api.new", "token": "newtok"})");
-  accountStore s;
+  AccountStore s;
   s.Active = "home";
   s.Accounts = {{"work", "https://api.old", "oldtok", "proj_old", "old@example.com"},
                 {"home", "u", "t", "", ""}};
   ASSERT_FALSE(saveAccounts(f.env, s));
 
   ASSERT_FALSE(rememberCurrent(f.env, "WORK", ""));
-  accountStore got = stored();
+  AccountStore got = stored();
   ASSERT_EQ(got.Accounts.size(), 2u);
-  const account& w = got.Accounts[0];
+  const Account& w = got.Accounts[0];
   EXPECT_EQ(w.Name, "work");
   EXPECT_EQ(w.APIURL, "https://api.new");
   EXPECT_EQ(w.Token, "newtok");
@@ -186,7 +186,7 @@ TEST_F(AccountsFixture, RememberCurrentWritesNothingWithoutAStoredToken) {
 
   writeConfig(R"({"api_url": "https://api.file", "token": "filetok", "project_id": "p1"})");
   ASSERT_FALSE(rememberCurrent(f.env, "x", ""));
-  accountStore got = stored();
+  AccountStore got = stored();
   ASSERT_EQ(got.Accounts.size(), 1u);
   EXPECT_EQ(got.Accounts[0].Token, "filetok");
   EXPECT_EQ(got.Accounts[0].APIURL, "https://api.file");
@@ -205,7 +205,7 @@ TEST_F(AccountsFixture, RememberCurrentFailsOnADamagedStore) {
 TEST_F(AccountsFixture, ActivateWritesTheAccountAndPutsItInForce) {
   writeConfig(R"({"api_url": "https://api.old", "token": "old", "project_id": "p_old"})");
   f.env.resolvedProject = "p_old";
-  ASSERT_FALSE(activate(f.env, account{"w", "https://api.w", "wtok", "", "w@x"}));
+  ASSERT_FALSE(activate(f.env, Account{"w", "https://api.w", "wtok", "", "w@x"}));
   EXPECT_EQ(home.read(".vorlik/config"),
             "{\n  \"api_url\": \"https://api.w\",\n  \"token\": \"wtok\"\n}");
   ASSERT_TRUE(f.env.configInForce);
@@ -216,7 +216,7 @@ TEST_F(AccountsFixture, ActivateWritesTheAccountAndPutsItInForce) {
 
 TEST_F(AccountsFixture, ActivateStartsFromAnEmptyRecordWhenTheConfigurationIsDamaged) {
   writeConfig("{broken");
-  ASSERT_FALSE(activate(f.env, account{"w", "https://api.w", "wtok", "p1", ""}));
+  ASSERT_FALSE(activate(f.env, Account{"w", "https://api.w", "wtok", "p1", ""}));
   EXPECT_EQ(home.read(".vorlik/config"),
             "{\n  \"api_url\": \"https://api.w\",\n  \"token\": \"wtok\",\n  \"project_id\": "
             "\"p1\"\n}");

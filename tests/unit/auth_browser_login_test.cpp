@@ -112,7 +112,7 @@ TEST(HandleCallback, AcceptsATokenOnlyWithTheExactState) {
   };
   for (auto& c : cases) {
     LoopbackRequest req{"GET", "/callback", "/callback", parseQuery(c.query)};
-    callbackOutcome o = handleCallback(req, state);
+    CallbackOutcome o = handleCallback(req, state);
     EXPECT_EQ(o.page.status, c.status) << c.query;
     EXPECT_EQ(o.page.contentType, "text/html; charset=utf-8");
     EXPECT_THAT(o.page.body, HasSubstr(std::string("<h1>") + c.heading + "</h1>")) << c.query;
@@ -128,7 +128,7 @@ TEST(HandleCallback, AcceptsATokenOnlyWithTheExactState) {
   LoopbackRequest full{
       "POST", "/callback", "/callback",
       parseQuery("state=" + state + "&token=tok&api_url=https%3A%2F%2Fapi.x%2F&project_id=p_1")};
-  loginResult r = handleCallback(full, state).result;
+  LoginResult r = handleCallback(full, state).result;
   EXPECT_EQ(r.apiURL, "https://api.x");
   EXPECT_EQ(r.projectID, "p_1");
 }
@@ -293,12 +293,12 @@ TEST_F(LoginFixture, WithoutABrowserContinuesByDeviceCodeForTheSameControlPlane)
 }
 
 TEST(HandoffSlot, OnlyTheFirstClaimDelivers) {
-  handoffSlot slot;
+  HandoffSlot slot;
   EXPECT_FALSE(slot.take());
   EXPECT_TRUE(slot.claim());
   EXPECT_FALSE(slot.claim());
   EXPECT_FALSE(slot.take()) << "claimed but not yet delivered";
-  slot.deliver(loginResult{"first", "", "", std::nullopt});
+  slot.deliver(LoginResult{"first", "", "", std::nullopt});
   auto r = slot.take();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->token, "first");

@@ -19,7 +19,7 @@ TEST(Causes, TablesHaveTheirRows) {
   EXPECT_EQ(buildCauses.size(), 11u);
   EXPECT_EQ(runtimeCauses.size(), 6u);
   for (auto table : {buildCauses, runtimeCauses}) {
-    for (const causeRow& row : table) {
+    for (const CauseRow& row : table) {
       EXPECT_TRUE(row.pattern.get().ok()) << row.pattern.pattern();
     }
   }

@@ -14,11 +14,11 @@ namespace {
 using test::TempDir;
 
 TEST(ComparePorts, Verdicts) {
-  EXPECT_EQ(comparePorts(0, 3000), portVerdict::Unknown);
-  EXPECT_EQ(comparePorts(0, std::nullopt), portVerdict::Unknown);
-  EXPECT_EQ(comparePorts(3000, std::nullopt), portVerdict::NoApp);
-  EXPECT_EQ(comparePorts(3000, 3000), portVerdict::Matches);
-  EXPECT_EQ(comparePorts(3000, 8080), portVerdict::Mismatch);
+  EXPECT_EQ(comparePorts(0, 3000), PortVerdict::Unknown);
+  EXPECT_EQ(comparePorts(0, std::nullopt), PortVerdict::Unknown);
+  EXPECT_EQ(comparePorts(3000, std::nullopt), PortVerdict::NoApp);
+  EXPECT_EQ(comparePorts(3000, 3000), PortVerdict::Matches);
+  EXPECT_EQ(comparePorts(3000, 8080), PortVerdict::Mismatch);
 }
 
 TEST(UnguardedNpmCI, LineBased) {
@@ -151,7 +151,7 @@ TEST(CopyLines, PatternGroups) {
 }
 
 TEST(ExcludedCopySources, ReportsWhatTheRulesLeaveOut) {
-  ignorePredicate excluded(parseDockerignore("dist\n*.json\n"));
+  IgnorePredicate excluded(parseDockerignore("dist\n*.json\n"));
   auto found = excludedCopySources(
       "FROM node AS builder\n"
       "COPY --from=builder /app ./\n"

@@ -45,8 +45,8 @@ TEST(ApiError, ReadableLine) {
 
 TEST(ApiRequest, UrlHeadersAndContentType) {
   FakeEnv f;
-  f.env.configInForce = globalConfig{"http://cp.test//", "", ""};
-  auto r = apiRequest(f.env, projectConfig{}, "GET", "/api/v1/apps", std::nullopt);
+  f.env.configInForce = GlobalConfig{"http://cp.test//", "", ""};
+  auto r = apiRequest(f.env, ProjectConfig{}, "GET", "/api/v1/apps", std::nullopt);
   ASSERT_FALSE(r);  // nothing scripted: the request itself is what we look at
   ASSERT_EQ(f.http.requests.size(), 1u);
   EXPECT_EQ(f.http.requests[0].url, "http://cp.test//api/v1/apps");
@@ -54,8 +54,8 @@ TEST(ApiRequest, UrlHeadersAndContentType) {
   EXPECT_EQ(header(f.http.requests[0], "X-Project-ID"), nullptr);
   EXPECT_EQ(header(f.http.requests[0], "Content-Type"), nullptr);
 
-  f.env.configInForce = globalConfig{"", "t0k", ""};
-  (void)apiRequest(f.env, projectConfig{"proj_1", "", ""}, "POST", "/x", std::string("{}"));
+  f.env.configInForce = GlobalConfig{"", "t0k", ""};
+  (void)apiRequest(f.env, ProjectConfig{"proj_1", "", ""}, "POST", "/x", std::string("{}"));
   const HttpRequest& p = f.http.requests[1];
   EXPECT_EQ(p.url, "http://localhost:8080/x");
   EXPECT_EQ(*header(p, "Authorization"), "Bearer t0k");
@@ -65,7 +65,7 @@ TEST(ApiRequest, UrlHeadersAndContentType) {
 
 TEST(Identify, SentinelsAndDecoding) {
   FakeEnv refused;
-  refused.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  refused.env.configInForce = GlobalConfig{"http://cp.test", "t", "p"};
   refused.http.reply("GET", "/api/v1/auth/me", 403, "{}");
   auto r = identify(refused.env);
   ASSERT_FALSE(r);
@@ -73,7 +73,7 @@ TEST(Identify, SentinelsAndDecoding) {
   EXPECT_EQ(r.error().text(), "not signed in");
 
   FakeEnv down;
-  down.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  down.env.configInForce = GlobalConfig{"http://cp.test", "t", "p"};
   down.http.failAll("Get \"http://cp.test/api/v1/auth/me\": connection refused");
   auto d = identify(down.env);
   ASSERT_FALSE(d);
@@ -81,7 +81,7 @@ TEST(Identify, SentinelsAndDecoding) {
   EXPECT_TRUE(d.error().text().starts_with("control plane unreachable: Get "));
 
   FakeEnv ok;
-  ok.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  ok.env.configInForce = GlobalConfig{"http://cp.test", "t", "p"};
   ok.http.reply("GET", "/api/v1/auth/me", 200,
                 R"({"id":"u","email":"a@b.c","project_id":"","default_project_id":"proj_d",
                     "project_scoped":false,"extra":[1]})");
@@ -93,7 +93,7 @@ TEST(Identify, SentinelsAndDecoding) {
   EXPECT_EQ(w->project(), "proj_t");
 
   FakeEnv bad;
-  bad.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  bad.env.configInForce = GlobalConfig{"http://cp.test", "t", "p"};
   bad.http.reply("GET", "/api/v1/auth/me", 500, R"({"error":"db down"})");
   auto b = identify(bad.env);
   ASSERT_FALSE(b);
@@ -101,14 +101,14 @@ TEST(Identify, SentinelsAndDecoding) {
   EXPECT_EQ(exitCodeFor(b.error()), 1);
 
   FakeEnv shape;
-  shape.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  shape.env.configInForce = GlobalConfig{"http://cp.test", "t", "p"};
   shape.http.reply("GET", "/api/v1/auth/me", 200, R"({"email":7})");
   EXPECT_FALSE(identify(shape.env));
 }
 
 TEST(FetchApp, DecodesRecord) {
   FakeEnv f;
-  f.env.configInForce = globalConfig{"http://cp.test", "t", "p"};
+  f.env.configInForce = GlobalConfig{"http://cp.test", "t", "p"};
   f.http.reply("GET", "/api/v1/apps/app_1", 200,
                R"({"id":"app_1","name":"web","env":{"A":"1"},"port":3000,"replicas":2})");
   f.http.reply("GET", "/api/v1/apps/app_2", 404, R"({"error":"no such app"})");

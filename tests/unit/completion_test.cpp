@@ -66,13 +66,13 @@ struct Fixture {
   Env env{Deps{term, http, clock, browser, [](const std::string&) { return std::string(); }}};
 
   Fixture() {
-    env.configInForce = globalConfig{"http://cp.test", "tok", "proj"};
+    env.configInForce = GlobalConfig{"http://cp.test", "tok", "proj"};
     env.options.projectOverride = "proj";
   }
 };
 
-const resource& row(std::string_view name) {
-  const resource* r = findResource(name);
+const Resource& row(std::string_view name) {
+  const Resource* r = findResource(name);
   EXPECT_NE(r, nullptr) << name;
   return *r;
 }

@@ -59,14 +59,14 @@ TEST(ConfigFiles, EncodeFieldsInOrderWithoutAFinalLineBreak) {
 }
 
 TEST(ConfigFiles, DecodeWhatEncodeWrites) {
-  globalConfig g{"http://h:1", "t\xc3\xa9<", "p"};
+  GlobalConfig g{"http://h:1", "t\xc3\xa9<", "p"};
   auto back = decodeGlobalConfig(encodeGlobalConfig(g));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->APIURL, g.APIURL);
   EXPECT_EQ(back->Token, g.Token);
   EXPECT_EQ(back->ProjectID, g.ProjectID);
 
-  projectConfig p{"p", "a", "name"};
+  ProjectConfig p{"p", "a", "name"};
   auto pb = decodeProjectConfig(encodeProjectConfig(p));
   ASSERT_TRUE(pb);
   EXPECT_EQ(pb->ProjectID, "p");

@@ -126,7 +126,7 @@ TEST(CountUnfixedFailures, AFixInTheSameStepCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeEnv f;
-    stepper steps(f.env, 10);
+    Stepper steps(f.env, 10);
     for (const auto& [step, level] : c.lines) {
       steps.entries.push_back({step, level, "x", ""});
     }
@@ -206,7 +206,7 @@ TEST(RunDeployAll, RestoresTheWorkingDirectory) {
     repo.write("b/index.html", "b");
     repo.write("deep/er/keep", "");
     FakeEnv f;
-    f.env.configInForce = globalConfig{"http://cp.test", "tok", ""};
+    f.env.configInForce = GlobalConfig{"http://cp.test", "tok", ""};
     f.http.reply("POST", "/api/v1/apps", c.createStatus,
                  c.createStatus == 201 ? R"({"id":"app_a"})" : "busy");
     f.http.reply("POST", "/api/v1/apps", c.createStatus, R"({"id":"app_b"})");

@@ -34,7 +34,7 @@ TEST(ExtractGlobalFlags, OptionsTakenOutWherever) {
       {{"-appx", "--", "-project=Q"}, {"-appx", "--", "-project", "Q"}, false, false, "", "Q"},
   };
   for (const auto& c : cases) {
-    globalOptions o;
+    GlobalOptions o;
     auto rest = extractGlobalFlags(c.words, o);
     EXPECT_EQ(rest, c.rest);
     EXPECT_EQ(o.jsonOutput, c.json);
@@ -57,7 +57,7 @@ TEST(ExtractGlobalFlags, ACommandKeepsItsOwnWordsAfterItsName) {
       {{"logs", "--force"}, {"logs"}, true},
   };
   for (const auto& c : cases) {
-    globalOptions o;
+    GlobalOptions o;
     EXPECT_EQ(extractGlobalFlags(c.words, o, keep), c.rest);
     EXPECT_EQ(o.assumeYes, c.yes);
   }
@@ -132,7 +132,7 @@ TEST(Catalogue, LookupByNameAndAlias) {
       {"database", "databases"},
   };
   for (const auto& c : cases) {
-    const resource* r = findResource(c.word);
+    const Resource* r = findResource(c.word);
     ASSERT_NE(r, nullptr) << c.word;
     EXPECT_EQ(r->name, c.row);
   }
@@ -140,7 +140,7 @@ TEST(Catalogue, LookupByNameAndAlias) {
   EXPECT_EQ(findResource("db"), nullptr);
   EXPECT_EQ(catalogue().size(), 25u);
   size_t actions = 0;
-  for (const resource& r : catalogue()) {
+  for (const Resource& r : catalogue()) {
     actions += r.actions.size();
   }
   EXPECT_EQ(actions, 24u);

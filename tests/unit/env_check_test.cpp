@@ -8,7 +8,7 @@ namespace vorlik {
 namespace {
 
 TEST(ParseDotEnv, ShellLikeLines) {
-  envVars got = parseDotEnv(
+  EnvVars got = parseDotEnv(
       "# settings\r\n"
       "export LOG_LEVEL=debug\r\n"
       "NAME = 'a b'\r\n"
@@ -23,7 +23,7 @@ TEST(ParseDotEnv, ShellLikeLines) {
       "DUP=first\n"
       "DUP=second\n"
       "  export   SPACED =  x  \n");
-  envVars want = {
+  EnvVars want = {
       {"LOG_LEVEL", "debug"}, {"NAME", "a b"},        {"MIXED", "\"value'"}, {"EMPTY", ""},
       {"NOTE", "bar # note"}, {"RAW", "a\\nb $HOME"}, {"Q", "\""},           {"DUP", "second"},
       {"SPACED", "x"},
@@ -37,18 +37,18 @@ TEST(ReadDotEnv, FileAndItsAbsence) {
   dir.write(".env", "A=1\nB=2\n");
   auto vars = readDotEnv(dir.file(".env"));
   ASSERT_TRUE(vars);
-  EXPECT_EQ(*vars, (envVars{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(*vars, (EnvVars{{"A", "1"}, {"B", "2"}}));
 }
 
 TEST(EnvCheck, MissingNamesAndTheCompleteEnvironment) {
-  envVars local = {{"C", "3"}, {"A", "1"}, {"B", "local-b"}, {"KEEP", "local"}};
-  envVars app = {{"KEEP", "app"}, {"OTHER", "x"}};
+  EnvVars local = {{"C", "3"}, {"A", "1"}, {"B", "local-b"}, {"KEEP", "local"}};
+  EnvVars app = {{"KEEP", "app"}, {"OTHER", "x"}};
   std::vector<std::string> missing = missingEnvNames(local, app);
   EXPECT_EQ(missing, (std::vector<std::string>{"A", "B", "C"}));
-  envVars all = completeEnv(app, local, missing);
+  EnvVars all = completeEnv(app, local, missing);
   // The app's own values stay; only missing names come from .env.
   EXPECT_EQ(all,
-            (envVars{{"A", "1"}, {"B", "local-b"}, {"C", "3"}, {"KEEP", "app"}, {"OTHER", "x"}}));
+            (EnvVars{{"A", "1"}, {"B", "local-b"}, {"C", "3"}, {"KEEP", "app"}, {"OTHER", "x"}}));
   EXPECT_EQ(encodeJson(envPatchBody(all)),
             R"({"env":{"A":"1","B":"local-b","C":"3","KEEP":"app","OTHER":"x"}})");
   EXPECT_TRUE(missingEnvNames({{"KEEP", "other"}}, app).empty());

@@ -12,9 +12,9 @@ namespace vorlik::test {
 // Leaves exactly `free` more file descriptors usable, so a walk fails to open
 // a folder at a known depth even when the tests run as root. Restores the
 // limit when destroyed.
-class fdLimit {
+class FdLimit {
  public:
-  explicit fdLimit(int free) {
+  explicit FdLimit(int free) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     std::vector<int> listed;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -37,9 +37,9 @@ class fdLimit {
     lowered.rlim_cur = limit;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
   }
-  ~fdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  fdLimit(const fdLimit&) = delete;
-  fdLimit& operator=(const fdLimit&) = delete;
+  ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FdLimit(const FdLimit&) = delete;
+  FdLimit& operator=(const FdLimit&) = delete;
 
  private:
   struct rlimit saved_;

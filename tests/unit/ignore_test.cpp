@@ -12,7 +12,7 @@
 namespace vorlik {
 namespace {
 
-using test::fdLimit;
+using test::FdLimit;
 using test::TempDir;
 
 TEST(ParseDockerignore, BuiltinsFirstThenCleanedLines) {
@@ -27,7 +27,7 @@ TEST(ParseDockerignore, BuiltinsFirstThenCleanedLines) {
       "!\n"
       "   # an indented comment\n");
   std::vector<std::pair<std::string, bool>> got;
-  for (const rule& r : rules) {
+  for (const Rule& r : rules) {
     got.emplace_back(r.pattern, r.keep);
   }
   std::vector<std::pair<std::string, bool>> want = {
@@ -38,14 +38,14 @@ TEST(ParseDockerignore, BuiltinsFirstThenCleanedLines) {
   EXPECT_EQ(got, want);
 }
 
-struct predicateCase {
+struct PredicateCase {
   const char* dockerignore;
   const char* path;
   bool excluded;
 };
 
 TEST(IgnorePredicate, RulesAsUsersWriteThem) {
-  const predicateCase cases[] = {
+  const PredicateCase cases[] = {
       // Built-in rules apply at the top only.
       {"", ".git", true},
       {"", ".git/HEAD", true},
@@ -84,7 +84,7 @@ TEST(IgnorePredicate, RulesAsUsersWriteThem) {
       {"[", "[", true},
   };
   for (const auto& c : cases) {
-    ignorePredicate excluded(parseDockerignore(c.dockerignore));
+    IgnorePredicate excluded(parseDockerignore(c.dockerignore));
     EXPECT_EQ(excluded(c.path), c.excluded) << "rules " << c.dockerignore << " path " << c.path;
   }
 }
@@ -153,7 +153,7 @@ TEST(ContextSize, SkipsFoldersItCannotOpen) {
   uint64_t size;
   {
     // Root and "a" can be opened; "a/b" cannot.
-    fdLimit limit(2);
+    FdLimit limit(2);
     size = contextSize(dir.path());
   }
   EXPECT_EQ(size, 6u);
@@ -166,14 +166,14 @@ TEST(ContextSize, SkipsFoldersItCannotOpen) {
 
 TEST(SettleIgnoreRules, WritesFileForHeavyDirsAndReportsBothSizes) {
   TempDir dir;
-  projectConfig cfg;
+  ProjectConfig cfg;
   dir.write("index.js", std::string(10, 'i'));
   dir.write("node_modules/m.js", std::string(500, 'm'));
   dir.write("dist/bundle.js", std::string(40, 'd'));
   dir.write("build", "not a folder");  // a file named like a heavy folder
   std::filesystem::create_directory(dir.file("real-vendor"));
   ::symlink("real-vendor", dir.file("vendor").c_str());
-  preflight p{.root = dir.path(), .cfg = cfg};
+  Preflight p{.root = dir.path(), .cfg = cfg};
   p.wrote = {"Dockerfile"};
 
   auto out = settleIgnoreRules(p);
@@ -198,9 +198,9 @@ TEST(SettleIgnoreRules, WritesFileForHeavyDirsAndReportsBothSizes) {
 
 TEST(SettleIgnoreRules, NothingHeavyNothingWritten) {
   TempDir dir;
-  projectConfig cfg;
+  ProjectConfig cfg;
   dir.write("index.html", "<p>hi</p>");
-  preflight p{.root = dir.path(), .cfg = cfg};
+  Preflight p{.root = dir.path(), .cfg = cfg};
   auto out = settleIgnoreRules(p);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->present);
@@ -215,10 +215,10 @@ TEST(SettleIgnoreRules, WriteFailureNamesTheFile) {
     GTEST_SKIP() << "root writes into read-only folders";
   }
   TempDir dir;
-  projectConfig cfg;
+  ProjectConfig cfg;
   std::filesystem::create_directory(dir.file("dist"));
   ::chmod(dir.path().c_str(), 0555);
-  preflight p{.root = dir.path(), .cfg = cfg};
+  Preflight p{.root = dir.path(), .cfg = cfg};
   auto out = settleIgnoreRules(p);
   ::chmod(dir.path().c_str(), 0755);
   ASSERT_FALSE(out);

@@ -76,7 +76,7 @@ TEST(JsonScanner, AcceptsExactlyWhatTheDecoderAccepts) {
   for (const auto& c : cases) {
     EXPECT_EQ(scansWhole(c.text), c.valid) << c.text;
     // The expectation itself is the decoder's verdict.
-    EXPECT_EQ(json::accept(c.text), c.valid) << c.text;
+    EXPECT_EQ(Json::accept(c.text), c.valid) << c.text;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(JsonScanner, LongStringsAcrossWordBoundaries) {
       EXPECT_EQ(v.text, head + tail);
       EXPECT_EQ(v.escaped, tail[0] == '\\') << doc;
       EXPECT_EQ(v.simple, tail[0] != '\xC3') << doc;
-      EXPECT_EQ(decodeJsonString(v), json::parse(doc)[0].get<std::string>());
+      EXPECT_EQ(decodeJsonString(v), Json::parse(doc)[0].get<std::string>());
     }
     std::string cut = "[\"" + head + "\x01\"]";
     EXPECT_FALSE(scansWhole(cut)) << pad;

@@ -9,14 +9,14 @@ namespace vorlik {
 namespace {
 
 TEST(EncodeJson, MapsSortKeysRecordsKeepTheirOrder) {
-  json m;
+  Json m;
   m["b"] = 1;
   m["a"] = 2;
   m["B"] = 3;
   m["é"] = 4;
   EXPECT_EQ(encodeJson(m), R"({"B":3,"a":2,"b":1,"é":4})");
 
-  ordered_json r;
+  OrderedJson r;
   r["name"] = "web";
   r["id"] = "a1";
   r["created_at"] = nullptr;
@@ -43,18 +43,18 @@ TEST(EncodeJson, EscapesStringsAsThePlatformEncoderDoes) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(encodeJson(json(in)), want) << in;
+    EXPECT_EQ(encodeJson(Json(in)), want) << in;
   }
   // Keys take the same escapes.
-  json m;
+  Json m;
   m["<k>"] = "v";
   EXPECT_EQ(encodeJson(m), R"({"\u003ck\u003e":"v"})");
 }
 
 TEST(EncodeJson, IndentsByTwoSpacesWithoutAFinalLineBreak) {
-  ordered_json v;
-  v["a"] = json::array();
-  v["b"] = json::object();
+  OrderedJson v;
+  v["a"] = Json::array();
+  v["b"] = Json::object();
   v["c"] = {1, {{"d", nullptr}}};
   EXPECT_EQ(encodeJson(v, true),
             "{\n"
@@ -67,9 +67,9 @@ TEST(EncodeJson, IndentsByTwoSpacesWithoutAFinalLineBreak) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(encodeJson(json::object(), true), "{}");
-  EXPECT_EQ(encodeJson(json::array(), true), "[]");
-  EXPECT_EQ(encodeJson(json("x"), true), R"("x")");
+  EXPECT_EQ(encodeJson(Json::object(), true), "{}");
+  EXPECT_EQ(encodeJson(Json::array(), true), "[]");
+  EXPECT_EQ(encodeJson(Json("x"), true), R"("x")");
   EXPECT_EQ(encodeJson(v), R"({"a":[],"b":{},"c":[1,{"d":null}]})");
 }
 
@@ -108,7 +108,7 @@ TEST(FormatJsonNumber, ShortestFormExponentOnlyAtTheExtremes) {
   };
   for (const auto& [d, want] : cases) {
     EXPECT_EQ(formatJsonNumber(d), want) << want;
-    EXPECT_EQ(encodeJson(json(d)), want) << want;
+    EXPECT_EQ(encodeJson(Json(d)), want) << want;
   }
   // Parsed fractions go through the same form.
   EXPECT_EQ(encodeJson(*parseJson("[2.50, 1.0, 1e2, 1E-7]")), "[2.5,1,100,1e-7]");

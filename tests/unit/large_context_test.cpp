@@ -23,9 +23,9 @@ void sparse(const TempDir& dir, const std::string& rel, off_t size) {
   ASSERT_EQ(::truncate(dir.file(rel).c_str(), size), 0) << rel;
 }
 
-std::vector<std::string> described(const std::vector<contextEntry>& entries) {
+std::vector<std::string> described(const std::vector<ContextEntry>& entries) {
   std::vector<std::string> out;
-  for (const contextEntry& e : entries) {
+  for (const ContextEntry& e : entries) {
     out.push_back(e.name + (e.folder ? "/" : "") + "=" + std::to_string(e.size));
   }
   return out;
@@ -46,7 +46,7 @@ TEST(MeasureContext, LargestTopLevelEntriesOfWhatIsUploaded) {
   dir.write(".dockerignore", "**/*.log\n");
   ::symlink("video.mp4", dir.file("link").c_str());
 
-  contextMeasure m = measureContext(dir.path());
+  ContextMeasure m = measureContext(dir.path());
   EXPECT_EQ(m.total, 300u + 200u + 400u + 5u + 150u + dir.read(".dockerignore").size());
   EXPECT_EQ(m.total, contextSize(dir.path()));
   EXPECT_EQ(described(m.largest),
@@ -58,13 +58,13 @@ TEST(MeasureContext, FewerEntriesThanShownAndEmptyTrees) {
   EXPECT_TRUE(measureContext(dir.path()).largest.empty());
   sparse(dir, "one", 7);
   dir.write(".git/objects/x", "xxxx");
-  contextMeasure m = measureContext(dir.path());
+  ContextMeasure m = measureContext(dir.path());
   EXPECT_EQ(described(m.largest), (std::vector<std::string>{"one=7"}));
 }
 
 TEST(LargestEntriesText, FoldersMarkedSizesForPeople) {
   struct Case {
-    std::vector<contextEntry> entries;
+    std::vector<ContextEntry> entries;
     std::string want;
   } cases[] = {
       {{}, ""},

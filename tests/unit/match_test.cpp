@@ -5,14 +5,14 @@
 namespace vorlik {
 namespace {
 
-struct matchCase {
+struct MatchCase {
   const char* pattern;
   const char* name;
   bool want;
 };
 
 TEST(MatchPattern, WildcardsClassesAndEscapes) {
-  const matchCase cases[] = {
+  const MatchCase cases[] = {
       {"abc", "abc", true},
       {"abc", "abd", false},
       {"abc", "ab", false},
@@ -59,7 +59,7 @@ TEST(MatchPattern, WildcardsClassesAndEscapes) {
 
 TEST(MatchPattern, MalformedPatternsMatchNothing) {
   // Each would match something if the broken part were read loosely.
-  const matchCase cases[] = {
+  const MatchCase cases[] = {
       {"[", "[", false},       {"a[", "a", false},      {"a[", "a[", false},
       {"[^", "a", false},      {"[^bc", "a", false},    {"[]", "]", false},
       {"[]a]", "]", false},    {"[-]", "-", false},     {"[x-]", "x", false},

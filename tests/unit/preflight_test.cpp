@@ -27,7 +27,7 @@ struct Signed {
   explicit Signed(bool stdinTTY = false, int meStatus = 200,
                   std::string me = R"({"email":"ada@example.com"})")
       : f(false, stdinTTY) {
-    f.env.configInForce = globalConfig{"http://cp.test", "tok", "proj_1"};
+    f.env.configInForce = GlobalConfig{"http://cp.test", "tok", "proj_1"};
     f.env.resolvedProject = "proj_1";
     f.http.reply("GET", "/api/v1/auth/me", meStatus, std::move(me));
   }
@@ -172,7 +172,7 @@ TEST(Preflight, JsonDocumentOfFailedRun) {
     ASSERT_FALSE(runDoctorIn(s.f.env, dir.path()));
     auto doc = parseOrderedJson(s.f.out.str());
     ASSERT_TRUE(doc) << s.f.out.str();
-    ordered_json want = {
+    OrderedJson want = {
         {"error", c.error}, {"exit_code", c.code}, {"next", remedyFor(c.code)}, {"ok", false}};
     EXPECT_EQ(*doc, want);
     EXPECT_TRUE(s.f.out.str().ends_with("}\n"));
@@ -184,7 +184,7 @@ TEST(Preflight, JsonDocumentOfFailedRun) {
 TEST(Preflight, AccountOutcomes) {
   {
     Signed s(false, 401, "{}");
-    stepper steps(s.f.env, 10);
+    Stepper steps(s.f.env, 10);
     Status err = checkAccount(s.f.env, steps);
     ASSERT_TRUE(err);
     EXPECT_EQ(exitCodeFor(*err), 2);
@@ -197,7 +197,7 @@ TEST(Preflight, AccountOutcomes) {
     Signed s;
     s.f.http.failAll("connection refused");
     s.f.vars["VORLIK_API_URL"] = "http://cp.test";
-    stepper steps(s.f.env, 10);
+    Stepper steps(s.f.env, 10);
     Status err = checkAccount(s.f.env, steps);
     ASSERT_TRUE(err);
     EXPECT_EQ(exitCodeFor(*err), 3);
@@ -209,7 +209,7 @@ TEST(Preflight, AccountOutcomes) {
   }
   {
     Signed s(false, 500, R"({"error":"database down"})");
-    stepper steps(s.f.env, 10);
+    Stepper steps(s.f.env, 10);
     EXPECT_FALSE(checkAccount(s.f.env, steps));
     ASSERT_EQ(steps.entries.size(), 1u);
     EXPECT_EQ(steps.entries[0].Level, StepLevel::Warn);
@@ -218,7 +218,7 @@ TEST(Preflight, AccountOutcomes) {
   }
   {
     Signed s(false, 200, "{}");
-    stepper steps(s.f.env, 10);
+    Stepper steps(s.f.env, 10);
     EXPECT_FALSE(checkAccount(s.f.env, steps));
     EXPECT_EQ(steps.entries[0].Text, "signed in");
   }
@@ -249,18 +249,18 @@ TEST(Preflight, LastDeployByBuildStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status + "/" + c.log);
     FakeEnv f;
-    projectConfig cfg{"", "app_1", ""};
-    preflight p{.root = "/nowhere", .cfg = cfg};
-    p.app = remoteApp{};
+    ProjectConfig cfg{"", "app_1", ""};
+    Preflight p{.root = "/nowhere", .cfg = cfg};
+    p.app = RemoteApp{};
     p.app->LastBuildStatus = c.status;
     p.app->LastBuildLog = c.log;
     p.app->ImageURL = c.image;
-    stepper steps(f.env, 11);
+    Stepper steps(f.env, 11);
     EXPECT_FALSE(checkPreviousBuild(f.env, steps, p));
     EXPECT_EQ(steps.n, 1);
     EXPECT_EQ(steps.title, "Last deploy");
     std::vector<std::string> got;
-    for (const entry& e : steps.entries) {
+    for (const Entry& e : steps.entries) {
       got.push_back(std::string(levelName(e.Level)) + ": " + e.Text +
                     (e.Detail.empty() ? "" : " | " + e.Detail));
     }
@@ -276,9 +276,9 @@ TEST(Preflight, UnknownLinkedAppIsReportedAndUnlinkedInMemory) {
   Signed s;
   s.f.http.reply("GET", "/api/v1/apps/app_gone", 404, R"({"error":"app not found"})");
   s.f.env.options.jsonOutput = true;
-  projectConfig cfg{"proj_1", "app_gone", "web"};
-  preflight p{.root = dir.path(), .cfg = cfg};
-  stepper steps = newPreflightStepper(s.f.env, p);
+  ProjectConfig cfg{"proj_1", "app_gone", "web"};
+  Preflight p{.root = dir.path(), .cfg = cfg};
+  Stepper steps = newPreflightStepper(s.f.env, p);
   EXPECT_EQ(steps.total, 11);
   ASSERT_FALSE(runPreflight(s.f.env, steps, p, "web"));
   EXPECT_EQ(cfg.AppID, "");
@@ -303,13 +303,13 @@ TEST(Preflight, OffersAcceptedSendCompletePatches) {
   Signed s(true);
   s.f.input("\ny\n");  // the port offer defaults to yes; the push offer needs a "y"
   s.f.http.reply("PATCH", "/api/v1/apps/app_1", 200, "{}");
-  projectConfig cfg{"proj_1", "app_1", "web"};
-  preflight p{.root = dir.path(), .cfg = cfg};
-  p.app = remoteApp{};
+  ProjectConfig cfg{"proj_1", "app_1", "web"};
+  Preflight p{.root = dir.path(), .cfg = cfg};
+  p.app = RemoteApp{};
   p.app->ID = "app_1";
   p.app->Port = 3000;
   p.app->Env = {{"KEEP", "on-app"}};
-  stepper steps(s.f.env, 11);
+  Stepper steps(s.f.env, 11);
   ASSERT_FALSE(checkBuildContext(s.f.env, steps, p));
   ASSERT_FALSE(checkPort(s.f.env, steps, p));
   ASSERT_FALSE(checkEnv(s.f.env, steps, p));
@@ -340,11 +340,11 @@ TEST(Preflight, FailedPatchEndsTheRunWithItsContext) {
   Signed s(true);
   s.f.input("y\n");
   s.f.http.reply("PATCH", "/api/v1/apps/app_1", 500, R"({"error":"locked"})");
-  projectConfig cfg{"proj_1", "app_1", "web"};
-  preflight p{.root = dir.path(), .cfg = cfg};
-  p.app = remoteApp{};
+  ProjectConfig cfg{"proj_1", "app_1", "web"};
+  Preflight p{.root = dir.path(), .cfg = cfg};
+  p.app = RemoteApp{};
   p.app->ID = "app_1";
-  stepper steps(s.f.env, 11);
+  Stepper steps(s.f.env, 11);
   Status err = checkEnv(s.f.env, steps, p);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->text().starts_with("set env: ")) << err->text();

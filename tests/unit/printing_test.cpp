@@ -35,7 +35,7 @@ TEST(Cell, ValuesAsText) {
       {"[1, 2]", "[1,2]"},
   };
   for (const auto& c : cases) {
-    std::string got = cell(json::parse(c.json));
+    std::string got = cell(Json::parse(c.json));
     if (std::string(c.json) == "1.5e300") {
       EXPECT_EQ(got.find('e'), std::string::npos) << got;
       EXPECT_EQ(got.substr(0, 2), "15");
@@ -47,9 +47,9 @@ TEST(Cell, ValuesAsText) {
 }
 
 TEST(KeysOf, SortedInByteOrderOrEmpty) {
-  EXPECT_EQ(keysOf(json::parse(R"({"b":1,"Z":2,"a":3})")),
+  EXPECT_EQ(keysOf(Json::parse(R"({"b":1,"Z":2,"a":3})")),
             (std::vector<std::string>{"Z", "a", "b"}));
-  EXPECT_TRUE(keysOf(json::parse("[1]")).empty());
+  EXPECT_TRUE(keysOf(Json::parse("[1]")).empty());
 }
 
 TEST(PrintResult, ListsBecomeTables) {
@@ -148,13 +148,13 @@ TEST(PrintResult, AbsurdNestingIsPrintedAsText) {
 TEST(PrintTable, ColoursNeverDisturbAlignment) {
   FakeEnv f(/*colour=*/true);
   std::string got =
-      renderTable(f.env, json::parse(R"([{"id":"app_1","s":"Running"},{"id":"x","s":"ok"}])"),
+      renderTable(f.env, Json::parse(R"([{"id":"app_1","s":"Running"},{"id":"x","s":"ok"}])"),
                   std::vector<std::string_view>{"id", "s"});
   EXPECT_EQ(got,
             "\x1b[2mID\x1b[0m     \x1b[2mS\x1b[0m\n"
             "\x1b[36mapp_1\x1b[0m  \x1b[32mRunning\x1b[0m\n"
             "x      ok\n");
-  EXPECT_EQ(renderTable(f.env, json::array(), {}), "\x1b[2m(none)\x1b[0m\n");
+  EXPECT_EQ(renderTable(f.env, Json::array(), {}), "\x1b[2m(none)\x1b[0m\n");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using testing::FakeEnv;
 // A FakeEnv with a configuration in force, so no first-use questions.
 struct Signed : FakeEnv {
   Signed() {
-    env.configInForce = globalConfig{"http://cp.test/", "tok", ""};
+    env.configInForce = GlobalConfig{"http://cp.test/", "tok", ""};
     env.options.projectOverride = "proj_1";
   }
 };
@@ -204,7 +204,7 @@ TEST(RunResource, DeleteAsksAndReports) {
   EXPECT_EQ(yes.out.str(), "Deleted k1\n");
 
   FakeEnv tty(false, true);
-  tty.env.configInForce = globalConfig{"http://cp.test", "", ""};
+  tty.env.configInForce = GlobalConfig{"http://cp.test", "", ""};
   tty.env.options.projectOverride = "p";
   tty.input("n\n");
   ASSERT_FALSE(

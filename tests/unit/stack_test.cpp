@@ -15,11 +15,11 @@ namespace {
 using test::TempDir;
 
 TEST(DetectStack, MarkersInOrder) {
-  struct stackCase {
+  struct StackCase {
     std::vector<const char*> files;
     const char* want;
   };
-  const stackCase cases[] = {
+  const StackCase cases[] = {
       {{}, "static"},
       {{"index.html", "public/index.html"}, "static"},
       {{"next.config.mjs", "go.mod"}, "next"},
@@ -142,13 +142,13 @@ TEST(ExposedPort, FirstExposeLine) {
 
 TEST(SettleBuildContext, WritesTemplateThenReadsItBack) {
   TempDir dir;
-  projectConfig cfg;
+  ProjectConfig cfg;
   dir.write("package.json", "{}");
-  preflight p{.root = dir.path(), .cfg = cfg};
+  Preflight p{.root = dir.path(), .cfg = cfg};
 
   auto first = settleBuildContext(p);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(*first, buildContextOutcome::Wrote);
+  EXPECT_EQ(*first, BuildContextOutcome::Wrote);
   EXPECT_EQ(p.stack, "node");
   EXPECT_EQ(p.port, 3000);
   EXPECT_EQ(p.dockerfile, dockerfileFor("node").text);
@@ -158,10 +158,10 @@ TEST(SettleBuildContext, WritesTemplateThenReadsItBack) {
   ASSERT_EQ(::stat(dir.file("Dockerfile").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  preflight again{.root = dir.path(), .cfg = cfg};
+  Preflight again{.root = dir.path(), .cfg = cfg};
   auto second = settleBuildContext(again);
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, buildContextOutcome::FoundExpose);
+  EXPECT_EQ(*second, BuildContextOutcome::FoundExpose);
   EXPECT_EQ(again.stack, "dockerfile");
   EXPECT_EQ(again.port, 3000);
   EXPECT_TRUE(again.wrote.empty());
@@ -169,12 +169,12 @@ TEST(SettleBuildContext, WritesTemplateThenReadsItBack) {
 
 TEST(SettleBuildContext, OwnDockerfileWithoutExposeKeepsThePort) {
   TempDir dir;
-  projectConfig cfg;
+  ProjectConfig cfg;
   dir.write("Dockerfile", "FROM scratch\nEXPOSE 8\n");
-  preflight p{.root = dir.path(), .cfg = cfg};
+  Preflight p{.root = dir.path(), .cfg = cfg};
   auto out = settleBuildContext(p);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, buildContextOutcome::FoundNoExpose);
+  EXPECT_EQ(*out, BuildContextOutcome::FoundNoExpose);
   EXPECT_EQ(p.stack, "dockerfile");
   EXPECT_EQ(p.port, 8080);
   EXPECT_EQ(p.dockerfile, "FROM scratch\nEXPOSE 8\n");
@@ -182,11 +182,11 @@ TEST(SettleBuildContext, OwnDockerfileWithoutExposeKeepsThePort) {
 
 TEST(SettleBuildContext, UnwritableDockerfileFailsAfterDetecting) {
   TempDir dir;
-  projectConfig cfg;
+  ProjectConfig cfg;
   // A folder named Dockerfile can be neither read nor replaced.
   dir.write("Dockerfile/inside", "x");
   dir.write("requirements.txt", "flask\n");
-  preflight p{.root = dir.path(), .cfg = cfg};
+  Preflight p{.root = dir.path(), .cfg = cfg};
   auto out = settleBuildContext(p);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().text().starts_with("write Dockerfile: ")) << out.error().text();

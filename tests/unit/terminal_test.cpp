@@ -9,7 +9,7 @@ namespace {
 
 using testing::FakeEnv;
 
-const std::string R = "\x1b[0m";
+const std::string r = "\x1b[0m";
 
 TEST(PaintValue, ColoursByKind) {
   FakeEnv f(true);
@@ -17,13 +17,13 @@ TEST(PaintValue, ColoursByKind) {
     const char* text;
     std::string want;
   } cases[] = {
-      {"Running", "\x1b[32mRunning" + R},
-      {"CrashLoopBackOff", "\x1b[31mCrashLoopBackOff" + R},
-      {"provisioning", "\x1b[33mprovisioning" + R},
+      {"Running", "\x1b[32mRunning" + r},
+      {"CrashLoopBackOff", "\x1b[31mCrashLoopBackOff" + r},
+      {"provisioning", "\x1b[33mprovisioning" + r},
       {"app_", "app_"},
-      {"app_x", "\x1b[36mapp_x" + R},
-      {"proj_9", "\x1b[36mproj_9" + R},
-      {"https://x", "\x1b[36mhttps://x" + R},
+      {"app_x", "\x1b[36mapp_x" + r},
+      {"proj_9", "\x1b[36mproj_9" + r},
+      {"https://x", "\x1b[36mhttps://x" + r},
       {"ok", "ok"},
       {"", ""},
   };
@@ -37,10 +37,10 @@ TEST(PaintValue, ColoursByKind) {
 TEST(PaintLogLine, TimestampDimLevelColoured) {
   FakeEnv f(true);
   EXPECT_EQ(paintLogLine(f.env, "[12:00:01] WARN disk low"),
-            "\x1b[2m[12:00:01]" + R + "\x1b[33m WARN disk low" + R);
+            "\x1b[2m[12:00:01]" + r + "\x1b[33m WARN disk low" + r);
   EXPECT_EQ(paintLogLine(f.env, "2024-01-02T03:04:05.123Z Error: boom"),
-            "\x1b[2m2024-01-02T03:04:05.123Z" + R + "\x1b[31m Error: boom" + R);
-  EXPECT_EQ(paintLogLine(f.env, "Error at start"), "\x1b[31mError at start" + R);
+            "\x1b[2m2024-01-02T03:04:05.123Z" + r + "\x1b[31m Error: boom" + r);
+  EXPECT_EQ(paintLogLine(f.env, "Error at start"), "\x1b[31mError at start" + r);
   EXPECT_EQ(paintLogLine(f.env, "3 errors"), "3 errors");
   FakeEnv plain;
   EXPECT_EQ(paintLogLine(plain.env, "Error at start"), "Error at start");
@@ -48,7 +48,7 @@ TEST(PaintLogLine, TimestampDimLevelColoured) {
 
 TEST(Stepper, PrintsAndRecords) {
   FakeEnv f;
-  stepper s(f.env, 3);
+  Stepper s(f.env, 3);
   s.detail("before any line");
   s.step("Account");
   s.ok("signed in as a@b.c");
@@ -72,7 +72,7 @@ TEST(Stepper, PrintsAndRecords) {
 TEST(Stepper, JsonModeRecordsButPrintsNothing) {
   FakeEnv f(true);
   f.env.options.jsonOutput = true;
-  stepper s(f.env, 2);
+  Stepper s(f.env, 2);
   s.step("Port");
   s.did("fixed it");
   s.bad("broken");
@@ -90,7 +90,7 @@ TEST(Stepper, JsonModeRecordsButPrintsNothing) {
 TEST(Stepper, EveryLevelHasItsJsonWord) {
   FakeEnv f(true);
   f.env.options.jsonOutput = true;
-  stepper s(f.env, 1);
+  Stepper s(f.env, 1);
   s.step("All");
   s.ok("a");
   s.did("b");
@@ -98,7 +98,7 @@ TEST(Stepper, EveryLevelHasItsJsonWord) {
   s.bad("d");
   s.note("e");
   std::vector<std::string> words;
-  for (const entry& e : s.entries) {
+  for (const Entry& e : s.entries) {
     words.push_back(entryJson(e)["level"].get<std::string>());
   }
   EXPECT_EQ(words, (std::vector<std::string>{"ok", "fixed", "warn", "fail", "note"}));
@@ -106,11 +106,11 @@ TEST(Stepper, EveryLevelHasItsJsonWord) {
 
 TEST(Stepper, ColouredHeaderAndMarkers) {
   FakeEnv f(true);
-  stepper s(f.env, 10);
+  Stepper s(f.env, 10);
   s.step("Port");
   s.bad("no");
   EXPECT_EQ(f.out.str(),
-            "\n\x1b[2m[1/10]" + R + " \x1b[1mPort" + R + "\n      \x1b[31m✗" + R + " no\n");
+            "\n\x1b[2m[1/10]" + r + " \x1b[1mPort" + r + "\n      \x1b[31m✗" + r + " no\n");
 }
 
 TEST(Ask, AnswersAndDefaults) {

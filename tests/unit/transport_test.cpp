@@ -121,11 +121,11 @@ TEST(TransportLimits, EnvironmentShortensConnectAndStall) {
 }
 
 // A value nested `depth` levels: [{"k":[{"k":[…]}]}].
-json nested(int depth) {
-  json root = json::array();
-  json* cur = &root;
+Json nested(int depth) {
+  Json root = Json::array();
+  Json* cur = &root;
   for (int i = 1; i < depth; ++i) {
-    json child = i % 2 == 0 ? json::array() : json::object();
+    Json child = i % 2 == 0 ? Json::array() : Json::object();
     if (cur->is_array()) {
       cur->push_back(std::move(child));
       cur = &cur->back();
@@ -138,7 +138,7 @@ json nested(int depth) {
 
 TEST(JsonWriter, DeepValuesDoNotExhaustTheStack) {
   constexpr int depth = 200000;
-  json v = nested(depth);
+  Json v = nested(depth);
   std::string out = encodeJson(v);
   // Every level opened is closed, in reverse order.
   std::string closing;

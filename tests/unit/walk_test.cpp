@@ -21,13 +21,13 @@ TEST(WalkTree, LexicalDepthFirstWithoutFollowingLinks) {
   }
   ::symlink("a", dir.file("link").c_str());
   std::vector<std::string> seen;
-  bool finished = walkTree(dir.path(), [&](const walkEntry& e) {
+  bool finished = walkTree(dir.path(), [&](const WalkEntry& e) {
     EXPECT_EQ(e.err, 0) << e.path;
     seen.push_back(std::string(e.path) + (S_ISDIR(e.st->st_mode)   ? "/"
                                           : S_ISLNK(e.st->st_mode) ? "@"
                                                                    : ""));
     EXPECT_TRUE(e.path.ends_with(e.name));
-    return walkAction::Continue;
+    return WalkAction::Continue;
   });
   EXPECT_TRUE(finished);
   EXPECT_EQ(seen,
@@ -40,12 +40,12 @@ TEST(WalkTree, SkipAndStop) {
     dir.write(f, "x");
   }
   std::vector<std::string> seen;
-  bool finished = walkTree(dir.path(), [&](const walkEntry& e) {
+  bool finished = walkTree(dir.path(), [&](const WalkEntry& e) {
     seen.emplace_back(e.path);
     if (e.path == "a") {
-      return walkAction::SkipDir;
+      return WalkAction::SkipDir;
     }
-    return e.path == "b/2" ? walkAction::Stop : walkAction::Continue;
+    return e.path == "b/2" ? WalkAction::Stop : WalkAction::Continue;
   });
   EXPECT_FALSE(finished);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "b/2"}));
@@ -57,8 +57,8 @@ TEST(WalkTree, FailuresGoToTheCallback) {
   dir.write("z", "x");
   std::vector<std::string> seen;
   {
-    test::fdLimit limit(2);
-    walkTree(dir.path(), [&](const walkEntry& e) {
+    test::FdLimit limit(2);
+    walkTree(dir.path(), [&](const WalkEntry& e) {
       std::string line(e.path);
       if (e.err != 0) {
         line += std::string(" ") + e.op + " " + std::strerror(e.err);
@@ -67,16 +67,16 @@ TEST(WalkTree, FailuresGoToTheCallback) {
                   "open " + dir.file("a/b") + ": too many open files");
       }
       seen.push_back(line);
-      return walkAction::Continue;
+      return WalkAction::Continue;
     });
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b", "a/b open Too many open files", "z"}));
 
   std::vector<std::string> errors;
-  EXPECT_TRUE(walkTree(dir.file("missing"), [&](const walkEntry& e) {
+  EXPECT_TRUE(walkTree(dir.file("missing"), [&](const WalkEntry& e) {
     errors.push_back(walkErrorText(dir.file("missing"), e));
     EXPECT_TRUE(e.path.empty());
-    return walkAction::Continue;
+    return WalkAction::Continue;
   }));
   EXPECT_EQ(errors, std::vector<std::string>{"open " + dir.file("missing") +
                                              ": no such file or directory"});

@@ -21,7 +21,7 @@ const std::string kIngress = "GET /api/v1/apps/app_1/ingress-url";
 const std::string kLogs = "GET /api/v1/apps/app_1/logs";
 
 std::string buildAnswer(const std::string& status, const std::string& log) {
-  return encodeJson(json{{"status", status}, {"log", log}});
+  return encodeJson(Json{{"status", status}, {"log", log}});
 }
 
 // A rollout that is ready at once and a URL that answers.
@@ -86,7 +86,7 @@ TEST(WatchBuild, SuccessOnFirstPollGoesStraightToRollout) {
   WatchEnv w;
   w.http.script(kBuildLog, {{200, buildAnswer("success", "step 1\nstep 2\n")}});
   scriptHealthyRollout(w);
-  stepper steps(w.env, 10);
+  Stepper steps(w.env, 10);
   steps.n = 7;
   ASSERT_FALSE(watchBuild(w.env, steps, w.link));
   EXPECT_EQ(w.out(),
@@ -143,7 +143,7 @@ TEST(WatchBuild, QuietPollsAndGrowingLog) {
     SCOPED_TRACE(c.name);
     WatchEnv w;
     w.http.script(kBuildLog, c.answers);
-    stepper steps(w.env, 10);
+    Stepper steps(w.env, 10);
     Status err = watchBuild(w.env, steps, w.link);
     ASSERT_TRUE(err);
     EXPECT_EQ(exitCodeFor(*err), 4);
@@ -174,10 +174,10 @@ TEST(WatchBuild, QuietNoteOnEveryFifthQuietPoll) {
   std::vector<testing::ScriptedHttp::Answer> answers(15, {200, buildAnswer("building", "")});
   answers.push_back({200, buildAnswer("failed", "")});
   w.http.script(kBuildLog, answers);
-  stepper steps(w.env, 10);
+  Stepper steps(w.env, 10);
   ASSERT_TRUE(watchBuild(w.env, steps, w.link));
   int notes = 0;
-  for (const entry& e : steps.entries) {
+  for (const Entry& e : steps.entries) {
     notes += e.Text == "waiting for the builder…" ? 1 : 0;
   }
   EXPECT_EQ(w.http.sentTo(kBuildLog).size(), 16u);
@@ -208,7 +208,7 @@ TEST(WatchBuild, FailedBuildTailAndCause) {
     }
     log += c.lastLine + "\n\n";
     w.http.script(kBuildLog, {{200, buildAnswer("failed", log)}});
-    stepper steps(w.env, 10);
+    Stepper steps(w.env, 10);
     Status err = watchBuild(w.env, steps, w.link);
     ASSERT_TRUE(err);
     EXPECT_EQ(exitCodeFor(*err), 4);
@@ -231,7 +231,7 @@ TEST(WatchBuild, FailedBuildTailAndCause) {
 TEST(WatchBuild, GivesUpAfterTwentyMinutes) {
   WatchEnv w;
   w.http.script(kBuildLog, {{200, buildAnswer("building", "")}});
-  stepper steps(w.env, 10);
+  Stepper steps(w.env, 10);
   auto start = w.clock.now();
   ASSERT_FALSE(watchBuild(w.env, steps, w.link));
   // Polls at 0, 2, …, 1200 seconds; the first look past the deadline ends the watch.
@@ -244,7 +244,7 @@ TEST(WatchBuild, GivesUpAfterTwentyMinutes) {
 TEST(WatchBuild, RequestErrorsEndTheWatch) {
   WatchEnv w;
   w.http.script(kBuildLog, {{200, buildAnswer("building", "a\n")}, {0, ""}});
-  stepper steps(w.env, 10);
+  Stepper steps(w.env, 10);
   Status err = watchBuild(w.env, steps, w.link);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "connection refused");
@@ -269,7 +269,7 @@ TEST(WatchBuild, CtrlCStopsWatchingAndSucceeds) {
       w.http.interruptOn(kBuildLog, c.interruptOnPoll);
     }
     w.clock.interruptAtSleep = c.interruptAtSleep;
-    stepper steps(w.env, 10);
+    Stepper steps(w.env, 10);
     ASSERT_FALSE(watchBuild(w.env, steps, w.link));
     EXPECT_EQ(w.http.sentTo(kBuildLog).size(), c.polls);
     EXPECT_THAT(w.out(), HasSubstr("        a\n\n      · stopped watching — the build carries on. "
@@ -286,7 +286,7 @@ TEST(WatchBuild, CtrlCDuringRolloutRequestEndsLikeCtrlC) {
   scriptHealthyRollout(w);
   w.http.script(kStatus, {{200, R"({"status":"pending"})"}});
   w.http.interruptOn(kStatus, 2);
-  stepper steps(w.env, 10);
+  Stepper steps(w.env, 10);
   ASSERT_FALSE(watchBuild(w.env, steps, w.link));
   EXPECT_EQ(w.http.sentTo(kStatus).size(), 2u);
   EXPECT_THAT(w.out(), HasSubstr("[2/10] Rollout\n\n      · stopped watching"));
@@ -296,7 +296,7 @@ TEST(WatchBuild, CtrlCDuringRolloutRequestEndsLikeCtrlC) {
 TEST(WatchBuild, RequestsOutsideTheWatchAreNotAbandoned) {
   WatchEnv w;
   w.http.script(kBuildLog, {{200, buildAnswer("failed", "")}});
-  stepper steps(w.env, 10);
+  Stepper steps(w.env, 10);
   ASSERT_TRUE(watchBuild(w.env, steps, w.link));
   for (const HttpRequest& r : w.http.requests) {
     EXPECT_TRUE(r.stopOnInterrupt) << r.url;

@@ -111,7 +111,7 @@ struct WatchEnv {
                  .browser = f.browser,
                  .getenv = [](const std::string&) { return std::string(); }},
             RunState{.options = {},
-                     .configInForce = globalConfig{"http://cp.test", "tok", "proj_1"},
+                     .configInForce = GlobalConfig{"http://cp.test", "tok", "proj_1"},
                      .resolvedProject = "proj_1"}} {}
   std::string out() const { return f.out.str(); }
 
@@ -119,7 +119,7 @@ struct WatchEnv {
   ScriptedHttp http;
   SteppedClock clock;
   Env env;
-  projectConfig link{"proj_1", "app_1", "web"};
+  ProjectConfig link{"proj_1", "app_1", "web"};
 };
 
 }  // namespace vorlik::testing

@@ -23,7 +23,7 @@ const char* kPortDetail =
 
 std::string statusAnswer(const std::string& status, int ready, int desired = 1) {
   return encodeJson(
-      json{{"status", status}, {"ready_replicas", ready}, {"desired_replicas", desired}});
+      Json{{"status", status}, {"ready_replicas", ready}, {"desired_replicas", desired}});
 }
 
 // The other three parts of a snapshot are missing; only the status counts here.
@@ -38,7 +38,7 @@ std::string logsAnswer(int lines, const std::string& first) {
   for (int i = 2; i <= lines; ++i) {
     logs += "log line " + std::to_string(i) + "\n";
   }
-  return encodeJson(json{{"logs", logs}});
+  return encodeJson(Json{{"logs", logs}});
 }
 
 TEST(WaitForApp, RolloutVerdicts) {
@@ -80,7 +80,7 @@ TEST(WaitForApp, RolloutVerdicts) {
     w.http.script(kIngress, {{200, R"({"url":"http://web.test/shop"})"}});
     w.http.script(kProbe, {{200, ""}});
     w.http.script(kLogs, {{200, logsAnswer(3, "booting")}});
-    stepper steps(w.env, 3);
+    Stepper steps(w.env, 3);
     Status err = waitForApp(w.env, steps, w.link);
     if (c.exitCode < 0) {
       EXPECT_FALSE(err) << err->text();
@@ -103,7 +103,7 @@ TEST(WaitForApp, NotReadyWithinFiveMinutesIsAWarning) {
   scriptQuietParts(w);
   w.http.script(kStatus, {{200, statusAnswer("pending", 0)}});
   w.http.script(kLogs, {{200, R"({"logs":" \n\t"})"}});
-  stepper steps(w.env, 3);
+  Stepper steps(w.env, 3);
   auto start = w.clock.now();
   ASSERT_FALSE(waitForApp(w.env, steps, w.link));
   // Polls at 0, 3, …, 297 seconds; at 300 the deadline has come.
@@ -120,7 +120,7 @@ TEST(WaitForApp, StatusRequestFailureIsReturned) {
   WatchEnv w;
   scriptQuietParts(w);
   w.http.script(kStatus, {{200, statusAnswer("pending", 0)}, {404, "no such app\n"}});
-  stepper steps(w.env, 3);
+  Stepper steps(w.env, 3);
   Status err = waitForApp(w.env, steps, w.link);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "status failed: no such app");
@@ -164,7 +164,7 @@ TEST(CheckURL, ProbeSchedule) {
     w.http.script(kIngress, {{200, R"({"url":"http://web.test/shop","internal_endpoint":"x"})"}});
     w.http.script(kProbe, c.probes);
     w.http.script(kLogs, {{200, logsAnswer(2, "listening on 127.0.0.1:3000")}});
-    stepper steps(w.env, 1);
+    Stepper steps(w.env, 1);
     ASSERT_FALSE(checkURL(w.env, steps, w.link));
     EXPECT_THAT(w.out(), HasSubstr(c.want));
     auto probes = w.http.sentTo(kProbe);
@@ -204,7 +204,7 @@ TEST(CheckURL, WithoutAPublicURL) {
     SCOPED_TRACE(c.name);
     WatchEnv w;
     w.http.script(kIngress, {c.ingress});
-    stepper steps(w.env, 1);
+    Stepper steps(w.env, 1);
     ASSERT_FALSE(checkURL(w.env, steps, w.link));
     EXPECT_EQ(w.out(), "\n[1/1] Live\n" + c.want);
     EXPECT_EQ(w.http.requests.size(), 1u);
@@ -231,7 +231,7 @@ TEST(ExplainCrash, TailAndCause) {
     SCOPED_TRACE(c.name);
     WatchEnv w;
     w.http.script(kLogs, {c.logs});
-    stepper steps(w.env, 1);
+    Stepper steps(w.env, 1);
     ASSERT_FALSE(explainCrash(w.env, steps, w.link));
     if (c.want.empty()) {
       EXPECT_EQ(w.out(), "");
@@ -241,7 +241,7 @@ TEST(ExplainCrash, TailAndCause) {
   }
   WatchEnv w;
   w.http.script(kLogs, {{200, logsAnswer(20, "Error: listen EADDRINUSE :::3000")}});
-  stepper steps(w.env, 1);
+  Stepper steps(w.env, 1);
   ASSERT_FALSE(explainCrash(w.env, steps, w.link));
   std::string out = w.out();
   EXPECT_THAT(out, Not(HasSubstr("log line 5\n")));

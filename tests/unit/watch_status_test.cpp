@@ -21,14 +21,14 @@ const std::string kBuildLog = "GET /api/v1/apps/app_1/build-log";
 const std::string kEvents = "GET /api/v1/apps/app_1/events";
 
 std::string eventsAnswer(int n) {
-  json events = json::array();
+  Json events = Json::array();
   for (int i = 1; i <= n; ++i) {
     events.push_back({{"type", "Normal"},
                       {"reason", "R" + std::to_string(i)},
                       {"message", "m" + std::to_string(i)},
                       {"timestamp", "t"}});
   }
-  return encodeJson(json{{"events", events}});
+  return encodeJson(Json{{"events", events}});
 }
 
 TEST(FetchStatusData, FillsWhatAnswered) {
