@@ -43,7 +43,7 @@ using LoopbackHandler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
 // Protection against slow or hostile local clients.
 struct LoopbackLimits {
   // Request line plus headers; a longer head is answered 431.
-  size_t maxHeadBytes = 16 * 1024;
+  size_t maxHeadBytes = size_t{16} * 1024;
   // Whole time allowed to send the request head, and again to read the answer.
   std::chrono::milliseconds ioTimeout{10000};
   // Connections served at once; more are closed at once.

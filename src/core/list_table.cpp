@@ -196,8 +196,11 @@ std::optional<Collected> collectRows(std::string_view list, const std::vector<st
     ++out.items;
     if (!s.enterObject()) {
       JsonSpan value;
-      std::optional<std::string_view> text;
-      if (!s.value(value) || !(text = cellText(value, owned))) {
+      if (!s.value(value)) {
+        return false;
+      }
+      std::optional<std::string_view> text = cellText(value, owned);
+      if (!text) {
         return false;
       }
       out.setAside.push_back(*text);
@@ -233,8 +236,11 @@ std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
   JsonScanner s(list);
   bool valid = s.enterArray() && s.eachElement([&] {
     JsonSpan value;
-    std::optional<std::string_view> text;
-    if (!s.value(value) || !(text = cellText(value, owned))) {
+    if (!s.value(value)) {
+      return false;
+    }
+    std::optional<std::string_view> text = cellText(value, owned);
+    if (!text) {
       return false;
     }
     out += *text;

@@ -116,7 +116,7 @@ class ArchiveFixture : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::string sock = dir.file("sock");
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-    ::bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
     ::close(s);
     for (int i = 0; i < 1500; ++i) {
       big.push_back(static_cast<char>('a' + i % 26));
