@@ -28,7 +28,7 @@ constexpr auto kDefaultGrace = std::chrono::seconds(2);
 // After answering, what the client still sends is read and dropped for this long, so
 // closing does not reset the connection before the answer arrives.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 64 * 1024;
+constexpr size_t kLingerBytes = size_t{64} * 1024;
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
