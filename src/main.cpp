@@ -13,6 +13,8 @@
 #include "util/fd_stream.h"
 #include "util/fs.h"
 #include "util/http.h"
+#include "util/machine.h"
+#include "util/paths.h"
 
 #ifdef VORLIK_SANITIZE_BUILD
 // OpenSSL, loaded with libcurl, keeps per-thread state that a request still
@@ -44,7 +46,14 @@ int main(int argc, char** argv) {
   CurlHttpClient http(transportLimits(processEnv));
   SystemClock clock;
   SystemBrowser browser(processEnv);
-  Env env{Deps{term, http, clock, browser, processEnv}};
+  Env env{Deps{.term = term,
+               .http = http,
+               .clock = clock,
+               .browser = browser,
+               .getenv = processEnv,
+               .workingDirectory = processWorkingDirectory,
+               .hostName = systemHostName,
+               .randomBytes = systemRandomBytes}};
 
   std::vector<std::string> words(argv + 1, argv + argc);
   int code = runMain(env, words);

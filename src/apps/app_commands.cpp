@@ -155,7 +155,7 @@ Result<std::string> resolveApp(Env& env, std::string_view name) {
     }
     return errorf("no app named " + quote(wanted) + " in this project");
   }
-  std::string cwd = workingDirectory().value_or("");
+  std::string cwd = env.workingDirectory().value_or("");
   if (!cwd.empty()) {
     auto link = loadProjectConfig(cwd);
     if (link && !link->AppID.empty()) {

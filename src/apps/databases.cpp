@@ -1,11 +1,7 @@
 #include "apps/databases.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <ostream>
 
 #include "core/client.h"
@@ -23,11 +19,12 @@ struct DbTarget {
 };
 
 Result<DbTarget> loadDbTarget(Env& env) {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return errorf(std::string("getwd: ") + std::strerror(errno));
+  auto cwd = env.workingDirectory();
+  if (!cwd) {
+    const Error& why = cwd.error().cause() != nullptr ? *cwd.error().cause() : cwd.error();
+    return errorf("getwd: " + why.text());
   }
-  std::string dir = buf;
+  std::string dir = *cwd;
   auto link = loadProjectConfig(dir);
   if (!link) {
     return std::unexpected(link.error());

@@ -1,11 +1,7 @@
 #include "auth/browser_login.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <ostream>
 
 #include "auth/accounts.h"
@@ -13,7 +9,6 @@
 #include "auth/sign_in.h"
 #include "core/config.h"
 #include "core/settings.h"
-#include "util/fs.h"
 #include "util/interrupt.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -115,18 +110,10 @@ std::string consoleFor(const Env& env, std::string_view apiURL) {
   return scheme + "://" + std::string(userinfo) + std::string(hostport);
 }
 
-Result<std::string> randomState() {
+Result<std::string> randomState(const Env& env) {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errorf(osErrorText("read", "getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
+  if (auto err = env.randomBytes(bytes)) {
+    return std::unexpected(*err);
   }
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -162,12 +149,9 @@ std::string signInURL(std::string_view consoleBase, std::string_view callbackURL
          "&host=" + queryEscape(host);
 }
 
-std::string hostLabel() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') {
-    return "unknown machine";
-  }
-  return buf;
+std::string hostLabel(const Env& env) {
+  std::string name = env.hostName();
+  return name.empty() ? "unknown machine" : name;
 }
 
 std::string answerPage(std::string_view heading, std::string_view body) {
@@ -313,12 +297,12 @@ Status runLogin(Env& env, const std::string& apiFlag) {
   }
   std::string callbackURL =
       "http://127.0.0.1:" + std::to_string((*server)->port()) + std::string(kCallbackPath);
-  auto state = randomState();
+  auto state = randomState(env);
   if (!state) {
     return state.error();
   }
   std::string consoleBase = consoleFor(env, target);
-  std::string url = signInURL(consoleBase, callbackURL, *state, hostLabel());
+  std::string url = signInURL(consoleBase, callbackURL, *state, hostLabel(env));
   routeCallback(**server, slot, *state);
   (*server)->serve();
 

@@ -44,8 +44,8 @@ Status runLogin(Env& env, const std::string& apiFlag);
 // URL; otherwise its scheme, user information, host without a leading "api." and port.
 std::string consoleFor(const Env& env, std::string_view apiURL);
 
-// A fresh state value: 32 lowercase hex digits from 16 cryptographically random bytes.
-Result<std::string> randomState();
+// A fresh state value: 32 lowercase hex digits from 16 bytes of the Env's random source.
+Result<std::string> randomState(const Env& env);
 
 // Form encoding of a query value: unreserved characters kept, a space as "+", the rest %XX.
 std::string queryEscape(std::string_view s);
@@ -55,7 +55,7 @@ std::string signInURL(std::string_view consoleBase, std::string_view callbackURL
                       std::string_view state, std::string_view host);
 
 // The machine's host name; "unknown machine" when the system gives none.
-std::string hostLabel();
+std::string hostLabel(const Env& env);
 
 // The answer page: an HTML document with the heading and body inserted as markup.
 std::string answerPage(std::string_view heading, std::string_view body);

@@ -1,7 +1,5 @@
 #include "core/client.h"
 
-#include <unistd.h>
-
 #include "core/exit_codes.h"
 #include "core/printing.h"
 #include "util/http.h"
@@ -10,14 +8,6 @@
 
 namespace vorlik {
 namespace {
-
-std::string workingDir() {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return "";
-  }
-  return buf;
-}
 
 // Where the token in force comes from, for a refusal that must never show its value.
 std::string tokenSetting(const Env& env) {
@@ -30,7 +20,7 @@ std::string projectSetting(const Env& env, const std::string& id) {
   if (!env.options.projectOverride.empty()) {
     return "the -project option";
   }
-  std::string cwd = workingDir();
+  std::string cwd = env.workingDirectory().value_or("");
   if (!cwd.empty()) {
     auto link = loadProjectConfig(cwd);
     if (link && link->ProjectID == id) {
@@ -270,7 +260,7 @@ std::string resolveProject(Env& env) {
   if (!env.resolvedProject.empty()) {
     return env.resolvedProject;
   }
-  std::string cwd = workingDir();
+  std::string cwd = env.workingDirectory().value_or("");
   if (!cwd.empty()) {
     auto link = loadProjectConfig(cwd);
     if (link && !link->ProjectID.empty()) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "core/config.h"
 #include "util/errors.h"
 #include "util/http.h"
+#include "util/machine.h"
+#include "util/paths.h"
 
 namespace vorlik {
 
@@ -56,7 +59,8 @@ class Browser {
   virtual bool open(const std::string& url) = 0;
 };
 
-// Everything a run takes from outside; main builds the real ones, tests build fakes.
+// Everything a run takes from outside; main builds the real ones, tests build fakes. The last
+// three default to this process and machine, so only a test that pins them sets them.
 struct Deps {
   Terminal& term;
   HttpClient& http;
@@ -64,6 +68,12 @@ struct Deps {
   Browser& browser;
   // Reads an environment variable; empty when unset.
   std::function<std::string(const std::string&)> getenv;
+  // The directory a command acts in, absolute; the error reads "working directory: …".
+  std::function<Result<std::string>()> workingDirectory = processWorkingDirectory;
+  // This machine's name as others should see it; empty when unknown.
+  std::function<std::string()> hostName = systemHostName;
+  // Fills the span with unpredictable bytes (sign-in state, upload boundaries).
+  std::function<Status(std::span<unsigned char>)> randomBytes = systemRandomBytes;
 };
 
 // What one run computes: the options fixed before dispatch, then what is loaded or resolved on

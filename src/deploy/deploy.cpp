@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <random>
 
 #include "core/client.h"
 #include "core/terminal.h"
@@ -74,12 +73,14 @@ MultipartFrame multipartFrame(std::string_view boundary) {
   };
 }
 
-std::string newBoundary() {
-  std::random_device rd;
+Result<std::string> newBoundary(const Env& env) {
+  unsigned char bytes[30];
+  if (auto err = env.randomBytes(bytes)) {
+    return std::unexpected(*err);
+  }
   static constexpr char hex[] = "0123456789abcdef";
   std::string b;
-  for (int i = 0; i < 30; ++i) {
-    unsigned v = rd() & 0xff;
+  for (unsigned char v : bytes) {
     b += hex[v >> 4];
     b += hex[v & 0xf];
   }
@@ -131,7 +132,11 @@ Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
   if (!app) {
     return app.error();
   }
-  MultipartFrame frame = multipartFrame(newBoundary());
+  auto boundary = newBoundary(env);
+  if (!boundary) {
+    return boundary.error();
+  }
+  MultipartFrame frame = multipartFrame(*boundary);
   auto req = buildApiRequest(env, link, "POST", "/api/v1/apps/" + *app + "/build", std::nullopt,
                              frame.contentType);
   if (!req) {
@@ -233,7 +238,7 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
 }
 
 Status runDeployWithWatch(Env& env, std::string_view name, std::string_view project, bool guided) {
-  auto root = workingDirectory();
+  auto root = env.workingDirectory();
   if (!root) {
     return root.error();
   }

@@ -23,8 +23,8 @@ struct MultipartFrame {
 // The frame of a form with one part, field "file", file name "context.tar", content type
 // application/octet-stream, delimited by `boundary`.
 MultipartFrame multipartFrame(std::string_view boundary);
-// A fresh random boundary (60 hexadecimal digits).
-std::string newBoundary();
+// A fresh boundary: 60 hexadecimal digits from the Env's random source.
+Result<std::string> newBoundary(const Env& env);
 
 // The one-line upload progress: a bar, bytes sent of total, the rate and the time left.
 std::string renderUploadProgress(uint64_t sent, uint64_t total, std::chrono::milliseconds elapsed);

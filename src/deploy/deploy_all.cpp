@@ -1,10 +1,12 @@
 #include "deploy/deploy_all.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 
 #include "deploy/deploy.h"
@@ -43,17 +45,43 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Changes back to the directory it was made in when it goes out of scope.
+// Gives the Env back the working directory it had when this was made.
 class WorkingDirectoryGuard {
  public:
-  explicit WorkingDirectoryGuard(std::string dir) : dir_(std::move(dir)) {}
-  ~WorkingDirectoryGuard() { [[maybe_unused]] int rc = ::chdir(dir_.c_str()); }
+  explicit WorkingDirectoryGuard(Env& env) : env_(env), saved_(env.workingDirectory) {}
+  ~WorkingDirectoryGuard() { env_.workingDirectory = std::move(saved_); }
   WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
   WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
 
  private:
-  std::string dir_;
+  Env& env_;
+  std::function<Result<std::string>()> saved_;
 };
+
+// Refuses `target` (already found by stat as `st`) as chdir would refuse it.
+Status refuseLikeChdir(const std::string& target, const struct stat& st) {
+  int refused = 0;
+  if (!S_ISDIR(st.st_mode)) {
+    refused = ENOTDIR;
+  } else if (::faccessat(AT_FDCWD, target.c_str(), X_OK, AT_EACCESS) != 0) {
+    refused = errno;
+  }
+  if (refused == 0) {
+    return std::nullopt;
+  }
+  Error why(osErrorText("chdir", target, refused));
+  return Error::withCause("chdir " + target + ": " + why.text(), why);
+}
+
+// `target` as the system would report it once changed into: symbolic links resolved.
+Result<std::string> physicalDirectory(const std::string& target) {
+  std::error_code ec;
+  std::filesystem::path physical = std::filesystem::canonical(target, ec);
+  if (ec) {
+    return std::unexpected(wrap("working directory", Error(ec.message())));
+  }
+  return physical.string();
+}
 
 std::vector<std::string> listedPaths(std::string_view text) {
   std::vector<std::string> paths;
@@ -116,12 +144,11 @@ std::string appNameFor(std::string_view path, std::string_view target) {
 }
 
 Status runDeployAll(Env& env, std::string_view project) {
-  std::error_code ec;
-  std::filesystem::path cwdPath = std::filesystem::current_path(ec);
-  if (ec) {
-    return Error("working directory: " + ec.message());
+  auto start = env.workingDirectory();
+  if (!start) {
+    return start.error();
   }
-  const std::string cwd = cwdPath.string();
+  const std::string cwd = *start;
   std::string dir = cwd;
   for (;;) {
     if (entryExists(dir + "/" + kListFile) || entryExists(dir + "/" + kListJSON)) {
@@ -144,7 +171,7 @@ Status runDeployAll(Env& env, std::string_view project) {
   const size_t count = paths->size();
   env.term.out << "Deploying " << count << " app(s) from " << dir << "\n";
 
-  WorkingDirectoryGuard restore(cwd);
+  WorkingDirectoryGuard restore(env);
   for (size_t i = 0; i < count; ++i) {
     const std::string& path = (*paths)[i];
     std::string target = joinPath(dir, path);
@@ -156,10 +183,11 @@ Status runDeployAll(Env& env, std::string_view project) {
     std::string name = appNameFor(path, target);
     env.term.out << "\n[" << (i + 1) << "/" << count << "] " << path << " (" << name << ")\n"
                  << std::flush;
-    if (::chdir(target.c_str()) != 0) {
-      Error why(osErrorText("chdir", target, errno));
-      return Error::withCause("chdir " + target + ": " + why.text(), why);
+    // Each app deploys from its own directory; the process itself stays where it is.
+    if (auto refused = refuseLikeChdir(target, st)) {
+      return refused;
     }
+    env.workingDirectory = [target] { return physicalDirectory(target); };
     if (auto err = runDeployWithWatch(env, name, projectID, false)) {
       return Error::withCause(path + ": " + err->text(), *err);
     }

@@ -445,7 +445,7 @@ Status runDoctorIn(Env& env, const std::string& root) {
 }
 
 Status runDoctor(Env& env) {
-  auto root = workingDirectory();
+  auto root = env.workingDirectory();
   if (!root) {
     return root.error();
   }

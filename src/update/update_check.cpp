@@ -171,13 +171,12 @@ std::string runningExecutable() {
 std::string upgradeCommand(const Env& env, const std::string& executablePath) {
   std::string path = executablePath;
   if (!path.empty() && path.front() != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) {
+    if (auto cwd = env.workingDirectory()) {
       std::string_view rel = path;
       if (rel.starts_with("./")) {
         rel.remove_prefix(2);
       }
-      path = std::string(cwd) + "/" + std::string(rel);
+      path = *cwd + "/" + std::string(rel);
     }
   }
   if (!path.empty()) {

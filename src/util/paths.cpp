@@ -5,11 +5,11 @@
 
 namespace vorlik {
 
-Result<std::string> workingDirectory() {
+Result<std::string> processWorkingDirectory() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) {
-    return errorf("working directory: " + ec.message());
+    return std::unexpected(wrap("working directory", Error(ec.message())));
   }
   return dir.string();
 }

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <filesystem>
 #include <ostream>
 
 #include "core/client.h"
@@ -167,12 +166,11 @@ Status runStatusLoop(Env& env) {
   if (auto cfg = ensureGlobalConfig(env); !cfg) {
     return cfg.error();
   }
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::current_path(ec);
-  if (ec) {
-    return Error("working directory: " + ec.message());
+  auto dir = env.workingDirectory();
+  if (!dir) {
+    return dir.error();
   }
-  return runStatusLoopIn(env, dir.string());
+  return runStatusLoopIn(env, *dir);
 }
 
 Status runStatusLoopIn(Env& env, const std::string& root) {

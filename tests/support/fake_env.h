@@ -9,6 +9,7 @@
 //   EXPECT_EQ(f.out.str(), "...");
 //   f.http.requests[0].headers ...
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -73,6 +74,14 @@ struct FakeEnv {
   FakeClock clock;
   FakeBrowser browser;
   std::map<std::string, std::string> vars;
+  // What the Env reports as the working directory (a path no test creates unless set) and as
+  // this machine's name.
+  std::string cwd = "/nonexistent/vorlik-test-cwd";
+  std::string host = "test-host";
+  // Random bytes handed out first, in order; after them a fixed pseudo-random sequence.
+  std::string randomBytes;
+  // When set, every draw of random bytes fails with this text.
+  std::string randomFailure;
   Env env;
 
   // Replaces what standard input will read.
@@ -80,6 +89,9 @@ struct FakeEnv {
     in.str(text);
     in.clear();
   }
+
+ private:
+  uint64_t randomSequence_ = 0;
 };
 
 }  // namespace vorlik::testing

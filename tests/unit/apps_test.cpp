@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -154,22 +153,12 @@ TEST(DnsRecordLine, PaddedFullyQualifiedName) {
   EXPECT_EQ(dnsRecordLine("café.fr", "1.2.3.4"), "  café.fr.                 A     1.2.3.4\n");
 }
 
-// Runs a test inside `dir` and goes back afterwards.
-struct InDir {
-  explicit InDir(const std::string& dir) {
-    char buf[4096];
-    previous = ::getcwd(buf, sizeof buf) ? buf : "/";
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~InDir() { EXPECT_EQ(::chdir(previous.c_str()), 0); }
-  std::string previous;
-};
-
 struct DbAdd : ::testing::Test {
   FakeEnv f;
   test::TempDir dir;
   DbAdd() {
     f.env.configInForce = GlobalConfig{"http://cp.test", "tok", ""};
+    f.cwd = dir.path();
     dir.write(".vorlik/config.json", R"({"app_id":"app_1","name":"My Shop"})");
   }
 };
@@ -178,7 +167,6 @@ TEST_F(DbAdd, PausesTwoSecondsThroughTheClockBeforeReadingCredentials) {
   f.http.reply("POST", "/api/v1/databases", 201, R"({"id":"db_9"})");
   f.http.reply("GET", "/api/v1/databases/db_9/credentials", 200,
                R"({"host":"h","port":5432,"user":"u","password":"p","database":"d"})");
-  InDir in(dir.path());
   Status st = runDbAdd(f.env, "production", "250");
   ASSERT_FALSE(st) << st->text();
   EXPECT_EQ(f.clock.slept, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
@@ -202,6 +190,33 @@ TEST_F(DbAdd, PausesTwoSecondsThroughTheClockBeforeReadingCredentials) {
             "DB_HOST=h\nDB_PORT=5432\nDB_USER=u\nDB_PASSWORD=p\nDB_NAME=d\n\n");
 }
 
+TEST_F(DbAdd, AWorkingDirectoryThatCannotBeReadIsNamed) {
+  f.env.workingDirectory = [] {
+    return Result<std::string>(
+        std::unexpected(wrap("working directory", Error("no such file or directory"))));
+  };
+  Status st = runDbAdd(f.env, "dev", "10");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->text(), "getwd: no such file or directory");
+  EXPECT_TRUE(f.http.requests.empty());
+}
+
+TEST(ResolveApp, TakesTheLinkInTheEnvsWorkingDirectory) {
+  test::TempDir linked, bare;
+  linked.write(".vorlik/config.json", R"({"app_id":"app_7"})");
+  FakeEnv f;
+  f.cwd = linked.path();
+  auto id = resolveApp(f.env, "");
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "app_7");
+  f.cwd = bare.path();
+  auto none = resolveApp(f.env, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "no app in this directory — pass -app NAME_OR_ID, or run from a deployed project");
+  EXPECT_TRUE(f.http.requests.empty());
+}
+
 TEST_F(DbAdd, RefusalsSendNothingAndDoNotWait) {
   struct Case {
     const char* workload;
@@ -212,7 +227,6 @@ TEST_F(DbAdd, RefusalsSendNothingAndDoNotWait) {
       {"Dev", R"({"app_id":"app_1"})", "workload must be dev or production"},
       {"dev", R"({"name":"x"})", "no app in this directory; run 'vorlik deploy' first"},
   };
-  InDir in(dir.path());
   for (const auto& c : cases) {
     dir.write(".vorlik/config.json", c.link);
     Status st = runDbAdd(f.env, c.workload, "10");

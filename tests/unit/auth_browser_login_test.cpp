@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "auth/browser_login.h"
 #include "core/exit_codes.h"
 #include "core/settings.h"
 #include "support/console_browser.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
+#include "util/machine.h"
 
 namespace vorlik {
 namespace {
@@ -23,7 +26,14 @@ struct LoginFixture : ::testing::Test {
   test::TempDir home;
   testing::FakeEnv f;
   ConsoleBrowser console;
-  Env env{Deps{f.term, f.http, f.clock, console, f.env.getenv}};
+  Env env{Deps{.term = f.term,
+               .http = f.http,
+               .clock = f.clock,
+               .browser = console,
+               .getenv = f.env.getenv,
+               .workingDirectory = f.env.workingDirectory,
+               .hostName = f.env.hostName,
+               .randomBytes = f.env.randomBytes}};
 
   LoginFixture() { f.vars["HOME"] = home.path(); }
 
@@ -72,11 +82,41 @@ TEST(SignInURL, EscapesTheCallbackAndHostButNotTheState) {
 }
 
 TEST(RandomState, IsThirtyTwoLowercaseHexDigitsAndFreshEachTime) {
-  auto a = randomState();
-  auto b = randomState();
+  testing::FakeEnv f;
+  auto a = randomState(f.env);
+  auto b = randomState(f.env);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(*a, std::regex("^[0-9a-f]{32}$"))) << *a;
   EXPECT_NE(*a, *b);
+}
+
+TEST(SystemRandomBytes, FillsTheSpanAfreshOnEachDraw) {
+  std::array<unsigned char, 32> a{}, b{};
+  ASSERT_FALSE(systemRandomBytes(a));
+  ASSERT_FALSE(systemRandomBytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, decltype(a){}) << "left as zeros";
+}
+
+TEST(RandomState, ComesFromTheEnvsRandomSource) {
+  testing::FakeEnv f;
+  f.randomBytes = std::string("\x00\x01\x7f\x80\xfe\xff", 6) + std::string(10, '\xa5');
+  auto s = randomState(f.env);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "00017f80feff" + std::string("a5a5a5a5a5a5a5a5a5a5"));
+  f.randomFailure = "read getrandom: no entropy";
+  auto failed = randomState(f.env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "read getrandom: no entropy");
+}
+
+TEST(HostLabel, IsTheEnvsHostNameOrUnknownMachine) {
+  testing::FakeEnv f;
+  EXPECT_EQ(hostLabel(f.env), "test-host");
+  f.host = "Jane's Mac";
+  EXPECT_EQ(hostLabel(f.env), "Jane's Mac");
+  f.host = "";
+  EXPECT_EQ(hostLabel(f.env), "unknown machine");
 }
 
 TEST(ConstantTimeEqual, ComparesWholeStrings) {
@@ -271,6 +311,25 @@ TEST_F(LoginFixture, GivesUpAfterFiveMinutes) {
   EXPECT_EQ(f.clock.t - start, 5min);
   EXPECT_THAT(f.out.str(), EndsWith("Waiting for you to authorize… \n"));
   EXPECT_FALSE(home.exists(".vorlik"));
+}
+
+TEST_F(LoginFixture, TheSignInPageGetsTheEnvsHostNameAndRandomState) {
+  f.host = "Jane's Mac";
+  f.randomBytes = std::string(16, '\x3c');
+  auto e = runLogin(env, "https://api.example.com/");
+  ASSERT_TRUE(e) << "the console never called back";
+  ASSERT_EQ(console.opened.size(), 1u);
+  EXPECT_THAT(console.opened[0],
+              EndsWith("&state=3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c&host=Jane%27s+Mac"));
+}
+
+TEST_F(LoginFixture, ARandomSourceThatFailsStopsBeforeTheBrowserOpens) {
+  f.randomFailure = "read getrandom: function not implemented";
+  auto e = runLogin(env, "https://api.example.com/");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "read getrandom: function not implemented");
+  EXPECT_TRUE(console.opened.empty());
+  EXPECT_EQ(f.out.str(), "");
 }
 
 TEST_F(LoginFixture, WithoutAnythingConfiguredUsesTheDefaultControlPlane) {

@@ -172,6 +172,24 @@ TEST_F(ResolveProject, MachineDefaultThenAccountDefaultSavedWithoutEnvCredential
   EXPECT_TRUE(again.http.requests.empty());
 }
 
+TEST_F(ResolveProject, TheLinkInTheEnvsWorkingDirectoryComesFirst) {
+  ASSERT_FALSE(writeFileAtomic((home / ".vorlik/config").string(),
+                               R"({"api_url":"http://cp.test","token":"t","project_id":"proj_m"})",
+                               0600));
+  std::filesystem::create_directories(home / "site" / ".vorlik");
+  ASSERT_FALSE(writeFileAtomic((home / "site/.vorlik/config.json").string(),
+                               R"({"project_id":"proj_link"})", 0644));
+  f.cwd = (home / "site").string();
+  EXPECT_EQ(resolveProject(f.env), "proj_link");
+
+  FakeEnv elsewhere;
+  elsewhere.vars["HOME"] = home.string();
+  elsewhere.cwd = home.string();
+  EXPECT_EQ(resolveProject(elsewhere.env), "proj_m");
+  EXPECT_TRUE(f.http.requests.empty());
+  EXPECT_TRUE(elsewhere.http.requests.empty());
+}
+
 TEST_F(ResolveProject, FailedIdentityGivesNoProject) {
   ASSERT_FALSE(writeFileAtomic((home / ".vorlik/config").string(),
                                R"({"api_url":"http://cp.test","token":"t"})", 0600));

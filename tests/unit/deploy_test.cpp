@@ -21,13 +21,15 @@ using ::testing::HasSubstr;
 using test::readOnePart;
 
 TEST(MultipartFrame, OneFilePartAroundTheArchive) {
+  FakeEnv env;
   const std::string archives[] = {"", std::string("tar\0bytes\r\n--", 14),
                                   std::string(100000, 'x')};
   for (const std::string& archive : archives) {
-    std::string boundary = newBoundary();
-    MultipartFrame f = multipartFrame(boundary);
+    auto boundary = newBoundary(env.env);
+    ASSERT_TRUE(boundary);
+    MultipartFrame f = multipartFrame(*boundary);
     auto part = readOnePart(f.contentType, f.head + archive + f.tail);
-    ASSERT_TRUE(part) << boundary;
+    ASSERT_TRUE(part) << *boundary;
     EXPECT_EQ(part->headers,
               "Content-Disposition: form-data; name=\"file\"; filename=\"context.tar\"\r\n"
               "Content-Type: application/octet-stream");
@@ -35,11 +37,27 @@ TEST(MultipartFrame, OneFilePartAroundTheArchive) {
   }
 }
 
-TEST(MultipartFrame, BoundariesAreFreshHex) {
-  std::string a = newBoundary(), b = newBoundary();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.size(), 60u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+TEST(MultipartFrame, BoundariesAreFreshHexFromTheEnvsRandomSource) {
+  FakeEnv f;
+  auto a = newBoundary(f.env), b = newBoundary(f.env);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 60u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  f.randomBytes = std::string(29, '\x0f') + '\xf0';
+  auto pinned = newBoundary(f.env);
+  ASSERT_TRUE(pinned);
+  std::string want;
+  for (int i = 0; i < 29; ++i) {
+    want += "0f";
+  }
+  EXPECT_EQ(*pinned, want + "f0");
+
+  f.randomFailure = "read getrandom: no entropy";
+  auto failed = newBoundary(f.env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "read getrandom: no entropy");
 }
 
 TEST(RenderUploadProgress, BarBytesRateAndTimeLeft) {
@@ -186,8 +204,9 @@ TEST(AppNameFor, LastElement) {
   }
 }
 
-// Back where it started, whichever way the command ended.
-TEST(RunDeployAll, RestoresTheWorkingDirectory) {
+// Each app deploys from its own directory through the Env; the Env is back where it started
+// whichever way the command ended, and the process's own directory never moves.
+TEST(RunDeployAll, DeploysEachAppFromItsDirectoryAndRestoresTheWorkingDirectory) {
   struct Case {
     const char* name;
     std::string list;
@@ -197,7 +216,9 @@ TEST(RunDeployAll, RestoresTheWorkingDirectory) {
       {"success", "a\nb\n", 201, ""},
       {"missing second path", "a\nmissing\n", 201, "app path \"missing\" not found: stat "},
       {"refused create", "a\n", 500, "a: create app failed: busy"},
+      {"a file, not a directory", "a/index.html\n", 201, ": not a directory"},
   };
+  const auto processDir = std::filesystem::current_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir repo;
@@ -206,25 +227,44 @@ TEST(RunDeployAll, RestoresTheWorkingDirectory) {
     repo.write("b/index.html", "b");
     repo.write("deep/er/keep", "");
     FakeEnv f;
+    f.cwd = repo.file("deep/er");
     f.env.configInForce = GlobalConfig{"http://cp.test", "tok", ""};
     f.http.reply("POST", "/api/v1/apps", c.createStatus,
                  c.createStatus == 201 ? R"({"id":"app_a"})" : "busy");
     f.http.reply("POST", "/api/v1/apps", c.createStatus, R"({"id":"app_b"})");
     f.http.reply("POST", "/api/v1/apps/app_a/build", 200, "{}");
     f.http.reply("POST", "/api/v1/apps/app_b/build", 200, "{}");
-    auto start = std::filesystem::current_path();
-    std::filesystem::current_path(repo.file("deep/er"));
     Status err = runDeployAll(f.env, "");
-    auto after = std::filesystem::current_path();
-    std::filesystem::current_path(start);
-    EXPECT_EQ(after, std::filesystem::canonical(repo.file("deep/er")));
+    EXPECT_EQ(std::filesystem::current_path(), processDir);
+    auto after = f.env.workingDirectory();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, repo.file("deep/er"));
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err->text();
+      ASSERT_FALSE(err) << err->text();
+      EXPECT_THAT(repo.read("a/.vorlik/config.json"), HasSubstr("\"app_a\""));
+      EXPECT_THAT(repo.read("b/.vorlik/config.json"), HasSubstr("\"app_b\""));
+      EXPECT_FALSE(repo.exists("deep/er/.vorlik"));
     } else {
       ASSERT_TRUE(err);
       EXPECT_THAT(err->text(), HasSubstr(c.error));
     }
   }
+}
+
+TEST(RunDeployAll, SearchesUpFromTheInjectedWorkingDirectory) {
+  test::TempDir repo;
+  repo.write("deep/er/keep", "");
+  FakeEnv f;
+  f.cwd = repo.file("deep/er");
+  Status err = runDeployAll(f.env, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(),
+            "no .vorlik-apps or vorlik-apps.json found (searched up from " + f.cwd + ")");
+  f.cwd = repo.path();
+  repo.write("vorlik-apps.json", R"({"apps":[]})");
+  err = runDeployAll(f.env, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "no .vorlik-apps or vorlik-apps.json found in " + repo.path());
 }
 
 }  // namespace

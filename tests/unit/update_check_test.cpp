@@ -383,10 +383,9 @@ TEST(UpgradeCommandTest, RelativePathIsTakenFromTheWorkingDirectory) {
   TempDir tmp;
   fs::create_directories(tmp.path() + "/node_modules/vorlik-cli");
   std::ofstream(tmp.path() + "/node_modules/vorlik-cli/vorlik") << "x";
-  auto before = fs::current_path();
-  fs::current_path(tmp.path() + "/node_modules");
+  f.env.workingDirectory = [&] { return Result<std::string>(tmp.path() + "/node_modules"); };
   EXPECT_EQ(upgradeCommand(f.env, "./vorlik-cli/vorlik"), "npm install -g vorlik-cli@latest");
-  fs::current_path(before);
+  EXPECT_EQ(upgradeCommand(f.env, "vorlik-cli/vorlik"), "npm install -g vorlik-cli@latest");
 }
 
 TEST(RunningExecutableTest, IsThisTestProgram) {
