@@ -171,12 +171,9 @@ class BadAnswers : public ::testing::TestWithParam<size_t> {};
 
 // A linked folder signed in to the fake, with `ex` answered by `reply` and the rest well.
 RunResult runAgainst(const Exchange& ex, const Reply& reply, SignedIn& s) {
-  s.sb.work.write(".vorlik/config.json", R"({"project_id":"proj_1","app_id":"app_1","name":"web"})",
-                  0600);
   s.sb.work.write(".vorlik-apps", ".\n");
   s.sb.work.write("Dockerfile", "FROM scratch\nEXPOSE 8080\n");
   s.sb.setEnv("VORLIK_HTTP_STALL_SECONDS", "1");
-  s.sb.setEnv("VORLIK_API_URL", s.fake.url());
   if (std::string_view(ex.path) == "/vorlik-cli/latest") {
     s.sb.unsetEnv("VORLIK_SKIP_UPDATE_CHECK");
     s.sb.setEnv("VORLIK_REGISTRY_URL", s.fake.url() + ex.path);
@@ -221,9 +218,12 @@ TEST_P(BadAnswers, EndWithOneLineOrTheFallback) {
     RunResult r = runAgainst(ex, replyFor(bad.kind), s);
     std::string what = std::string(ex.name) + " / " + bad.name + "\n";
     auto afterWork = snapshot(s.sb.work.path());
-    // The test itself writes the list and Dockerfile: compare the link only.
+    // The test itself writes the list and Dockerfile: compare the link only, which a failed run
+    // leaves as it was (a deploy whose upload was taken rewrites it).
     std::string link = s.sb.work.file(".vorlik/config.json");
-    EXPECT_EQ(beforeWork[link], afterWork[link]) << what << "the project link changed";
+    if (r.exitCode != 0) {
+      EXPECT_EQ(beforeWork[link], afterWork[link]) << what << "the project link changed";
+    }
     expectCleanEnd(r, bad, ex, before, snapshot(s.sb.home.path()), what);
   }
 }

@@ -40,15 +40,24 @@ struct KillTally {
 };
 
 // Runs `args` kRuns times (or until the time budget is spent), each killed after a random delay
-// of up to `maxDelay`; `prepare` runs before each and `check` after each with the run's index.
+// of up to a little more than one whole run takes here (measured first, so kills land before,
+// during and after the write on a slow machine too); `prepare` runs before each and `check`
+// after each with the run's index.
 template <typename Prepare, typename Check>
-KillTally killRepeatedly(const Sandbox& sb, const std::vector<std::string>& args,
-                         std::chrono::microseconds maxDelay, Prepare prepare, Check check) {
+KillTally killRepeatedly(const Sandbox& sb, const std::vector<std::string>& args, Prepare prepare,
+                         Check check) {
   const auto env = sb.environment();
   int devnull = ::open("/dev/null", O_WRONLY);
   EXPECT_GE(devnull, 0);
+  prepare(0);
+  const auto before = std::chrono::steady_clock::now();
+  pid_t whole = spawnVorlik(args, env, sb.work.path(), devnull);
+  EXPECT_GT(whole, 0);
+  EXPECT_EQ(waitForEnd(whole), 0) << "an undisturbed run failed";
+  const auto wholeRun = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - before);
   std::mt19937 rng(20261216);
-  std::uniform_int_distribution<int64_t> delayUs(0, maxDelay.count());
+  std::uniform_int_distribution<int64_t> delayUs(0, wholeRun.count() * 5 / 4);
   KillTally tally;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns && std::chrono::steady_clock::now() - start < kTimeBudget; ++i) {
@@ -86,7 +95,7 @@ TEST(KilledWrites, TheProjectLinkIsAlwaysWholeWithItsMode) {
   int sawOld = 0;
   int sawNew = 0;
   KillTally t = killRepeatedly(
-      s.sb, {"deploy", "all"}, 60ms,
+      s.sb, {"deploy", "all"},
       [&](int i) {
         // Every other run starts from the old link, so the write has something to replace.
         if (i % 2 == 0) {
@@ -131,7 +140,7 @@ TEST(KilledWrites, TheUpdateCacheIsAlwaysWholeWithItsMode) {
   int sawOld = 0;
   int sawNew = 0;
   KillTally t = killRepeatedly(
-      s.sb, {"regions", "list"}, 40ms,
+      s.sb, {"regions", "list"},
       [&](int) { s.sb.home.write(".vorlik/update-check.json", stale, 0644); },
       [&](int i) {
         std::string text = s.sb.home.read(".vorlik/update-check.json");
