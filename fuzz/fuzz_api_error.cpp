@@ -2,12 +2,14 @@
 // upload's exit code follows its status.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/client.h"
 #include "core/exit_codes.h"
 #include "deploy/upload_error.h"
 #include "fuzz_check.h"
+#include "util/http.h"
 
 using vorlik::fuzz::require;
 
@@ -20,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   std::string line = vorlik::apiError(body, status);
-  require(!line.empty() || status > 599, "apiError gave nothing");
+  // Only a status without a name may leave nothing to say (a page or a long body is not shown).
+  require(!line.empty() || vorlik::statusText(status).empty(), "apiError gave nothing");
+  require(line.find('\n') == std::string::npos, "apiError gave several lines");
 
   vorlik::Error err = vorlik::uploadError(status, body, size * 1000003ULL, body.substr(0, 40));
   require(!err.text().empty(), "uploadError gave nothing");

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vorlik::GlobalOptions opts;
   std::vector<std::string> rest = vorlik::extractGlobalFlags(words, opts);
-  require(rest.size() <= words.size(), "extraction added words");
+  // "--project=x" comes back as "-project x": at most one word more per word.
+  require(rest.size() <= 2 * words.size(), "extraction added words");
   for (const std::string& w : rest) {
     require(w != "-json" && w != "--json" && w != "-y", "a global option survived");
   }

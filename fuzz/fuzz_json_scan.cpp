@@ -75,7 +75,8 @@ std::optional<std::string> throughDocument(const vorlik::Env& env, std::string_v
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   bool ours = scannerAccepts(text);
-  if (roughDepth(text) < 900) {
+  // nlohmann reads a NUL byte as the end of the input; the scanner rightly refuses what follows.
+  if (roughDepth(text) < 900 && text.find('\0') == std::string_view::npos) {
     bool theirs = nlohmann::json::accept(text);
     require(ours == theirs, "scanner and nlohmann disagree");
   }

@@ -54,6 +54,8 @@ TEST(ApiError, OneLineWhateverTheAnswer) {
        "502 Bad Gateway"},
       {"<HTML><TITLE>\n  Access\n denied </TITLE></HTML>", 403, "Access denied"},
       {"<html>\n<body>no title</body>\n</html>", 503, "Service Unavailable"},
+      // A page without a title under a status without a name leaves nothing to quote.
+      {"<html>\n;;;{\"error\":\"ap", 535, ""},
       {"first line\r\n\tsecond line\n", 500, "first line second line"},
       {R"({"error":"bad\nname","code":"E\r\n1"})", 400, "bad name (E 1)"},
   };
