@@ -190,11 +190,17 @@ std::string apiError(std::string_view body, int status) {
     }
   }
   std::string trimmed = trimSpace(body);
-  if (toLower(trimmed).find("<html") != std::string::npos) {
-    std::string title = htmlTitle(trimmed);
-    return title.empty() ? std::string(statusText(status)) : title;
-  }
   if (!trimmed.empty() && trimmed.size() < 400) {
+    // A short page is named by its title, or else by the status, rather than quoted.
+    if (toLower(trimmed).find("<html") != std::string::npos) {
+      std::string name = htmlTitle(trimmed);
+      if (name.empty()) {
+        name = statusText(status);
+      }
+      if (!name.empty()) {
+        return name;
+      }
+    }
     return oneLine(trimmed);
   }
   return std::string(statusText(status));

@@ -54,8 +54,10 @@ TEST(ApiError, OneLineWhateverTheAnswer) {
        "502 Bad Gateway"},
       {"<HTML><TITLE>\n  Access\n denied </TITLE></HTML>", 403, "Access denied"},
       {"<html>\n<body>no title</body>\n</html>", 503, "Service Unavailable"},
-      // A page without a title under a status without a name leaves nothing to quote.
-      {"<html>\n;;;{\"error\":\"ap", 535, ""},
+      // A page without a title under a status without a name is quoted on one line.
+      {"<html>\n;;;{\"error\":\"ap", 535, "<html> ;;;{\"error\":\"ap"},
+      // A long page is named by the status, as any long answer.
+      {"<html><title>502</title>" + std::string(400, 'x') + "</html>", 502, "Bad Gateway"},
       {"first line\r\n\tsecond line\n", 500, "first line second line"},
       {R"({"error":"bad\nname","code":"E\r\n1"})", 400, "bad name (E 1)"},
   };
