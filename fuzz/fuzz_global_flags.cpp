@@ -21,8 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> rest = vorlik::extractGlobalFlags(words, opts);
   // "--project=x" comes back as "-project x": at most one word more per word.
   require(rest.size() <= 2 * words.size(), "extraction added words");
-  for (const std::string& w : rest) {
-    require(w != "-json" && w != "--json" && w != "-y", "a global option survived");
+  for (size_t i = 0; i < rest.size(); ++i) {
+    // The word after a put-back "-project" is its value, whatever it reads.
+    if (rest[i] == "-project") {
+      ++i;
+      continue;
+    }
+    require(rest[i] != "-json" && rest[i] != "--json" && rest[i] != "-y",
+            "a global option survived");
   }
   static constexpr std::array<std::string_view, 1> kKeep{"-y"};
   vorlik::GlobalOptions kept;
