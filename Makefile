@@ -1,7 +1,7 @@
 # Entry points; each one installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: configure build programs run test test-asan bench format lint clean
+.PHONY: configure build programs run test test-asan fuzz bench format lint clean
 
 configure:
 	scripts/bootstrap
@@ -28,6 +28,17 @@ test-asan:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# Every libFuzzer target (fuzz/), built by clang with AddressSanitizer and UBSan, each run for
+# FUZZ_SECONDS from its seed corpus; a crash fails the run and leaves its input in build-fuzz/crashes.
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/bootstrap
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DVORLIK_FUZZ=ON -DVORLIK_TESTS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 bench:
 	scripts/bootstrap
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIK_BENCH=ON -DVORLIK_TESTS=OFF >/dev/null
@@ -45,4 +56,4 @@ lint: configure
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz

@@ -4,6 +4,7 @@
 #include "core/patterns.h"
 #include "deploy/ignore.h"
 #include "util/http.h"
+#include "util/one_line.h"
 #include "util/text.h"
 
 namespace vorlik {
@@ -20,11 +21,12 @@ std::string largestLine(std::string_view largest) {
 }  // namespace
 
 Error uploadError(int status, std::string_view body, uint64_t size, std::string_view largest) {
-  std::string message = trimSpace(body);
+  // One line whatever the server sent: a page or a message of several lines joins up.
+  std::string message = oneLine(body);
   if (toLower(message).find("<html") != std::string::npos) {
     re2::StringPiece title;
     if (re2::RE2::PartialMatch(message, kTitlePattern.get(), &title)) {
-      message = trimSpace(std::string_view(title.data(), title.size()));
+      message = oneLine(std::string_view(title.data(), title.size()));
     } else {
       message = std::string(statusText(status));
     }

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ostream>
@@ -138,6 +140,18 @@ void writeUpdateCache(Env& env, std::string_view version) {
   (void)writeFileAtomic(path, encodeJson(entry), 0644);
 }
 
+namespace {
+
+// A release string as the registry publishes them ("1.4.0", "v2.0.0-rc.1+build"); anything else
+// (a broken or hostile answer) is neither shown in the refusal nor cached.
+bool plausibleVersion(std::string_view v) {
+  return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+  });
+}
+
+}  // namespace
+
 std::string latestPublished(Env& env) {
   if (auto cached = readUpdateCache(env); cached.found) {
     return cached.version;
@@ -152,7 +166,7 @@ std::string latestPublished(Env& env) {
   }
   auto doc = decodeJsonObject(resp->body);
   std::string latest;
-  if (!doc || readStringField(*doc, "version", latest)) {
+  if (!doc || readStringField(*doc, "version", latest) || !plausibleVersion(latest)) {
     return "";
   }
   writeUpdateCache(env, latest);

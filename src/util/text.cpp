@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/one_line.h"
+
 namespace vorlik {
 namespace {
 
@@ -148,6 +150,18 @@ std::vector<std::string> fields(std::string_view s) {
     if (i > start) {
       out.emplace_back(s.substr(start, i - start));
     }
+  }
+  return out;
+}
+
+// Declared in util/one_line.h.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  for (const std::string& word : fields(s)) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += word;
   }
   return out;
 }

@@ -43,6 +43,29 @@ TEST(ApiError, ReadableLine) {
   }
 }
 
+// Error answers of several lines (proxy pages, messages with line breaks) end up on one line.
+TEST(ApiError, OneLineWhateverTheAnswer) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"<html><head><title>502 Bad Gateway</title></head>\n<body>nginx</body>\n</html>", 502,
+       "502 Bad Gateway"},
+      {"<HTML><TITLE>\n  Access\n denied </TITLE></HTML>", 403, "Access denied"},
+      {"<html>\n<body>no title</body>\n</html>", 503, "Service Unavailable"},
+      // A page without a title under a status without a name is quoted on one line.
+      {"<html>\n;;;{\"error\":\"ap", 535, "<html> ;;;{\"error\":\"ap"},
+      // A long page is named by the status, as any long answer.
+      {"<html><title>502</title>" + std::string(400, 'x') + "</html>", 502, "Bad Gateway"},
+      {"first line\r\n\tsecond line\n", 500, "first line second line"},
+      {R"({"error":"bad\nname","code":"E\r\n1"})", 400, "bad name (E 1)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apiError(c.body, c.status), c.want) << c.body;
+  }
+}
+
 TEST(ApiRequest, UrlHeadersAndContentType) {
   FakeEnv f;
   f.env.configInForce = GlobalConfig{"http://cp.test//", "", ""};

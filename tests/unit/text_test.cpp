@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "util/one_line.h"
+
 namespace vorlik {
 namespace {
 
@@ -123,6 +125,13 @@ TEST(TrimSpace, TrimsAsciiAndUnicodeSpace) {
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(trimSpace(in), want) << in;
   }
+}
+
+TEST(OneLine, JoinsTheWordsOfEveryLineWithSingleBlanks) {
+  EXPECT_EQ(oneLine(" a\r\n\tb  c \n"), "a b c");
+  EXPECT_EQ(oneLine("<p>\n  x\n</p>"), "<p> x </p>");
+  EXPECT_EQ(oneLine(" \n\t"), "");
+  EXPECT_EQ(oneLine("one"), "one");
 }
 
 TEST(FormatDuration, ReadsInHoursMinutesAndSeconds) {

@@ -264,6 +264,9 @@ TEST(LatestPublishedTest, FailuresAreEmptyAndNotCached) {
       {"not an object", HttpResponse{200, "", R"(["9.9.9"])"}},
       {"number", HttpResponse{200, "", R"({"version":9})"}},
       {"no version", HttpResponse{200, "", R"({"name":"vorlik-cli"})"}},
+      {"invalid UTF-8", HttpResponse{200, "", "{\"version\":\"\xff\"}"}},
+      {"escape codes", HttpResponse{200, "", R"({"version":"\u001b[2J1.0.0"})"}},
+      {"line break", HttpResponse{200, "", R"({"version":"1.0.0\n"})"}},
   };
   for (const auto& c : cases) {
     Fixture f;
