@@ -5,7 +5,6 @@
 #include <ostream>
 
 #include "core/client.h"
-#include "util/one_line.h"
 #include "util/text.h"
 #include "util/url.h"
 

@@ -3,7 +3,6 @@
 #include "core/exit_codes.h"
 #include "core/printing.h"
 #include "util/http.h"
-#include "util/one_line.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -152,21 +151,6 @@ Result<HttpResponse> apiRequest(Env& env, const ProjectConfig& context, std::str
   return resp;
 }
 
-namespace {
-
-// The title of an HTML page (a proxy's error page names itself there); empty when it has none.
-std::string htmlTitle(std::string_view page) {
-  std::string lower = toLower(page);
-  size_t open = lower.find("<title>");
-  size_t close = open == std::string::npos ? open : lower.find("</title>", open);
-  if (close == std::string::npos) {
-    return "";
-  }
-  return oneLine(page.substr(open + 7, close - open - 7));
-}
-
-}  // namespace
-
 std::string apiError(std::string_view body, int status) {
   auto v = parseJson(body);
   if (v && v->is_object()) {
@@ -181,16 +165,6 @@ std::string apiError(std::string_view body, int status) {
   }
   std::string trimmed = trimSpace(body);
   if (!trimmed.empty() && trimmed.size() < 400) {
-    // A short page is named by its title, or else by the status, rather than quoted.
-    if (toLower(trimmed).find("<html") != std::string::npos) {
-      std::string name = htmlTitle(trimmed);
-      if (name.empty()) {
-        name = statusText(status);
-      }
-      if (!name.empty()) {
-        return name;
-      }
-    }
     return oneLine(trimmed);
   }
   return std::string(statusText(status));

@@ -4,7 +4,6 @@
 #include "core/patterns.h"
 #include "deploy/ignore.h"
 #include "util/http.h"
-#include "util/one_line.h"
 #include "util/text.h"
 
 namespace vorlik {

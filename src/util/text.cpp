@@ -5,8 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "util/one_line.h"
-
 namespace vorlik {
 namespace {
 
@@ -154,8 +152,10 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-// Declared in util/one_line.h.
 std::string oneLine(std::string_view s) {
+  if (s.find_first_of("\r\n") == std::string_view::npos) {
+    return std::string(s);
+  }
   std::string out;
   for (const std::string& word : fields(s)) {
     if (!out.empty()) {

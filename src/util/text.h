@@ -49,4 +49,8 @@ std::vector<std::string> wrap(std::string_view text, size_t width);
 // A duration as hours, minutes and seconds, such as "20m0s" or "1.5s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// A text of several lines (an error page, a message with line breaks) as one line of an error:
+// its white-space separated words joined by single blanks. A text of one line is kept as it is.
+std::string oneLine(std::string_view s);
+
 }  // namespace vorlik

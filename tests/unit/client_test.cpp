@@ -39,7 +39,8 @@ TEST(ApiError, ReadableLine) {
       {"", 599, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(apiError(c.body, c.status), c.want) << c.body;
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(apiError(c.body, c.status), c.want);
   }
 }
 
@@ -50,14 +51,12 @@ TEST(ApiError, OneLineWhateverTheAnswer) {
     int status;
     std::string want;
   } cases[] = {
+      // A short page is quoted as the answer, joined onto one line.
       {"<html><head><title>502 Bad Gateway</title></head>\n<body>nginx</body>\n</html>", 502,
-       "502 Bad Gateway"},
-      {"<HTML><TITLE>\n  Access\n denied </TITLE></HTML>", 403, "Access denied"},
-      {"<html>\n<body>no title</body>\n</html>", 503, "Service Unavailable"},
-      // A page without a title under a status without a name is quoted on one line.
-      {"<html>\n;;;{\"error\":\"ap", 535, "<html> ;;;{\"error\":\"ap"},
+       "<html><head><title>502 Bad Gateway</title></head> <body>nginx</body> </html>"},
       // A long page is named by the status, as any long answer.
       {"<html><title>502</title>" + std::string(400, 'x') + "</html>", 502, "Bad Gateway"},
+      {"one  line\tkept", 500, "one  line\tkept"},
       {"first line\r\n\tsecond line\n", 500, "first line second line"},
       {R"({"error":"bad\nname","code":"E\r\n1"})", 400, "bad name (E 1)"},
   };

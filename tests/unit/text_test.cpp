@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "util/one_line.h"
-
 namespace vorlik {
 namespace {
 
@@ -132,6 +130,7 @@ TEST(OneLine, JoinsTheWordsOfEveryLineWithSingleBlanks) {
   EXPECT_EQ(oneLine("<p>\n  x\n</p>"), "<p> x </p>");
   EXPECT_EQ(oneLine(" \n\t"), "");
   EXPECT_EQ(oneLine("one"), "one");
+  EXPECT_EQ(oneLine("one line  with\ttwo blanks"), "one line  with\ttwo blanks");
 }
 
 TEST(FormatDuration, ReadsInHoursMinutesAndSeconds) {
