@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using test::readOnePart;
 
 TEST(MultipartFrame, OneFilePartAroundTheArchive) {
-  const std::string archives[] = {"", std::string("tar\0bytes\r\n--", 14),
+  const std::string archives[] = {"", std::string("tar\0bytes\r\n--", 13),
                                   std::string(100000, 'x')};
   for (const std::string& archive : archives) {
     std::string boundary = newBoundary();
