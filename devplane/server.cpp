@@ -1647,7 +1647,12 @@ struct Api {
         return;
       }
     }
-    bool hasSite = dep->cols.size() > 6 && !std::holds_alternative<std::nullptr_t>(dep->cols[6]);
+    serveDeployment(app, *dep, rest);
+  }
+
+  // The running deployment's page: its site's file at `rest`, or a placeholder when it has none.
+  void serveDeployment(const SqlRow& app, const SqlRow& dep, const std::vector<std::string>& rest) {
+    bool hasSite = dep.cols.size() > 6 && !std::holds_alternative<std::nullptr_t>(dep.cols[6]);
     if (!hasSite) {
       if (!rest.empty()) {
         sendHtml(res, 404, htmlPage("Not found", "<p>This app serves no files.</p>"));
@@ -1655,17 +1660,17 @@ struct Api {
         return;
       }
       std::string page =
-          htmlPage(app.text(1), "<p>Build " + std::to_string(dep->integer(7)) + " of <code>" +
+          htmlPage(app.text(1), "<p>Build " + std::to_string(dep.integer(7)) + " of <code>" +
                                     htmlEscape(app.text(1)) + "</code> is running (<code>" +
-                                    htmlEscape(dep->text(2)) + "</code>, build <code>" +
-                                    htmlEscape(dep->text(1)) + "</code>).</p>");
+                                    htmlEscape(dep.text(2)) + "</code>, build <code>" +
+                                    htmlEscape(dep.text(1)) + "</code>).</p>");
       sendHtml(res, 200, page);
       accessLog(app.text(0), 200, page.size());
       return;
     }
-    std::string site = d.opts_.dataDir + "/builds/" + dep->text(1) + "/ctx";
-    if (!dep->text(6).empty()) {
-      site += "/" + dep->text(6);
+    std::string site = d.opts_.dataDir + "/builds/" + dep.text(1) + "/ctx";
+    if (!dep.text(6).empty()) {
+      site += "/" + dep.text(6);
     }
     std::string rel;
     for (const std::string& s : rest) {

@@ -1,5 +1,6 @@
 #include "deploy/deploy.h"
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -58,7 +59,7 @@ Result<std::string> createApp(Env& env, const ProjectConfig& link, int port) {
 }
 
 std::string wholeSeconds(double secs) {
-  return formatDuration(std::chrono::seconds(static_cast<int64_t>(secs + 0.5)));
+  return formatDuration(std::chrono::seconds(std::llround(secs)));
 }
 
 }  // namespace
