@@ -99,8 +99,9 @@ int serveUntilStopped(const Options& opts) {
   bool served = plane.serve();
   finished = true;
   plane.stop();
-  // The waiter still sits in sigwait when serving ended for another reason; wake it.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  // The waiter still sits in sigwait when serving ended for another reason; wake it. SIGTERM is
+  // blocked in every thread, so it ends that sigwait and terminates nothing.
+  pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();
   return served ? 0 : 1;
 }
