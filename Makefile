@@ -48,12 +48,14 @@ bench:
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
-# clang-tidy (.clang-tidy) over every file the build compiles, then the formatting check. Not yet
-# part of CI: the type names still follow the old convention (scripts/rename-types renames them).
-lint: configure
-	run-clang-tidy-19 -p build -j $(JOBS) -quiet '/(src|tests|bench|devplane)/' >build/lint.log 2>&1 \
-	  || { grep -E 'error:|warning:' -A3 build/lint.log; exit 1; }
+# clang-tidy (.clang-tidy) over every file the build compiles, the benchmarks included, then the
+# formatting check. A configured tree is all it needs: nothing is generated at build time.
+lint:
+	scripts/bootstrap
+	cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIK_BENCH=ON >/dev/null
+	run-clang-tidy-19 -p build-lint -j $(JOBS) -quiet '/(src|tests|bench|devplane)/' \
+	  >build-lint/lint.log 2>&1 || { grep -E 'error:|warning:' -A3 build-lint/lint.log; exit 1; }
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-bench build-fuzz build-lint

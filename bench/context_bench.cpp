@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,9 +216,9 @@ double envNumber(const char* name, double fallback) {
   return v != nullptr && *v != '\0' ? std::atof(v) : fallback;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The modes the benchmark runs itself in, as a child to be timed; an exit status when `argv`
+// names one.
+std::optional<int> runChildMode(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--size") == 0) {
     std::printf("%" PRIu64 "\n", vorlik::contextSize(argv[2]));
     return 0;
@@ -237,29 +238,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const double scale = envNumber("VORLIK_BENCH_SCALE", 1.0);
-  const int runs = std::max(1, static_cast<int>(envNumber("VORLIK_BENCH_RUNS", 5)));
-  char tmpl[] = "/tmp/vorlik-context-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = tmpl;
-  std::printf("generating the tree in %s (scale %.2f) ...\n", root.c_str(), scale);
-  std::fflush(stdout);
-  TreeStats s = generate(root, scale);
-  std::printf("uploaded: %" PRIu64 " files, %s; left out: %" PRIu64 " files, %s\n", s.sourceFiles,
-              vorlik::humanSize(s.sourceBytes).c_str(), s.excludedFiles,
-              vorlik::humanSize(s.excludedBytes).c_str());
+  return std::nullopt;
+}
 
-  const std::string self = selfPath();
-  const std::string exclusions = "--exclude=./node_modules --exclude=./.git --exclude=./.vorlik";
-  Measured ours = measure(root, "'" + self + "' --size .", runs);
-  Measured du = measure(root, "du -sb " + exclusions + " .", runs);
-  Measured pack = measure(root, "'" + self + "' --pack .", runs);
-  Measured tar = measure(
-      root, "tar --sort=name -cf - --anchored " + exclusions + " . | cat > /dev/null", runs);
-
+// The timings side by side, the goals and whether each was met.
+void printReport(const TreeStats& s, int runs, const Measured& ours, const Measured& du,
+                 const Measured& pack, const Measured& tar) {
   const uint64_t counted = std::strtoull(ours.out.c_str(), nullptr, 10);
   const uint64_t archive = std::strtoull(pack.out.c_str(), nullptr, 10);
   const double peakMiB = static_cast<double>(pack.maxrssKiB) / 1024.0;
@@ -291,6 +275,39 @@ int main(int argc, char** argv) {
   std::printf(")\n");
   std::printf("  the count matches the generated tree: %s\n",
               counted == s.sourceBytes ? "yes" : "NO");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto rc = runChildMode(argc, argv)) {
+    return *rc;
+  }
+
+  const double scale = envNumber("VORLIK_BENCH_SCALE", 1.0);
+  const int runs = std::max(1, static_cast<int>(envNumber("VORLIK_BENCH_RUNS", 5)));
+  char tmpl[] = "/tmp/vorlik-context-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string root = tmpl;
+  std::printf("generating the tree in %s (scale %.2f) ...\n", root.c_str(), scale);
+  std::fflush(stdout);
+  TreeStats s = generate(root, scale);
+  std::printf("uploaded: %" PRIu64 " files, %s; left out: %" PRIu64 " files, %s\n", s.sourceFiles,
+              vorlik::humanSize(s.sourceBytes).c_str(), s.excludedFiles,
+              vorlik::humanSize(s.excludedBytes).c_str());
+
+  const std::string self = selfPath();
+  const std::string exclusions = "--exclude=./node_modules --exclude=./.git --exclude=./.vorlik";
+  Measured ours = measure(root, "'" + self + "' --size .", runs);
+  Measured du = measure(root, "du -sb " + exclusions + " .", runs);
+  Measured pack = measure(root, "'" + self + "' --pack .", runs);
+  Measured tar = measure(
+      root, "tar --sort=name -cf - --anchored " + exclusions + " . | cat > /dev/null", runs);
+
+  printReport(s, runs, ours, du, pack, tar);
 
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

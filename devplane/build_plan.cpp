@@ -26,7 +26,7 @@ std::string humanBytes(uint64_t n) {
   char buf[32];
   if (n < 1000) {
     std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(n));
-  } else if (n < 1000 * 1000) {
+  } else if (n < 1000ull * 1000) {
     std::snprintf(buf, sizeof buf, "%.1fkB", static_cast<double>(n) / 1e3);
   } else {
     std::snprintf(buf, sizeof buf, "%.1fMB", static_cast<double>(n) / 1e6);
@@ -218,25 +218,85 @@ std::optional<std::string> siteFolder(const std::vector<TarEntry>& entries) {
   return std::nullopt;
 }
 
+namespace {
+
+// What the daemon answers for a Dockerfile it will not start: missing, empty, or not opening
+// with FROM or ARG. Nothing when it takes it.
+std::optional<std::string> dockerfileRefusal(const std::optional<std::string>& dockerfile,
+                                             const std::vector<Instruction>& steps) {
+  if (!dockerfile) {
+    return "unable to prepare context: unable to evaluate symlinks in Dockerfile path: lstat "
+           "/workspace/Dockerfile: no such file or directory";
+  }
+  if (steps.empty()) {
+    return "failed to solve with frontend dockerfile.v0: file with no instructions";
+  }
+  if (steps.front().keyword != "FROM" && steps.front().keyword != "ARG") {
+    return "Error response from daemon: Dockerfile parse error line 1: unknown instruction: " +
+           steps.front().keyword;
+  }
+  return std::nullopt;
+}
+
+// The failure of a COPY or ADD step whose source the context lacks; empty when there is none.
+std::string copyFailure(const Instruction& in, const std::set<std::string>& paths) {
+  if (in.keyword != "COPY" && in.keyword != "ADD") {
+    return "";
+  }
+  CopyArgs copy = copyArgs(in.args);
+  if (copy.from) {
+    return "";
+  }
+  for (const std::string& src : copy.sources) {
+    if (in.keyword == "ADD" && isRemote(src)) {
+      continue;
+    }
+    std::string failure = missingSource(in.keyword, src, paths);
+    if (!failure.empty()) {
+      return failure;
+    }
+  }
+  return "";
+}
+
+// What `npm ci` prints without a lockfile, then the daemon's verdict on the step.
+void appendNpmCiFailure(std::vector<std::string>& lines, const std::string& args) {
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma): two long output lines are wrapped literals
+  for (const char* line : {
+           "npm ERR! code EUSAGE",
+           "npm ERR! ",
+           "npm ERR! The `npm ci` command can only install with an existing "
+           "package-lock.json or",
+           "npm ERR! npm-shrinkwrap.json with lockfileVersion >= 1. Run an install with "
+           "npm@5 or",
+           "npm ERR! later to generate a package-lock.json file, then try again.",
+           "npm ERR! ",
+           "npm ERR! Clean install a project",
+           "npm ERR! ",
+           "npm ERR! Usage:",
+           "npm ERR! npm ci",
+           "",
+           "npm ERR! A complete log of this run can be found in:",
+           "npm ERR!     /root/.npm/_logs/debug-0.log",
+       }) {
+    lines.push_back(line);
+  }
+  // NOLINTEND(bugprone-suspicious-missing-comma)
+  lines.push_back("The command '/bin/sh -c " + args + "' returned a non-zero code: 1");
+}
+
+}  // namespace
+
 BuildPlan planBuild(const TarListing& listing, std::string_view tag, std::string_view seed,
                     uint64_t contextBytes) {
   BuildPlan plan;
   plan.lines.push_back("Sending build context to Docker daemon  " + humanBytes(contextBytes));
-  if (!listing.dockerfile) {
-    plan.lines.push_back(
-        "unable to prepare context: unable to evaluate symlinks in Dockerfile path: lstat "
-        "/workspace/Dockerfile: no such file or directory");
-    return plan;
+  std::vector<Instruction> steps;
+  if (listing.dockerfile) {
+    steps = parseDockerfile(*listing.dockerfile);
   }
-  std::vector<Instruction> steps = parseDockerfile(*listing.dockerfile);
-  if (steps.empty()) {
-    plan.lines.push_back("failed to solve with frontend dockerfile.v0: file with no instructions");
-    return plan;
-  }
-  if (steps.front().keyword != "FROM" && steps.front().keyword != "ARG") {
-    plan.lines.push_back(
-        "Error response from daemon: Dockerfile parse error line 1: unknown instruction: " +
-        steps.front().keyword);
+  if (auto refusal = dockerfileRefusal(listing.dockerfile, steps)) {
+    plan.lines.push_back(*refusal);
     return plan;
   }
   std::set<std::string> paths;
@@ -251,45 +311,14 @@ BuildPlan planBuild(const TarListing& listing, std::string_view tag, std::string
     const Instruction& in = steps[i];
     plan.lines.push_back("Step " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                          in.keyword + " " + in.args);
-    if (in.keyword == "COPY" || in.keyword == "ADD") {
-      CopyArgs copy = copyArgs(in.args);
-      if (!copy.from) {
-        for (const std::string& src : copy.sources) {
-          if (in.keyword == "ADD" && isRemote(src)) {
-            continue;
-          }
-          std::string failure = missingSource(in.keyword, src, paths);
-          if (!failure.empty()) {
-            plan.lines.push_back(failure);
-            return plan;
-          }
-        }
-      }
+    if (std::string failure = copyFailure(in, paths); !failure.empty()) {
+      plan.lines.push_back(failure);
+      return plan;
     }
     if (in.keyword == "RUN") {
       plan.lines.push_back(" ---> Running in " + layerId(seed, i + 1000));
       if (runsUnguardedNpmCi(in.args) && !lockfile) {
-        for (const char* line : {
-                 "npm ERR! code EUSAGE",
-                 "npm ERR! ",
-                 "npm ERR! The `npm ci` command can only install with an existing "
-                 "package-lock.json or",
-                 "npm ERR! npm-shrinkwrap.json with lockfileVersion >= 1. Run an install with "
-                 "npm@5 or",
-                 "npm ERR! later to generate a package-lock.json file, then try again.",
-                 "npm ERR! ",
-                 "npm ERR! Clean install a project",
-                 "npm ERR! ",
-                 "npm ERR! Usage:",
-                 "npm ERR! npm ci",
-                 "",
-                 "npm ERR! A complete log of this run can be found in:",
-                 "npm ERR!     /root/.npm/_logs/debug-0.log",
-             }) {
-          plan.lines.push_back(line);
-        }
-        plan.lines.push_back("The command '/bin/sh -c " + in.args +
-                             "' returned a non-zero code: 1");
+        appendNpmCiFailure(plan.lines, in.args);
         return plan;
       }
       plan.lines.push_back("Removing intermediate container " + layerId(seed, i + 1000));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "devplane/options.h"
@@ -17,7 +18,11 @@
 using namespace vorlik;
 using namespace vorlik::devplane;
 
-int main(int argc, char** argv) {
+namespace {
+
+// The options the command line asks for; an exit status when it asks to stop (help, or a
+// mistake already reported).
+std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
   const char* homeVar = std::getenv("HOME");
   std::string home = homeVar != nullptr ? homeVar : "";
   FlagSet flags("vorlik-devplane");
@@ -33,15 +38,13 @@ int main(int argc, char** argv) {
   std::string& rollout =
       flags.stringFlag("rollout", "2s", "time a new deployment takes to become ready");
   std::vector<std::string> args(argv + 1, argv + argc);
-  int rc = flags.parse(args, std::cerr);
-  if (rc >= 0) {
+  if (int rc = flags.parse(args, std::cerr); rc >= 0) {
     return rc;
   }
   if (!flags.rest().empty()) {
     std::cerr << "vorlik-devplane: unexpected argument " << flags.rest()[0] << "\n";
     return 2;
   }
-  Options opts;
   opts.dataDir = data;
   if (auto e = parseListenAddress(addr, opts)) {
     std::cerr << "vorlik-devplane: " << e->text() << "\n";
@@ -61,7 +64,11 @@ int main(int argc, char** argv) {
   opts.maxUpload = *size;
   opts.buildPace = *paceMs;
   opts.rolloutDelay = *rolloutMs;
+  return std::nullopt;
+}
 
+// Serves until SIGINT or SIGTERM; the exit status.
+int serveUntilStopped(const Options& opts) {
   // Signals are taken by one thread that stops the server, so every thread ends cleanly.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -92,8 +99,19 @@ int main(int argc, char** argv) {
   bool served = plane.serve();
   finished = true;
   plane.stop();
-  // The waiter still sits in sigwait when serving ended for another reason; wake it.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  // The waiter still sits in sigwait when serving ended for another reason; wake it. SIGTERM is
+  // blocked in every thread, so it ends that sigwait and terminates nothing.
+  pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();
   return served ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (auto rc = parseOptions(argc, argv, opts)) {
+    return *rc;
+  }
+  return serveUntilStopped(opts);
 }

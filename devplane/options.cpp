@@ -65,7 +65,7 @@ std::optional<uint64_t> parseByteSize(const std::string& text) {
       break;
     case 'M':
     case 'm':
-      mult = 1024 * 1024;
+      mult = 1024ull * 1024;
       break;
     case 'G':
     case 'g':

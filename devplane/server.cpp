@@ -65,7 +65,7 @@ constexpr char kUserId[] = "usr_dev";
 constexpr char kUserName[] = "Dev User";
 constexpr char kUserEmail[] = "dev@devplane.local";
 constexpr char kProjectId[] = "proj_default";
-constexpr int64_t kDeviceCodeLifetimeMs = 10 * 60 * 1000;
+constexpr int64_t kDeviceCodeLifetimeMs = int64_t{10} * 60 * 1000;
 constexpr char kUserCodeAlphabet[] = "BCDFGHJKLMNPQRSTVWXZ";
 
 const std::string kAppColumns =
@@ -277,8 +277,8 @@ struct Api {
 
   void event(const std::string& appId, int64_t at, const std::string& type,
              const std::string& reason, const std::string& message) {
-    db().exec("INSERT INTO events(app_id, at, type, reason, message) VALUES(?1, ?2, ?3, ?4, ?5)",
-              {appId, at, type, reason, message});
+    d.record("INSERT INTO events(app_id, at, type, reason, message) VALUES(?1, ?2, ?3, ?4, ?5)",
+             {appId, at, type, reason, message});
   }
 
   // ---- identity ----
@@ -719,6 +719,27 @@ struct Api {
     sendJson(res, 200, out);
   }
 
+  // A queued build row numbered after the app's last one; its number.
+  Result<int64_t> queueBuild(const std::string& appId, const std::string& id) {
+    int64_t number = 0;
+    Status s = db().transaction([&]() -> Status {
+      auto n = db().queryLocked("SELECT COUNT(*) FROM builds WHERE app_id = ?1", {appId});
+      if (!n) {
+        return n.error();
+      }
+      number = (*n)[0].integer(0) + 1;
+      auto r = db().queryLocked(
+          "INSERT INTO builds(id, app_id, number, status, created_at) VALUES(?1, ?2, ?3, "
+          "'queued', ?4)",
+          {id, appId, number, rfc3339(nowMs())});
+      return r ? Status() : Status(r.error());
+    });
+    if (s) {
+      return std::unexpected(*s);
+    }
+    return number;
+  }
+
   void upload(const SqlRow& app) {
     if (!req.is_multipart_form_data() || !req.has_file("file")) {
       sendError(res, 400, "expected a multipart form with the archive in the part \"file\"",
@@ -752,32 +773,20 @@ struct Api {
       internalError(*e);
       return;
     }
-    int64_t number = 0;
-    Status s = db().transaction([&]() -> Status {
-      auto n = db().queryLocked("SELECT COUNT(*) FROM builds WHERE app_id = ?1", {appId});
-      if (!n) {
-        return n.error();
-      }
-      number = (*n)[0].integer(0) + 1;
-      auto r = db().queryLocked(
-          "INSERT INTO builds(id, app_id, number, status, created_at) VALUES(?1, ?2, ?3, "
-          "'queued', ?4)",
-          {id, appId, number, rfc3339(nowMs())});
-      return r ? Status() : Status(r.error());
-    });
-    if (s) {
+    auto number = queueBuild(appId, id);
+    if (!number) {
       removeTree(dir);
-      internalError(*s);
+      internalError(number.error());
       return;
     }
     event(appId, nowMs(), "Normal", "BuildQueued",
-          "Build " + std::to_string(number) + " queued (" + std::to_string(file.content.size()) +
+          "Build " + std::to_string(*number) + " queued (" + std::to_string(file.content.size()) +
               " bytes)");
     d.enqueueBuild(id);
     OrderedJson out;
     out["id"] = id;
     out["app_id"] = appId;
-    out["number"] = number;
+    out["number"] = *number;
     out["status"] = "queued";
     sendJson(res, 200, out);
   }
@@ -1021,75 +1030,83 @@ struct Api {
   void domains(const SqlRow& app, const std::vector<std::string>& rest) {
     std::string appId = app.text(0);
     if (rest.empty() && req.method == "GET") {
-      auto rows = db().query(
-          "SELECT domain, app_id, created_at FROM domains WHERE app_id = ?1 ORDER BY seq", {appId});
-      if (!ok(rows)) {
-        return;
-      }
-      OrderedJson list = OrderedJson::array();
-      for (const SqlRow& r : *rows) {
-        OrderedJson dm;
-        dm["domain"] = r.text(0);
-        dm["app_id"] = r.text(1);
-        dm["created_at"] = r.text(2);
-        dm["status"] = "pending_dns";
-        list.push_back(dm);
-      }
-      OrderedJson out;
-      out["domains"] = list;
-      sendJson(res, 200, out);
+      listDomains(appId);
+    } else if (rest.empty() && req.method == "POST") {
+      addDomain(appId);
+    } else if (rest.size() == 1 && req.method == "DELETE") {
+      removeDomain(appId, rest[0]);
+    } else {
+      notAllowed();
+    }
+  }
+
+  void listDomains(const std::string& appId) {
+    auto rows = db().query(
+        "SELECT domain, app_id, created_at FROM domains WHERE app_id = ?1 ORDER BY seq", {appId});
+    if (!ok(rows)) {
       return;
     }
-    if (rest.empty() && req.method == "POST") {
-      auto body = bodyObject();
-      if (!body) {
-        return;
-      }
-      std::string domain = body->contains("domain") && (*body)["domain"].is_string()
-                               ? toLower(trimSpace((*body)["domain"].get<std::string>()))
-                               : "";
-      if (!validDomain(domain)) {
-        sendError(res, 400, "domain must be a host name such as www.example.com", "invalid_field");
-        return;
-      }
-      auto taken = db().query("SELECT app_id FROM domains WHERE domain = ?1", {domain});
-      if (!ok(taken)) {
-        return;
-      }
-      if (!taken->empty()) {
-        sendError(res, 409, "domain " + domain + " is already attached to an app", "conflict");
-        return;
-      }
-      std::string at = rfc3339(nowMs());
-      if (!ok(db().exec("INSERT INTO domains(domain, app_id, created_at) VALUES(?1, ?2, ?3)",
-                        {domain, appId, at}))) {
-        return;
-      }
-      OrderedJson out;
-      out["domain"] = domain;
-      out["app_id"] = appId;
-      out["created_at"] = at;
-      out["status"] = "pending_dns";
-      sendJson(res, 201, out);
+    OrderedJson list = OrderedJson::array();
+    for (const SqlRow& r : *rows) {
+      OrderedJson dm;
+      dm["domain"] = r.text(0);
+      dm["app_id"] = r.text(1);
+      dm["created_at"] = r.text(2);
+      dm["status"] = "pending_dns";
+      list.push_back(dm);
+    }
+    OrderedJson out;
+    out["domains"] = list;
+    sendJson(res, 200, out);
+  }
+
+  void addDomain(const std::string& appId) {
+    auto body = bodyObject();
+    if (!body) {
       return;
     }
-    if (rest.size() == 1 && req.method == "DELETE") {
-      auto gone = db().exec("DELETE FROM domains WHERE domain = ?1 AND app_id = ?2",
-                            {toLower(rest[0]), appId});
-      if (!ok(gone)) {
-        return;
-      }
-      if (*gone == 0) {
-        sendError(res, 404, "domain " + rest[0] + " is not attached to this app", "not_found");
-        return;
-      }
-      OrderedJson out;
-      out["domain"] = toLower(rest[0]);
-      out["deleted"] = true;
-      sendJson(res, 200, out);
+    std::string domain = body->contains("domain") && (*body)["domain"].is_string()
+                             ? toLower(trimSpace((*body)["domain"].get<std::string>()))
+                             : "";
+    if (!validDomain(domain)) {
+      sendError(res, 400, "domain must be a host name such as www.example.com", "invalid_field");
       return;
     }
-    notAllowed();
+    auto taken = db().query("SELECT app_id FROM domains WHERE domain = ?1", {domain});
+    if (!ok(taken)) {
+      return;
+    }
+    if (!taken->empty()) {
+      sendError(res, 409, "domain " + domain + " is already attached to an app", "conflict");
+      return;
+    }
+    std::string at = rfc3339(nowMs());
+    if (!ok(db().exec("INSERT INTO domains(domain, app_id, created_at) VALUES(?1, ?2, ?3)",
+                      {domain, appId, at}))) {
+      return;
+    }
+    OrderedJson out;
+    out["domain"] = domain;
+    out["app_id"] = appId;
+    out["created_at"] = at;
+    out["status"] = "pending_dns";
+    sendJson(res, 201, out);
+  }
+
+  void removeDomain(const std::string& appId, const std::string& name) {
+    auto gone =
+        db().exec("DELETE FROM domains WHERE domain = ?1 AND app_id = ?2", {toLower(name), appId});
+    if (!ok(gone)) {
+      return;
+    }
+    if (*gone == 0) {
+      sendError(res, 404, "domain " + name + " is not attached to this app", "not_found");
+      return;
+    }
+    OrderedJson out;
+    out["domain"] = toLower(name);
+    out["deleted"] = true;
+    sendJson(res, 200, out);
   }
 
   void notAllowed() {
@@ -1136,50 +1153,101 @@ struct Api {
     }
     if (seg.size() != 3) {
       noRoute();
-      return;
-    }
-    if (m == "POST") {
-      if (what == "build") {
-        upload(*app);
-      } else if (what == "deploy") {
-        redeploy(*app, "redeploy");
-      } else if (what == "restart") {
-        redeploy(*app, "restart");
-      } else if (what == "secrets") {
-        secrets(*app);
-      } else {
-        noRoute();
-      }
-      return;
-    }
-    if (m != "GET") {
+    } else if (m == "POST") {
+      appAction(*app, what);
+    } else if (m != "GET") {
       notAllowed();
-      return;
+    } else {
+      appView(*app, what);
     }
+  }
+
+  // POST /api/v1/apps/{id}/{what}
+  void appAction(const SqlRow& app, const std::string& what) {
+    if (what == "build") {
+      upload(app);
+    } else if (what == "deploy") {
+      redeploy(app, "redeploy");
+    } else if (what == "restart") {
+      redeploy(app, "restart");
+    } else if (what == "secrets") {
+      secrets(app);
+    } else {
+      noRoute();
+    }
+  }
+
+  // GET /api/v1/apps/{id}/{what}
+  void appView(const SqlRow& app, const std::string& what) {
     if (what == "build-log") {
-      buildLog(*app);
+      buildLog(app);
     } else if (what == "status") {
-      status(*app);
+      status(app);
     } else if (what == "deployments") {
-      deployments(*app);
+      deployments(app);
     } else if (what == "events") {
-      events(*app);
+      events(app);
     } else if (what == "logs") {
-      logs(*app);
+      logs(app);
     } else if (what == "ingress-url") {
-      ingressURL(*app);
+      ingressURL(app);
     } else if (what == "pods") {
-      pods(*app);
+      pods(app);
     } else if (what == "metrics") {
-      metrics(*app);
+      metrics(app);
     } else if (what == "audit") {
-      auditEntries("/api/v1/apps/" + app->text(0));
+      auditEntries("/api/v1/apps/" + app.text(0));
     } else {
       noRoute();
     }
   }
 
   // ---- databases ----
+
+  // Fresh credentials for a database named after `slug`.
+  static OrderedJson newCredentials(const std::string& slug) {
+    // The password always holds characters that a connection URI has to escape.
+    std::string password =
+        randomFrom("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 18);
+    password.insert(5, "@");
+    password.insert(11, "/");
+    password += randomFrom("#%:?", 1);
+    std::string user = "u_" + randomHex(4);
+    std::string database;
+    for (char c : slug) {
+      database += c == '-' ? '_' : c;
+    }
+    std::string readUser = user + "_ro";
+    std::string readPassword = randomFrom("abcdefghijkmnopqrstuvwxyz23456789", 10) + "@/" +
+                               randomFrom("ABCDEFGHJKLMNPQRSTUVWXYZ", 6);
+    OrderedJson cred;
+    cred["host"] = "127.0.0.1";
+    cred["port"] = 5432;
+    cred["user"] = user;
+    cred["password"] = password;
+    cred["database"] = database;
+    cred["uri"] = "postgresql://" + percentEncode(user) + ":" + percentEncode(password) +
+                  "@127.0.0.1:5432/" + database + "?sslmode=disable";
+    cred["uri_read_only"] = "postgresql://" + percentEncode(readUser) + ":" +
+                            percentEncode(readPassword) + "@127.0.0.1:5432/" + database +
+                            "?sslmode=disable";
+    return cred;
+  }
+
+  // The database's record and its credentials, both or neither.
+  Status storeDatabase(const std::string& kind, const std::string& id, const Json& item,
+                       const OrderedJson& cred) {
+    return db().transaction([&]() -> Status {
+      auto a = db().queryLocked("INSERT INTO resources(kind, id, body) VALUES(?1, ?2, ?3)",
+                                {kind, id, item.dump()});
+      if (!a) {
+        return a.error();
+      }
+      auto b =
+          db().queryLocked("INSERT INTO credentials(id, body) VALUES(?1, ?2)", {id, cred.dump()});
+      return b ? Status() : Status(b.error());
+    });
+  }
 
   void createDatabase(const std::string& kind) {
     auto body = bodyObject();
@@ -1229,42 +1297,8 @@ struct Api {
     item["replicas"] = body->contains("replicas") ? asInt((*body)["replicas"]).value_or(1) : 1;
     item["status"] = "available";
     item["created_at"] = rfc3339(nowMs());
-    // The password always holds characters that a connection URI has to escape.
-    std::string password =
-        randomFrom("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 18);
-    password.insert(5, "@");
-    password.insert(11, "/");
-    password += randomFrom("#%:?", 1);
-    std::string user = "u_" + randomHex(4);
-    std::string database;
-    for (char c : slug) {
-      database += c == '-' ? '_' : c;
-    }
-    std::string readUser = user + "_ro";
-    std::string readPassword = randomFrom("abcdefghijkmnopqrstuvwxyz23456789", 10) + "@/" +
-                               randomFrom("ABCDEFGHJKLMNPQRSTUVWXYZ", 6);
-    OrderedJson cred;
-    cred["host"] = "127.0.0.1";
-    cred["port"] = 5432;
-    cred["user"] = user;
-    cred["password"] = password;
-    cred["database"] = database;
-    cred["uri"] = "postgresql://" + percentEncode(user) + ":" + percentEncode(password) +
-                  "@127.0.0.1:5432/" + database + "?sslmode=disable";
-    cred["uri_read_only"] = "postgresql://" + percentEncode(readUser) + ":" +
-                            percentEncode(readPassword) + "@127.0.0.1:5432/" + database +
-                            "?sslmode=disable";
-    Status s = db().transaction([&]() -> Status {
-      auto a = db().queryLocked("INSERT INTO resources(kind, id, body) VALUES(?1, ?2, ?3)",
-                                {kind, id, item.dump()});
-      if (!a) {
-        return a.error();
-      }
-      auto b =
-          db().queryLocked("INSERT INTO credentials(id, body) VALUES(?1, ?2)", {id, cred.dump()});
-      return b ? Status() : Status(b.error());
-    });
-    if (s) {
+    OrderedJson cred = newCredentials(slug);
+    if (Status s = storeDatabase(kind, id, item, cred)) {
       internalError(*s);
       return;
     }
@@ -1348,28 +1382,8 @@ struct Api {
 
   void itemRoutes(const Resource& row, const std::vector<std::string>& rest) {
     std::string kind(row.name);
-    const std::string& m = req.method;
-    const bool byName = row.label() == "NAME";
     if (rest.empty()) {
-      if (m == "GET") {
-        if (row.name == "events") {
-          OrderedJson out;
-          out["events"] = eventList("");
-          sendJson(res, 200, out);
-        } else if (row.name == "audit") {
-          auditEntries("");
-        } else {
-          listItems(kind, std::string(row.listKey));
-        }
-      } else if (m == "POST") {
-        if (row.name == "databases") {
-          createDatabase(kind);
-        } else {
-          createItem(kind, row.name == "projects" ? "proj" : singular(row.name), byName);
-        }
-      } else {
-        notAllowed();
-      }
+      collectionRoutes(row);
       return;
     }
     const std::string& id = rest[0];
@@ -1379,47 +1393,13 @@ struct Api {
       return;
     }
     if (rest.size() == 1) {
+      const std::string& m = req.method;
       if (m == "GET") {
         sendJson(res, 200, toOrdered(*item));
       } else if (m == "PATCH" || m == "PUT") {
-        auto body = bodyObject();
-        if (!body) {
-          return;
-        }
-        for (const auto& [k, v] : body->items()) {
-          if (k != "id" && k != "created_at") {
-            (*item)[k] = v;
-          }
-        }
-        if (!ok(db().exec("UPDATE resources SET body = ?3 WHERE kind = ?1 AND id = ?2",
-                          {kind, id, item->dump()}))) {
-          return;
-        }
-        sendJson(res, 200, toOrdered(*item));
+        patchItem(kind, id, *item);
       } else if (m == "DELETE") {
-        std::string under = kind + "/" + id + "/";
-        Status s = db().transaction([&]() -> Status {
-          const std::vector<std::pair<const char*, std::vector<SqlValue>>> work = {
-              {"DELETE FROM resources WHERE kind = ?1 AND id = ?2", {kind, id}},
-              {"DELETE FROM resources WHERE substr(kind, 1, length(?1)) = ?1", {under}},
-              {"DELETE FROM credentials WHERE id = ?1", {row.name == "databases" ? id : ""}},
-          };
-          for (const auto& [sql, params] : work) {
-            auto r = db().queryLocked(sql, params);
-            if (!r) {
-              return r.error();
-            }
-          }
-          return std::nullopt;
-        });
-        if (s) {
-          internalError(*s);
-          return;
-        }
-        OrderedJson out;
-        out["id"] = id;
-        out["deleted"] = true;
-        sendJson(res, 200, out);
+        deleteItem(row, id);
       } else {
         notAllowed();
       }
@@ -1429,6 +1409,84 @@ struct Api {
     for (size_t i = 1; i < rest.size(); ++i) {
       suffix += "/" + rest[i];
     }
+    subRoutes(row, id, suffix);
+  }
+
+  // /api/v1/{kind}
+  void collectionRoutes(const Resource& row) {
+    std::string kind(row.name);
+    const std::string& m = req.method;
+    if (m == "GET") {
+      if (row.name == "events") {
+        OrderedJson out;
+        out["events"] = eventList("");
+        sendJson(res, 200, out);
+      } else if (row.name == "audit") {
+        auditEntries("");
+      } else {
+        listItems(kind, std::string(row.listKey));
+      }
+    } else if (m == "POST") {
+      if (row.name == "databases") {
+        createDatabase(kind);
+      } else {
+        createItem(kind, row.name == "projects" ? "proj" : singular(row.name),
+                   row.label() == "NAME");
+      }
+    } else {
+      notAllowed();
+    }
+  }
+
+  void patchItem(const std::string& kind, const std::string& id, Json& item) {
+    auto body = bodyObject();
+    if (!body) {
+      return;
+    }
+    for (const auto& [k, v] : body->items()) {
+      if (k != "id" && k != "created_at") {
+        item[k] = v;
+      }
+    }
+    if (!ok(db().exec("UPDATE resources SET body = ?3 WHERE kind = ?1 AND id = ?2",
+                      {kind, id, item.dump()}))) {
+      return;
+    }
+    sendJson(res, 200, toOrdered(item));
+  }
+
+  // The item, everything below it and, for a database, its credentials.
+  void deleteItem(const Resource& row, const std::string& id) {
+    std::string kind(row.name);
+    std::string under = kind + "/" + id + "/";
+    Status s = db().transaction([&]() -> Status {
+      const std::vector<std::pair<const char*, std::vector<SqlValue>>> work = {
+          {"DELETE FROM resources WHERE kind = ?1 AND id = ?2", {kind, id}},
+          {"DELETE FROM resources WHERE substr(kind, 1, length(?1)) = ?1", {under}},
+          {"DELETE FROM credentials WHERE id = ?1", {row.name == "databases" ? id : ""}},
+      };
+      for (const auto& [sql, params] : work) {
+        auto r = db().queryLocked(sql, params);
+        if (!r) {
+          return r.error();
+        }
+      }
+      return std::nullopt;
+    });
+    if (s) {
+      internalError(*s);
+      return;
+    }
+    OrderedJson out;
+    out["id"] = id;
+    out["deleted"] = true;
+    sendJson(res, 200, out);
+  }
+
+  // /api/v1/{kind}/{id}/{suffix}: the item's actions and the lists they fill.
+  void subRoutes(const Resource& row, const std::string& id, const std::string& suffix) {
+    std::string kind(row.name);
+    const std::string& m = req.method;
     if (row.name == "databases" && suffix == "/credentials" && m == "GET") {
       credentials(id);
       return;
@@ -1450,22 +1508,7 @@ struct Api {
     }
     std::string sub = kind + "/" + id + suffix;
     if (m == "GET") {
-      if (suffix == "/metrics") {
-        OrderedJson out;
-        out["cpu_percent"] = 0;
-        out["memory_percent"] = 0;
-        out["network_rx_bytes"] = 0;
-        out["network_tx_bytes"] = 0;
-        sendJson(res, 200, out);
-        return;
-      }
-      std::string key = suffix.substr(1);
-      for (char& c : key) {
-        if (c == '-' || c == '/') {
-          c = '_';
-        }
-      }
-      listItems(sub, key);
+      actionList(sub, suffix);
       return;
     }
     std::optional<Json> body = Json::object();
@@ -1481,6 +1524,26 @@ struct Api {
     (*body)[singular(row.name) + "_id"] = id;
     (*body)["action"] = std::string(act->name);
     createItem(sub, singular(act->name), false, body);
+  }
+
+  // GET of an action: the items it made, or for /metrics a quiet reading.
+  void actionList(const std::string& sub, const std::string& suffix) {
+    if (suffix == "/metrics") {
+      OrderedJson out;
+      out["cpu_percent"] = 0;
+      out["memory_percent"] = 0;
+      out["network_rx_bytes"] = 0;
+      out["network_tx_bytes"] = 0;
+      sendJson(res, 200, out);
+      return;
+    }
+    std::string key = suffix.substr(1);
+    for (char& c : key) {
+      if (c == '-' || c == '/') {
+        c = '_';
+      }
+    }
+    listItems(sub, key);
   }
 
   void api() {
@@ -1532,17 +1595,17 @@ struct Api {
       noRoute();
       return;
     }
-    itemRoutes(*best, std::vector<std::string>(seg.begin() + bestLen, seg.end()));
+    itemRoutes(*best, std::vector<std::string>(seg.begin() + static_cast<std::ptrdiff_t>(bestLen),
+                                               seg.end()));
   }
 
   // ---- ingress ----
 
   void accessLog(const std::string& appId, int status, size_t bytes) {
-    db().exec(
-        "INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
-        {appId, nowMs(),
-         req.remote_addr + " - - [" + rfc3339(nowMs()) + "] \"" + req.method + " " + req.path +
-             " HTTP/1.1\" " + std::to_string(status) + " " + std::to_string(bytes)});
+    d.record("INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
+             {appId, nowMs(),
+              req.remote_addr + " - - [" + rfc3339(nowMs()) + "] \"" + req.method + " " + req.path +
+                  " HTTP/1.1\" " + std::to_string(status) + " " + std::to_string(bytes)});
   }
 
   void ingress() {
@@ -1584,7 +1647,12 @@ struct Api {
         return;
       }
     }
-    bool hasSite = dep->cols.size() > 6 && !std::holds_alternative<std::nullptr_t>(dep->cols[6]);
+    serveDeployment(app, *dep, rest);
+  }
+
+  // The running deployment's page: its site's file at `rest`, or a placeholder when it has none.
+  void serveDeployment(const SqlRow& app, const SqlRow& dep, const std::vector<std::string>& rest) {
+    bool hasSite = dep.cols.size() > 6 && !std::holds_alternative<std::nullptr_t>(dep.cols[6]);
     if (!hasSite) {
       if (!rest.empty()) {
         sendHtml(res, 404, htmlPage("Not found", "<p>This app serves no files.</p>"));
@@ -1592,17 +1660,17 @@ struct Api {
         return;
       }
       std::string page =
-          htmlPage(app.text(1), "<p>Build " + std::to_string(dep->integer(7)) + " of <code>" +
+          htmlPage(app.text(1), "<p>Build " + std::to_string(dep.integer(7)) + " of <code>" +
                                     htmlEscape(app.text(1)) + "</code> is running (<code>" +
-                                    htmlEscape(dep->text(2)) + "</code>, build <code>" +
-                                    htmlEscape(dep->text(1)) + "</code>).</p>");
+                                    htmlEscape(dep.text(2)) + "</code>, build <code>" +
+                                    htmlEscape(dep.text(1)) + "</code>).</p>");
       sendHtml(res, 200, page);
       accessLog(app.text(0), 200, page.size());
       return;
     }
-    std::string site = d.opts_.dataDir + "/builds/" + dep->text(1) + "/ctx";
-    if (!dep->text(6).empty()) {
-      site += "/" + dep->text(6);
+    std::string site = d.opts_.dataDir + "/builds/" + dep.text(1) + "/ctx";
+    if (!dep.text(6).empty()) {
+      site += "/" + dep.text(6);
     }
     std::string rel;
     for (const std::string& s : rest) {
@@ -1771,7 +1839,7 @@ Status Devplane::start() {
     return pending.error();
   }
   for (const SqlRow& r : *pending) {
-    db_.exec("UPDATE builds SET status = 'queued', log = '' WHERE id = ?1", {r.text(0)});
+    record("UPDATE builds SET status = 'queued', log = '' WHERE id = ?1", {r.text(0)});
     queue_.push_back(r.text(0));
   }
   builder_ = std::thread([this] { builderLoop(); });
@@ -1780,12 +1848,12 @@ Status Devplane::start() {
 
 void Devplane::route() {
   // Uploads may reach the limit plus the form's own framing; the handler applies the exact limit.
-  http_->set_payload_max_length(static_cast<size_t>(opts_.maxUpload) + 64 * 1024);
+  http_->set_payload_max_length(static_cast<size_t>(opts_.maxUpload) + 64ull * 1024);
   // A client that asks before sending learns at once that an oversized upload will be refused.
   http_->set_expect_100_continue_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
         uint64_t length = req.get_header_value<uint64_t>("Content-Length");
-        if (length > opts_.maxUpload + 64 * 1024) {
+        if (length > opts_.maxUpload + 64ull * 1024) {
           res.status = 413;
           return 413;
         }
@@ -1820,6 +1888,7 @@ void Devplane::route() {
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
+          what = "internal error";
         }
         sendError(res, 500, what, "internal");
       });
@@ -1835,8 +1904,8 @@ void Devplane::handle(const httplib::Request& req, httplib::Response& res) {
     api.api();
     bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
     if (changes && res.status < 400 && !p.starts_with("/api/v1/auth/")) {
-      db_.exec("INSERT INTO audit(at, actor, action, resource) VALUES(?1, ?2, ?3, ?4)",
-               {rfc3339(nowMs()), std::string(kUserEmail), req.method, p});
+      record("INSERT INTO audit(at, actor, action, resource) VALUES(?1, ?2, ?3, ?4)",
+             {rfc3339(nowMs()), std::string(kUserEmail), req.method, p});
     }
   } else if (p == "/") {
     api.landing();
@@ -1938,6 +2007,45 @@ Status Devplane::deploy(const std::string& appId, const std::string& buildId,
   });
 }
 
+void Devplane::record(std::string_view sql, const std::vector<SqlValue>& params) {
+  if (auto r = db_.exec(sql, params); !r) {
+    log_("database: " + r.error().text());
+  }
+}
+
+Result<TarListing> Devplane::unpackContext(const std::string& dir, std::string& bytes) {
+  auto read = readFile(dir + "/context.tar");
+  if (!read) {
+    return errorf("error: the build context is gone: " + read.error().text());
+  }
+  bytes = std::move(*read);
+  auto listing = inspectTar(bytes);
+  if (!listing) {
+    return errorf("error: " + listing.error().text());
+  }
+  removeTree(dir + "/ctx");
+  if (auto e = makeDirs(dir + "/ctx", 0700)) {
+    return errorf("error: " + e->text());
+  }
+  if (auto e = extractTar(bytes, dir + "/ctx")) {
+    return errorf("error: unpacking the build context: " + e->text());
+  }
+  return listing;
+}
+
+bool Devplane::playBuildLog(const std::string& buildId, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    {
+      std::unique_lock lock(qmu_);
+      if (qcv_.wait_for(lock, opts_.buildPace, [&] { return stopping_; })) {
+        return false;  // picked up again at the next start
+      }
+    }
+    record("UPDATE builds SET log = log || ?2 WHERE id = ?1", {buildId, line + "\n"});
+  }
+  return true;
+}
+
 void Devplane::runBuild(const std::string& buildId) {
   auto rows = db_.query(
       "SELECT b.app_id, b.number, a.slug FROM builds b JOIN apps a ON a.id = b.app_id WHERE b.id "
@@ -1949,57 +2057,34 @@ void Devplane::runBuild(const std::string& buildId) {
   std::string appId = (*rows)[0].text(0);
   int64_t number = (*rows)[0].integer(1);
   std::string slug = (*rows)[0].text(2);
-  db_.exec("UPDATE builds SET status = 'building', log = '' WHERE id = ?1", {buildId});
-  db_.exec(
+  record("UPDATE builds SET status = 'building', log = '' WHERE id = ?1", {buildId});
+  record(
       "INSERT INTO events(app_id, at, type, reason, message) VALUES(?1, ?2, 'Normal', "
       "'BuildStarted', ?3)",
       {appId, nowMs(), "Build " + std::to_string(number) + " started"});
-  std::string dir = opts_.dataDir + "/builds/" + buildId;
-  auto fail = [&](const std::string& line) {
-    db_.exec("UPDATE builds SET status = 'failed', log = log || ?2 WHERE id = ?1",
-             {buildId, line + "\n"});
-  };
-  auto bytes = readFile(dir + "/context.tar");
-  if (!bytes) {
-    fail("error: the build context is gone: " + bytes.error().text());
-    return;
-  }
-  auto listing = inspectTar(*bytes);
+  std::string bytes;
+  auto listing = unpackContext(opts_.dataDir + "/builds/" + buildId, bytes);
   if (!listing) {
-    fail("error: " + listing.error().text());
+    record("UPDATE builds SET status = 'failed', log = log || ?2 WHERE id = ?1",
+           {buildId, listing.error().text() + "\n"});
     return;
   }
-  removeTree(dir + "/ctx");
-  if (auto e = makeDirs(dir + "/ctx", 0700)) {
-    fail("error: " + e->text());
+  BuildPlan plan = planBuild(*listing, slug + ":" + std::to_string(number), buildId, bytes.size());
+  if (!playBuildLog(buildId, plan.lines)) {
     return;
-  }
-  if (auto e = extractTar(*bytes, dir + "/ctx")) {
-    fail("error: unpacking the build context: " + e->text());
-    return;
-  }
-  BuildPlan plan = planBuild(*listing, slug + ":" + std::to_string(number), buildId, bytes->size());
-  for (const std::string& line : plan.lines) {
-    {
-      std::unique_lock lock(qmu_);
-      if (qcv_.wait_for(lock, opts_.buildPace, [&] { return stopping_; })) {
-        return;  // picked up again at the next start
-      }
-    }
-    db_.exec("UPDATE builds SET log = log || ?2 WHERE id = ?1", {buildId, line + "\n"});
   }
   if (!plan.succeeded) {
-    db_.exec("UPDATE builds SET status = 'failed' WHERE id = ?1", {buildId});
-    db_.exec(
+    record("UPDATE builds SET status = 'failed' WHERE id = ?1", {buildId});
+    record(
         "INSERT INTO events(app_id, at, type, reason, message) VALUES(?1, ?2, 'Warning', "
         "'BuildFailed', ?3)",
         {appId, nowMs(), "Build " + std::to_string(number) + " failed"});
     return;
   }
   SqlValue site = plan.site ? SqlValue(*plan.site) : SqlValue(nullptr);
-  db_.exec("UPDATE builds SET status = 'success', expose_port = ?2, site = ?3 WHERE id = ?1",
-           {buildId, static_cast<int64_t>(plan.exposePort), site});
-  db_.exec(
+  record("UPDATE builds SET status = 'success', expose_port = ?2, site = ?3 WHERE id = ?1",
+         {buildId, static_cast<int64_t>(plan.exposePort), site});
+  record(
       "INSERT INTO events(app_id, at, type, reason, message) VALUES(?1, ?2, 'Normal', "
       "'BuildSucceeded', ?3)",
       {appId, nowMs(), "Build " + std::to_string(number) + " succeeded"});

@@ -6,10 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "devplane/options.h"
 #include "devplane/sqlite.h"
+#include "devplane/tarball.h"
 #include "util/errors.h"
 
 namespace httplib {
@@ -55,6 +58,12 @@ class Devplane {
   void builderLoop();
   void runBuild(const std::string& buildId);
   Status deploy(const std::string& appId, const std::string& buildId, const std::string& reason);
+  // The build's context unpacked into its ctx folder; the listing, or the failure's log line.
+  Result<TarListing> unpackContext(const std::string& dir, std::string& bytes);
+  // Appends the plan's lines to the build's log at the build pace; false when stopped first.
+  bool playBuildLog(const std::string& buildId, const std::vector<std::string>& lines);
+  // A write that no caller waits on: a failure goes to the log.
+  void record(std::string_view sql, const std::vector<SqlValue>& params);
 
   Options opts_;
   std::string base_;

@@ -135,6 +135,63 @@ bool linkStaysInside(std::string_view path, std::string_view target) {
   return clean != ".." && !clean.starts_with("../");
 }
 
+namespace {
+
+// Refuses an entry below a symbolic link met earlier, or a sparse one: a sparse entry unpacks to
+// far more bytes than the upload holds, and no build context needs one.
+Status refuseEntry(archive_entry* e, const std::string& rawName, const std::string& name,
+                   const std::set<std::string>& links) {
+  for (std::string up = parentOf(name); !up.empty(); up = parentOf(up)) {
+    if (links.contains(up)) {
+      return Error("archive entry " + quote(rawName) + " lies below the symbolic link " +
+                   quote(up));
+    }
+  }
+  if (archive_entry_sparse_count(e) > 0) {
+    return Error("archive entry " + quote(rawName) + " is a sparse file, which is not accepted");
+  }
+  return std::nullopt;
+}
+
+// The entry's record; a link must point inside the build context.
+Result<TarEntry> entryOf(archive_entry* e, const std::string& rawName, const std::string& name) {
+  TarEntry entry;
+  entry.path = name;
+  entry.type = typeOf(e);
+  entry.size = archive_entry_size(e);
+  entry.executable = (archive_entry_perm(e) & 0111) != 0;
+  if (entry.type == EntryType::Symlink) {
+    const char* target = archive_entry_symlink(e);
+    entry.link = target != nullptr ? target : "";
+    if (!linkStaysInside(entry.path, entry.link)) {
+      return errorf("symbolic link " + quote(rawName) + " points outside the build context (" +
+                    quote(entry.link) + ")");
+    }
+  } else if (entry.type == EntryType::Hardlink) {
+    const char* target = archive_entry_hardlink(e);
+    auto norm = normaliseEntryName(target != nullptr ? target : "");
+    if (!norm || norm->empty()) {
+      return errorf("hard link " + quote(rawName) + " points outside the build context");
+    }
+    entry.link = *norm;
+  }
+  return entry;
+}
+
+// The current entry's data, `size` bytes at most.
+Result<std::string> readEntryText(archive* a, int64_t size) {
+  std::string text(static_cast<size_t>(size), '\0');
+  la_ssize_t got = archive_read_data(a, text.data(), text.size());
+  if (got < 0) {
+    return errorf("the upload is a damaged tar archive: " +
+                  std::string(archive_error_string(a) ? archive_error_string(a) : ""));
+  }
+  text.resize(static_cast<size_t>(got));
+  return text;
+}
+
+}  // namespace
+
 Result<TarListing> inspectTar(std::string_view bytes) {
   auto reader = openReader(bytes);
   if (!reader) {
@@ -164,54 +221,119 @@ Result<TarListing> inspectTar(std::string_view bytes) {
     if (name->empty()) {
       continue;
     }
-    for (std::string up = parentOf(*name); !up.empty(); up = parentOf(up)) {
-      if (links.contains(up)) {
-        return errorf("archive entry " + quote(rawName) + " lies below the symbolic link " +
-                      quote(up));
-      }
+    if (auto refused = refuseEntry(e, rawName, *name, links)) {
+      return std::unexpected(*refused);
     }
-    // A sparse entry unpacks to far more bytes than the upload holds; no build context needs one.
-    if (archive_entry_sparse_count(e) > 0) {
-      return errorf("archive entry " + quote(rawName) + " is a sparse file, which is not accepted");
+    auto entry = entryOf(e, rawName, *name);
+    if (!entry) {
+      return std::unexpected(entry.error());
     }
-    TarEntry entry;
-    entry.path = *name;
-    entry.type = typeOf(e);
-    entry.size = archive_entry_size(e);
-    entry.executable = (archive_entry_perm(e) & 0111) != 0;
-    if (entry.type == EntryType::Symlink) {
-      const char* target = archive_entry_symlink(e);
-      entry.link = target != nullptr ? target : "";
-      if (!linkStaysInside(entry.path, entry.link)) {
-        return errorf("symbolic link " + quote(rawName) + " points outside the build context (" +
-                      quote(entry.link) + ")");
-      }
-      links.insert(entry.path);
-    } else if (entry.type == EntryType::Hardlink) {
-      const char* target = archive_entry_hardlink(e);
-      auto norm = normaliseEntryName(target != nullptr ? target : "");
-      if (!norm || norm->empty()) {
-        return errorf("hard link " + quote(rawName) + " points outside the build context");
-      }
-      entry.link = *norm;
+    if (entry->type == EntryType::Symlink) {
+      links.insert(entry->path);
     }
-    if (entry.path == "Dockerfile" && entry.type == EntryType::File &&
-        entry.size <= kDockerfileLimit) {
-      std::string text(static_cast<size_t>(entry.size), '\0');
-      la_ssize_t got = archive_read_data(a, text.data(), text.size());
-      if (got < 0) {
-        return errorf("the upload is a damaged tar archive: " +
-                      std::string(archive_error_string(a) ? archive_error_string(a) : ""));
+    if (entry->path == "Dockerfile" && entry->type == EntryType::File &&
+        entry->size <= kDockerfileLimit) {
+      auto text = readEntryText(a, entry->size);
+      if (!text) {
+        return std::unexpected(text.error());
       }
-      text.resize(static_cast<size_t>(got));
-      out.dockerfile = std::move(text);
-    } else if (entry.path == "Dockerfile") {
+      out.dockerfile = std::move(*text);
+    } else if (entry->path == "Dockerfile") {
       out.dockerfile.reset();  // a later entry of that name that is no regular file replaces it
     }
-    out.entries.push_back(std::move(entry));
+    out.entries.push_back(std::move(*entry));
   }
   return out;
 }
+
+namespace {
+
+// Moves to `path`: the second pass meets the same entries in the same order, less the skipped
+// top folder.
+Status seekEntry(archive* a, const std::string& path) {
+  for (;;) {
+    archive_entry* e = nullptr;
+    if (archive_read_next_header(a, &e) != ARCHIVE_OK) {
+      return Error("unpack: archive ended early");
+    }
+    auto name = normaliseEntryName(archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
+    if (name && *name == path) {
+      return std::nullopt;
+    }
+  }
+}
+
+// Copies the current entry's data into `fd`.
+Status copyEntryData(archive* a, int fd, const std::string& path) {
+  char buf[64 * 1024];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) {
+      return Error("unpack " + path + ": " +
+                   std::string(archive_error_string(a) ? archive_error_string(a) : ""));
+    }
+    if (n == 0) {
+      return std::nullopt;
+    }
+    for (la_ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        return Error(osErrorText("write", path, errno));
+      }
+      off += w;
+    }
+  }
+}
+
+// Creates the current entry below `rootFd`: a folder, a link or a file with its data.
+Status placeEntry(archive* a, int rootFd, const TarEntry& entry) {
+  if (entry.type == EntryType::Dir) {
+    auto fd = openDirBelow(rootFd, entry.path, true);
+    if (!fd) {
+      return fd.error();
+    }
+    ::close(*fd);
+    return std::nullopt;
+  }
+  if (entry.type == EntryType::Other) {
+    return std::nullopt;
+  }
+  auto parent = openDirBelow(rootFd, parentOf(entry.path), true);
+  if (!parent) {
+    return parent.error();
+  }
+  FdCloser p{*parent};
+  std::string base = baseOf(entry.path);
+  // A later entry of the same name replaces an earlier one, as tar does.
+  ::unlinkat(p.fd, base.c_str(), 0);
+  if (entry.type == EntryType::Symlink) {
+    if (::symlinkat(entry.link.c_str(), p.fd, base.c_str()) != 0) {
+      return Error(osErrorText("symlink", entry.path, errno));
+    }
+    return std::nullopt;
+  }
+  if (entry.type == EntryType::Hardlink) {
+    auto tparent = openDirBelow(rootFd, parentOf(entry.link), false);
+    if (!tparent) {
+      return tparent.error();
+    }
+    FdCloser tp{*tparent};
+    std::string tbase = baseOf(entry.link);
+    if (::linkat(tp.fd, tbase.c_str(), p.fd, base.c_str(), 0) != 0) {
+      return Error(osErrorText("link", entry.path, errno));
+    }
+    return std::nullopt;
+  }
+  int fd = ::openat(p.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    entry.executable ? 0755 : 0644);
+  if (fd < 0) {
+    return Error(osErrorText("create", entry.path, errno));
+  }
+  FdCloser f{fd};
+  return copyEntryData(a, fd, entry.path);
+}
+
+}  // namespace
 
 Status extractTar(std::string_view bytes, const std::string& dir) {
   auto checked = inspectTar(bytes);
@@ -229,77 +351,11 @@ Status extractTar(std::string_view bytes, const std::string& dir) {
   FdCloser root{rootFd};
   archive* a = reader->get();
   for (const TarEntry& entry : checked->entries) {
-    archive_entry* e = nullptr;
-    // The second pass meets the same entries in the same order, less the skipped top folder.
-    for (;;) {
-      if (archive_read_next_header(a, &e) != ARCHIVE_OK) {
-        return Error("unpack: archive ended early");
-      }
-      auto name = normaliseEntryName(archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
-      if (name && *name == entry.path) {
-        break;
-      }
+    if (auto e = seekEntry(a, entry.path)) {
+      return e;
     }
-    if (entry.type == EntryType::Dir) {
-      auto fd = openDirBelow(rootFd, entry.path, true);
-      if (!fd) {
-        return fd.error();
-      }
-      ::close(*fd);
-      continue;
-    }
-    if (entry.type == EntryType::Other) {
-      continue;
-    }
-    auto parent = openDirBelow(rootFd, parentOf(entry.path), true);
-    if (!parent) {
-      return parent.error();
-    }
-    FdCloser p{*parent};
-    std::string base = baseOf(entry.path);
-    // A later entry of the same name replaces an earlier one, as tar does.
-    ::unlinkat(p.fd, base.c_str(), 0);
-    if (entry.type == EntryType::Symlink) {
-      if (::symlinkat(entry.link.c_str(), p.fd, base.c_str()) != 0) {
-        return Error(osErrorText("symlink", entry.path, errno));
-      }
-      continue;
-    }
-    if (entry.type == EntryType::Hardlink) {
-      auto tparent = openDirBelow(rootFd, parentOf(entry.link), false);
-      if (!tparent) {
-        return tparent.error();
-      }
-      FdCloser tp{*tparent};
-      std::string tbase = baseOf(entry.link);
-      if (::linkat(tp.fd, tbase.c_str(), p.fd, base.c_str(), 0) != 0) {
-        return Error(osErrorText("link", entry.path, errno));
-      }
-      continue;
-    }
-    int fd = ::openat(p.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      entry.executable ? 0755 : 0644);
-    if (fd < 0) {
-      return Error(osErrorText("create", entry.path, errno));
-    }
-    FdCloser f{fd};
-    char buf[64 * 1024];
-    for (;;) {
-      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) {
-        return Error("unpack " + entry.path + ": " +
-                     std::string(archive_error_string(a) ? archive_error_string(a) : ""));
-      }
-      if (n == 0) {
-        break;
-      }
-      for (la_ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-        if (w < 0) {
-          return Error(osErrorText("write", entry.path, errno));
-        }
-        off += w;
-      }
+    if (auto e = placeEntry(a, rootFd, entry)) {
+      return e;
     }
   }
   return std::nullopt;

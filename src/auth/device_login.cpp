@@ -121,6 +121,59 @@ Result<PollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::s
   }
 }
 
+namespace {
+
+// The code to enter and where, as the person at the terminal reads them.
+void printDeviceCode(Env& env, const DeviceStart& start) {
+  auto& out = env.term.out;
+  const Colours& c = env.colours();
+  out << "\n";
+  out << "  Open   " << c.bold << start.VerificationURI << c.reset << "\n";
+  out << "  Enter  " << c.bold << c.green << start.UserCode << c.reset << "\n";
+  out << "\n";
+  out << "  " << c.dim << "You can do that on any device — phone, laptop, whatever has a browser."
+      << c.reset << "\n";
+  out << "  " << c.dim << "This code expires in " << start.ExpiresIn / 60 << " minutes." << c.reset
+      << "\n\n";
+  out << "Waiting for approval… " << std::flush;
+}
+
+// Polls until the code is approved, declined or expired, or its time runs out.
+Result<PollOutcome> waitForApproval(Env& env, const std::string& target, const DeviceStart& start) {
+  auto& out = env.term.out;
+  auto deadline = env.clock.now() + clampSeconds(start.ExpiresIn);
+  std::chrono::milliseconds pause =
+      start.Interval > 0 ? std::chrono::milliseconds(clampSeconds(start.Interval)) : kDefaultPause;
+  for (;;) {
+    if (!(env.clock.now() < deadline)) {
+      out << "\n" << std::flush;
+      return std::unexpected(fail(ExitCode::NotSignedIn, Error("timed out waiting for approval")));
+    }
+    // Never sleep past the deadline: a long interval is cut to the time left.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now());
+    env.clock.sleep(std::min(pause, left));
+    auto poll = devicePoll(env, target, start.DeviceCode);
+    if (!poll) {
+      continue;
+    }
+    if (poll->word == "denied") {
+      out << "\n" << std::flush;
+      return std::unexpected(
+          fail(ExitCode::NotSignedIn, Error("the request was declined in the browser")));
+    }
+    if (poll->word == "expired") {
+      out << "\n" << std::flush;
+      return std::unexpected(
+          fail(ExitCode::NotSignedIn, Error("that code expired — run `vorlik login` again")));
+    }
+    if (poll->word == "ok") {
+      return poll;
+    }
+  }
+}
+
+}  // namespace
+
 Status runDeviceLogin(Env& env, const std::string& apiFlag) {
   if (auto refused = refuseUnderAccountOverride(env)) {
     return refused;
@@ -131,53 +184,18 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
   if (!start) {
     return start.error();
   }
+  printDeviceCode(env, *start);
+  auto approved = waitForApproval(env, target, *start);
+  if (!approved) {
+    return approved.error();
+  }
   auto& out = env.term.out;
   const Colours& c = env.colours();
-  out << "\n";
-  out << "  Open   " << c.bold << start->VerificationURI << c.reset << "\n";
-  out << "  Enter  " << c.bold << c.green << start->UserCode << c.reset << "\n";
-  out << "\n";
-  out << "  " << c.dim << "You can do that on any device — phone, laptop, whatever has a browser."
-      << c.reset << "\n";
-  out << "  " << c.dim << "This code expires in " << start->ExpiresIn / 60 << " minutes." << c.reset
-      << "\n\n";
-  out << "Waiting for approval… " << std::flush;
-
-  auto deadline = env.clock.now() + clampSeconds(start->ExpiresIn);
-  std::chrono::milliseconds pause = start->Interval > 0
-                                        ? std::chrono::milliseconds(clampSeconds(start->Interval))
-                                        : kDefaultPause;
-  PollOutcome approved;
-  for (;;) {
-    if (!(env.clock.now() < deadline)) {
-      out << "\n" << std::flush;
-      return fail(ExitCode::NotSignedIn, Error("timed out waiting for approval"));
-    }
-    // Never sleep past the deadline: a long interval is cut to the time left.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now());
-    env.clock.sleep(std::min(pause, left));
-    auto poll = devicePoll(env, target, start->DeviceCode);
-    if (!poll) {
-      continue;
-    }
-    if (poll->word == "denied") {
-      out << "\n" << std::flush;
-      return fail(ExitCode::NotSignedIn, Error("the request was declined in the browser"));
-    }
-    if (poll->word == "expired") {
-      out << "\n" << std::flush;
-      return fail(ExitCode::NotSignedIn, Error("that code expired — run `vorlik login` again"));
-    }
-    if (poll->word == "ok") {
-      approved = std::move(*poll);
-      break;
-    }
-  }
   out << c.green << "approved" << c.reset << "\n";
-  if (auto e = saveSignIn(env, target, approved.token, approved.projectID)) {
+  if (auto e = saveSignIn(env, target, approved->token, approved->projectID)) {
     return e;
   }
-  printSignInSummary(env, target, approved.projectID, approved.token);
+  printSignInSummary(env, target, approved->projectID, approved->token);
   if (auto name = recordSignIn(env)) {
     out << "Saved as account " << c.bold << *name << c.reset << ".\n";
   }

@@ -1,5 +1,6 @@
 #include "deploy/deploy.h"
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -57,7 +58,7 @@ Result<std::string> createApp(Env& env, const ProjectConfig& link, int port) {
 }
 
 std::string wholeSeconds(double secs) {
-  return formatDuration(std::chrono::seconds(static_cast<int64_t>(secs + 0.5)));
+  return formatDuration(std::chrono::seconds(std::llround(secs)));
 }
 
 }  // namespace
@@ -163,11 +164,14 @@ Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
   return std::nullopt;
 }
 
-Status runDeployIn(Env& env, const std::string& root, std::string_view name,
-                   std::string_view project, bool guided) {
+namespace {
+
+// The project's link, with the app name and project of this run in force.
+Result<ProjectConfig> linkForRun(const std::string& root, std::string_view name,
+                                 std::string_view project) {
   auto loaded = loadProjectConfig(root);
   if (!loaded) {
-    return loaded.error();
+    return std::unexpected(loaded.error());
   }
   ProjectConfig& link = *loaded;
   std::string appName = trimSpace(name);
@@ -180,6 +184,58 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
   }
   link.Name = appName;
   link.ProjectID = projectID;
+  return loaded;
+}
+
+// Sends the archive to the linked app, creating and linking the app first when there is none;
+// a guided run (with `steps`) then watches the build.
+Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const Tarball& archive,
+                   const Preflight& p, std::optional<Stepper>& steps, UploadProgress* bar) {
+  bool guided = steps.has_value();
+  if (!link.AppID.empty()) {
+    if (auto err = uploadBuild(env, link, archive, bar, p.largest)) {
+      return err;
+    }
+    // The build is on its way; a link that cannot be written only costs the next run a lookup.
+    (void)saveProjectConfig(root, link);
+    if (guided) {
+      return watchBuild(env, *steps, link);
+    }
+    env.term.out << "Build submitted.\n";
+    return std::nullopt;
+  }
+
+  auto id = createApp(env, link, p.port);
+  if (!id) {
+    return id.error();
+  }
+  link.AppID = *id;
+  // Linked before the upload: a refused upload must not leave the new app unknown to the next
+  // run, which would create a second one.
+  if (auto err = saveProjectConfig(root, link)) {
+    return err;
+  }
+  if (auto err = uploadBuild(env, link, archive, bar, p.largest)) {
+    return err;
+  }
+  if (guided) {
+    steps->ok("created app " + link.AppID);
+    return watchBuild(env, *steps, link);
+  }
+  env.term.out << "Created app " << link.AppID << "\nBuild submitted.\n";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status runDeployIn(Env& env, const std::string& root, std::string_view name,
+                   std::string_view project, bool guided) {
+  auto loaded = linkForRun(root, name, project);
+  if (!loaded) {
+    return loaded.error();
+  }
+  ProjectConfig& link = *loaded;
+  std::string appName = link.Name;
   Preflight p{.root = root, .cfg = link};
 
   std::optional<Stepper> steps;
@@ -202,39 +258,7 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
     }
   }
   UploadProgress* bar = progress ? &*progress : nullptr;
-
-  if (!link.AppID.empty()) {
-    if (auto err = uploadBuild(env, link, *archive, bar, p.largest)) {
-      return err;
-    }
-    // The build is on its way; a link that cannot be written only costs the next run a lookup.
-    (void)saveProjectConfig(root, link);
-    if (guided) {
-      return watchBuild(env, *steps, link);
-    }
-    env.term.out << "Build submitted.\n";
-    return std::nullopt;
-  }
-
-  auto id = createApp(env, link, p.port);
-  if (!id) {
-    return id.error();
-  }
-  link.AppID = *id;
-  // Linked before the upload: a refused upload must not leave the new app unknown to the next
-  // run, which would create a second one.
-  if (auto err = saveProjectConfig(root, link)) {
-    return err;
-  }
-  if (auto err = uploadBuild(env, link, *archive, bar, p.largest)) {
-    return err;
-  }
-  if (guided) {
-    steps->ok("created app " + link.AppID);
-    return watchBuild(env, *steps, link);
-  }
-  env.term.out << "Created app " << link.AppID << "\nBuild submitted.\n";
-  return std::nullopt;
+  return submitBuild(env, root, link, *archive, p, steps, bar);
 }
 
 Status runDeployWithWatch(Env& env, std::string_view name, std::string_view project, bool guided) {

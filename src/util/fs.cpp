@@ -182,6 +182,37 @@ int writeAll(int fd, const std::string& data) {
   return 0;
 }
 
+// Opens a named temporary (0600, never wider) next to the target into `fd`, its name in `tmp`;
+// the errno of a failure, 0 on success.
+int openNamedTemp(const std::string& dir, const std::string& base, UniqueFd& fd, std::string& tmp) {
+  for (unsigned attempt = 0; !fd && attempt < 100; ++attempt) {
+    tmp = tempName(dir, base, attempt);
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) {
+      break;
+    }
+  }
+  return fd ? 0 : errno;
+}
+
+// Names the unnamed file `fd` only once whole, so the window before the rename is a few calls;
+// the name in `tmp` (empty on failure), the errno of a failure, 0 on success.
+int linkUnnamed(int fd, const std::string& dir, const std::string& base, std::string& tmp) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    tmp = tempName(dir, base, attempt);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return 0;
+    }
+    int e = errno;
+    tmp.clear();
+    if (e != EEXIST) {
+      return e;
+    }
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
@@ -202,15 +233,8 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   bool unnamed = static_cast<bool>(fd);
   std::string tmp;
   if (!unnamed) {
-    for (unsigned attempt = 0; !fd && attempt < 100; ++attempt) {
-      tmp = tempName(dir, base, attempt);
-      fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!fd && errno != EEXIST) {
-        break;
-      }
-    }
-    if (!fd) {
-      return Error(osErrorText("open", path, errno));
+    if (int e = openNamedTemp(dir, base, fd, tmp); e != 0) {
+      return Error(osErrorText("open", path, e));
     }
   }
   auto failWith = [&](const char* op, int e) -> Status {
@@ -230,21 +254,8 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
     return failWith("write", errno);
   }
   if (unnamed) {
-    // Named only once whole; the window before the rename is a few calls.
-    std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      tmp = tempName(dir, base, attempt);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        break;
-      }
-      int e = errno;
-      tmp.clear();
-      if (e != EEXIST) {
-        return failWith("write", e);
-      }
-    }
-    if (tmp.empty()) {
-      return failWith("write", EEXIST);
+    if (int e = linkUnnamed(fd.get(), dir, base, tmp); e != 0) {
+      return failWith("write", e);
     }
   }
   if (fd.close() != 0) {

@@ -411,16 +411,15 @@ bool isSafeHeaderValue(std::string_view value) {
   return true;
 }
 
-Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
-  std::string shownURL = redactURL(req.url);
-  std::string op = operationName(req.method) + " \"" + shownURL + "\"";
-  // Checked before anything is sent: a line break in a value would add headers, or a whole
-  // second request carrying the token, to the connection.
+namespace {
+
+// Checked before anything is sent: a line break in a value would add headers, or a whole second
+// request carrying the token, to the connection.
+Status refuseUnsafe(const HttpRequest& req, const std::string& op) {
   if (!isSafeMethod(req.method)) {
-    return std::unexpected(
-        Error::withCause("the method " + quote(req.method) +
-                             " holds a space or a control character — nothing was sent",
-                         Error::of(errRequestRefused)));
+    return Error::withCause("the method " + quote(req.method) +
+                                " holds a space or a control character — nothing was sent",
+                            Error::of(errRequestRefused));
   }
   for (const auto& [name, value] : req.headers) {
     if (!isSafeHeaderValue(name) || !isSafeHeaderValue(value)) {
@@ -428,13 +427,108 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
       if (setting.empty()) {
         setting = "the " + name + " header";
       }
-      return std::unexpected(Error::withCause(
-          setting + " holds a control character — nothing was sent", Error::of(errRequestRefused)));
+      return Error::withCause(setting + " holds a control character — nothing was sent",
+                              Error::of(errRequestRefused));
     }
   }
   if (!isHTTPURL(req.url)) {
-    return std::unexpected(Error::withCause(op + ": only http:// and https:// URLs are supported",
-                                            Error::of(errRequestRefused)));
+    return Error::withCause(op + ": only http:// and https:// URLs are supported",
+                            Error::of(errRequestRefused));
+  }
+  return std::nullopt;
+}
+
+// The options every request carries: where, which protocols, redirects, limits and the sink.
+void setTransferOptions(const CurlApi* api, CURL* h, const HttpRequest& req,
+                        const TransportLimits& limits, bool follow, char* errbuf) {
+  api->easySetopt(h, CURLOPT_URL, req.url.c_str());
+  api->easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Any other method would be replayed elsewhere, or turned into a GET by a 301/302/303.
+  api->easySetopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  api->easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easySetopt(h, CURLOPT_MAXREDIRS, 10L);
+  api->easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api->easySetopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  api->easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  api->easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  // A stall is a whole window without one byte either way; uploads and long answers that keep
+  // moving are never cut.
+  api->easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api->easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  if (req.timeout.count() > 0) {
+    api->easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  }
+}
+
+// What one transfer left behind, read before the handle is freed.
+struct Transfer {
+  CURLcode rc = CURLE_OK;
+  bool interrupted = false;
+  long status = 0;
+  std::string location;
+};
+
+// Runs the transfer and reads its status and, for a redirect not followed, where it pointed.
+Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req, bool follow) {
+  Transfer t;
+  if (req.stopOnInterrupt && api->hasMultiPoll) {
+    t.interrupted = performInterruptibly(api, h, t.rc);
+  } else {
+    t.rc = api->easyPerform(h);
+  }
+  api->easyGetinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
+  if (!follow && t.status >= 300 && t.status < 400) {
+    char* next = nullptr;
+    if (api->easyGetinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+      t.location = next;
+    }
+  }
+  return t;
+}
+
+// The error a finished transfer amounts to, if any.
+Status transferError(const CurlApi* api, const Transfer& t, const HttpRequest& req,
+                     const TransportLimits& limits, const std::string& op, bool tooLarge,
+                     const char* errbuf, bool follow) {
+  if (t.interrupted || (req.stopOnInterrupt && t.rc == CURLE_ABORTED_BY_CALLBACK)) {
+    return Error(op + ": interrupted");
+  }
+  if (tooLarge) {
+    return Error::withCause(
+        op + ": the answer is larger than " + std::to_string(limits.maxAnswerBytes >> 20) + " MB",
+        Error::of(errAnswerTooLarge));
+  }
+  if (t.rc == CURLE_OPERATION_TIMEDOUT &&
+      std::string_view(errbuf).starts_with("Operation too slow")) {
+    return Error(op + ": nothing arrived for " + limitText(limits.stall));
+  }
+  // The status arrived but not the rest: never a result.
+  if (t.status != 0 && (t.rc == CURLE_PARTIAL_FILE || t.rc == CURLE_RECV_ERROR)) {
+    std::string why = errbuf[0] != 0 ? errbuf : api->easyStrerror(t.rc);
+    return Error::withCause(op + ": the answer was cut short (" + why + ")",
+                            Error::of(errAnswerCutShort));
+  }
+  if (t.rc != CURLE_OK) {
+    std::string why = errbuf[0] != 0 ? errbuf : api->easyStrerror(t.rc);
+    return Error(op + ": " + why);
+  }
+  if (!follow && t.status >= 300 && t.status < 400 && t.status != 304) {
+    return Error(op + ": redirected with " + std::to_string(t.status) + " " +
+                 std::string(statusText(static_cast<int>(t.status))) + " to " +
+                 (t.location.empty() ? "no Location" : redactURL(t.location)) +
+                 " — only GET and HEAD follow redirects");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
+  std::string shownURL = redactURL(req.url);
+  std::string op = operationName(req.method) + " \"" + shownURL + "\"";
+  if (Status refused = refuseUnsafe(req, op)) {
+    return std::unexpected(std::move(*refused));
   }
 
   std::string loadError;
@@ -451,27 +545,10 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   curl_slist* headers = requestHeaders(*api, req);
 
   bool follow = followsRedirects(req.method);
-  api->easySetopt(h, CURLOPT_URL, req.url.c_str());
-  api->easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Any other method would be replayed elsewhere, or turned into a GET by a 301/302/303.
-  api->easySetopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  api->easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easySetopt(h, CURLOPT_MAXREDIRS, 10L);
-  api->easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  api->easySetopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  setTransferOptions(api, h, req, limits_, follow, errbuf);
   BodySink sink{api, h, &resp.body, limits_.maxAnswerBytes};
   api->easySetopt(h, CURLOPT_WRITEDATA, &sink);
   api->easySetopt(h, CURLOPT_HTTPHEADER, headers);
-  api->easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  api->easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  // A stall is a whole window without one byte either way; uploads and long answers that keep
-  // moving are never cut.
-  api->easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api->easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
-  if (req.timeout.count() > 0) {
-    api->easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  }
   PieceReader pieces{&req.bodyPieces};
   ProgressState progress{&req};
   if (req.onUploadProgress || req.stopOnInterrupt) {
@@ -481,53 +558,13 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   }
   setMethod(*api, h, req, pieces);
 
-  CURLcode rc = CURLE_OK;
-  bool interrupted = false;
-  if (req.stopOnInterrupt && api->hasMultiPoll) {
-    interrupted = performInterruptibly(api, h, rc);
-  } else {
-    rc = api->easyPerform(h);
-  }
-  long status = 0;
-  api->easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  std::string location;
-  if (!follow && status >= 300 && status < 400) {
-    char* next = nullptr;
-    if (api->easyGetinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
-      location = next;
-    }
-  }
+  Transfer t = perform(api, h, req, follow);
   api->easyCleanup(h);
   api->slistFreeAll(headers);
-  if (interrupted || (req.stopOnInterrupt && rc == CURLE_ABORTED_BY_CALLBACK)) {
-    return errorf(op + ": interrupted");
+  if (Status failed = transferError(api, t, req, limits_, op, sink.tooLarge, errbuf, follow)) {
+    return std::unexpected(std::move(*failed));
   }
-  if (sink.tooLarge) {
-    return std::unexpected(Error::withCause(
-        op + ": the answer is larger than " + std::to_string(limits_.maxAnswerBytes >> 20) + " MB",
-        Error::of(errAnswerTooLarge)));
-  }
-  if (rc == CURLE_OPERATION_TIMEDOUT &&
-      std::string_view(errbuf).starts_with("Operation too slow")) {
-    return errorf(op + ": nothing arrived for " + limitText(limits_.stall));
-  }
-  // The status arrived but not the rest: never a result.
-  if (status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
-    std::string why = errbuf[0] != 0 ? errbuf : api->easyStrerror(rc);
-    return std::unexpected(Error::withCause(op + ": the answer was cut short (" + why + ")",
-                                            Error::of(errAnswerCutShort)));
-  }
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != 0 ? errbuf : api->easyStrerror(rc);
-    return errorf(op + ": " + why);
-  }
-  if (!follow && status >= 300 && status < 400 && status != 304) {
-    return errorf(op + ": redirected with " + std::to_string(status) + " " +
-                  std::string(statusText(static_cast<int>(status))) + " to " +
-                  (location.empty() ? "no Location" : redactURL(location)) +
-                  " — only GET and HEAD follow redirects");
-  }
-  resp.status = static_cast<int>(status);
+  resp.status = static_cast<int>(t.status);
   resp.reason = std::string(statusText(resp.status));
   return resp;
 }

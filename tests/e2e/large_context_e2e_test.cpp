@@ -17,7 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr off_t kMB = 1024 * 1024;
+constexpr off_t kMB = off_t{1024} * 1024;
 constexpr const char* kLargest =
     "largest: media/ (42.0 MB), model.bin (15.0 MB), a.txt (100 B), b.txt (100 B), "
     "Dockerfile (23 B)";

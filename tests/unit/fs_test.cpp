@@ -165,7 +165,7 @@ TEST(FdOutBuf, PassesEverythingThroughAndRemembersTheFirstFailure) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  std::string big(200 * 1024, 'x');
+  std::string big(size_t{200} * 1024, 'x');
   {
     FdOutBuf buf(fds[1]);
     std::ostream out(&buf);

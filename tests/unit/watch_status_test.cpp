@@ -151,7 +151,7 @@ TEST_F(StatusLoop, NewLinesOnceThenStoppedOnCtrlC) {
   std::string out = w.out();
   // Local time of day; the clock only moves by the three seconds slept between refreshes.
   auto stamp = [&](int refresh) {
-    time_t secs = std::chrono::system_clock::to_time_t(w.clock.t) - 3 * (3 - refresh);
+    time_t secs = std::chrono::system_clock::to_time_t(w.clock.t) - time_t{3} * (3 - refresh);
     struct tm local = {};
     localtime_r(&secs, &local);
     char buf[32];
