@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   std::cerr.tie(&out);
   Terminal term{std::cin,  out,
                 std::cerr, ::isatty(STDIN_FILENO) == 1,
-                stdoutTTY, colour ? Colours::on() : Colours::off()};
+                stdoutTTY, colour ? Colours::on() : Colours::off(),
+                ::isatty(STDERR_FILENO) == 1};
   CurlHttpClient http(transportLimits(processEnv));
   SystemClock clock;
   SystemBrowser browser(processEnv);

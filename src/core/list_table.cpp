@@ -294,7 +294,37 @@ std::vector<size_t> filledColumns(const std::vector<std::string_view>& cells, si
 
 }  // namespace
 
+namespace {
+
+// Whether some name or cell of `table` would print differently on a screen.
+bool tableNeedsVisibleText(const TableCells& table) {
+  auto any = [](const auto& texts) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [](std::string_view t) { return needsVisibleText(t); });
+  };
+  return any(table.columns) || any(table.cells) || any(table.setAside);
+}
+
+}  // namespace
+
 std::string layOutTable(const Env& env, const TableCells& table) {
+  // Names and cells come from the control plane: on a screen they are shown, not obeyed, and
+  // measured as shown.
+  if (outIsScreen(env) && tableNeedsVisibleText(table)) {
+    std::vector<std::string> owned;
+    owned.reserve(table.cells.size() + table.setAside.size());
+    TableCells shown;
+    for (const std::string& col : table.columns) {
+      shown.columns.push_back(visibleText(col));
+    }
+    for (std::string_view c : table.cells) {
+      shown.cells.emplace_back(owned.emplace_back(visibleText(c)));
+    }
+    for (std::string_view t : table.setAside) {
+      shown.setAside.emplace_back(owned.emplace_back(visibleText(t)));
+    }
+    return layOutTable(env, shown);
+  }
   size_t ncols = table.columns.size();
   size_t nrows = ncols == 0 ? 0 : table.cells.size() / ncols;
   size_t multiByte = 0;  // bytes beyond one a character

@@ -228,7 +228,7 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
     steps->ok("created app " + link.AppID);
     return watchBuild(env, *steps, link);
   }
-  env.term.out << "Created app " << link.AppID << "\nBuild submitted.\n";
+  env.term.out << "Created app " << shownOut(env, link.AppID) << "\nBuild submitted.\n";
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "core/terminal.h"
 #include "deploy/deploy.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -142,7 +143,7 @@ Status runDeployAll(Env& env, std::string_view project) {
     projectID = "default";
   }
   const size_t count = paths->size();
-  env.term.out << "Deploying " << count << " app(s) from " << dir << "\n";
+  env.term.out << "Deploying " << count << " app(s) from " << shownOut(env, dir) << "\n";
 
   WorkingDirectoryGuard restore(cwd);
   for (size_t i = 0; i < count; ++i) {
@@ -154,7 +155,8 @@ Status runDeployAll(Env& env, std::string_view project) {
       return Error::withCause("app path " + quote(path) + " not found: " + why.text(), why);
     }
     std::string name = appNameFor(path, target);
-    env.term.out << "\n[" << (i + 1) << "/" << count << "] " << path << " (" << name << ")\n"
+    env.term.out << "\n[" << (i + 1) << "/" << count << "] " << shownOut(env, path) << " ("
+                 << shownOut(env, name) << ")\n"
                  << std::flush;
     if (::chdir(target.c_str()) != 0) {
       Error why(osErrorText("chdir", target, errno));

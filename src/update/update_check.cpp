@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "core/terminal.h"
 #include "core/config.h"
 #include "core/version.h"
 #include "util/fs.h"
@@ -223,7 +224,9 @@ std::optional<int> enforceLatest(Env& env) {
   if (!latest) {
     return std::nullopt;
   }
-  env.term.err << refusalText(version, *latest, upgradeCommand(env, runningExecutable()))
+  // The version word comes from the registry: a terminal shows it rather than obeys it.
+  env.term.err << shownErr(env, refusalText(version, *latest, upgradeCommand(env, runningExecutable())),
+                           true)
                << std::flush;
   return 6;
 }
