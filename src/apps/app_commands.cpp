@@ -255,7 +255,8 @@ Status runScale(Env& env, std::span<const std::string> args) {
   if (auto deployed = call(env, "POST", *path + "/deploy", nullptr, "", true, {}); deployed.error) {
     return deployed.error;
   }
-  env.term.out << "Scaled " << shownOut(env, id) << " to " << encodeJson(replicas) << " replicas.\n";
+  env.term.out << "Scaled " << shownOut(env, id) << " to " << encodeJson(replicas)
+               << " replicas.\n";
   return std::nullopt;
 }
 

@@ -255,8 +255,8 @@ Result<LoginResult> awaitBrowser(Env& env, HandoffSlot& slot, const std::string&
   // cancels instead of killing the program.
   InterruptScope interrupts;
   takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
-  out << "Opening " << c.bold << shownOut(env, redactURL(consoleBase)) << kConsolePagePath << c.reset
-      << "\n";
+  out << "Opening " << c.bold << shownOut(env, redactURL(consoleBase)) << kConsolePagePath
+      << c.reset << "\n";
   out << c.dim << "If your browser did not open, paste this into it:" << c.reset << "\n";
   out << "\n  " << c.cyan << shownOut(env, url) << c.reset << "\n\n";
   out << "Waiting for you to authorize… " << std::flush;

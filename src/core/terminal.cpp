@@ -208,8 +208,8 @@ bool ask(Env& env, std::string_view question, bool defaultYes) {
   if (!interactive(env)) {
     return false;
   }
-  env.term.out << "        " << shownOut(env, question) << " " << (defaultYes ? "[Y/n]" : "[y/N]") << " "
-               << std::flush;
+  env.term.out << "        " << shownOut(env, question) << " " << (defaultYes ? "[Y/n]" : "[y/N]")
+               << " " << std::flush;
   std::string line;
   bool ended = !std::getline(env.term.in, line);
   env.term.in.clear();

@@ -315,9 +315,8 @@ Status runPreflight(Env& env, Stepper& steps, Preflight& p, std::string_view nam
   const Colours& c = env.colours();
   if (!env.options.jsonOutput) {
     env.term.out << "\n"
-                 << c.bold << "Deploying " << shownOut(env, name) << c.reset << " " << c.dim << "from "
-                 << shownOut(env, p.root)
-                 << c.reset << "\n";
+                 << c.bold << "Deploying " << shownOut(env, name) << c.reset << " " << c.dim
+                 << "from " << shownOut(env, p.root) << c.reset << "\n";
   }
   if (auto err = checkAccount(env, steps)) {
     return err;

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <ostream>
 
-#include "core/terminal.h"
 #include "core/config.h"
+#include "core/terminal.h"
 #include "core/version.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -225,7 +225,8 @@ std::optional<int> enforceLatest(Env& env) {
     return std::nullopt;
   }
   // The version word comes from the registry: a terminal shows it rather than obeys it.
-  env.term.err << shownErr(env, refusalText(version, *latest, upgradeCommand(env, runningExecutable())),
+  env.term.err << shownErr(env,
+                           refusalText(version, *latest, upgradeCommand(env, runningExecutable())),
                            true)
                << std::flush;
   return 6;

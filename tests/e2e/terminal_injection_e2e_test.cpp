@@ -33,8 +33,7 @@ TEST(TerminalInjection, AnAppNameIsShownEscapedOnATerminalAndRawInAPipe) {
   EXPECT_THAT(tty.terminal, Not(HasSubstr("\x07")));
   // Widths count what is shown, so the next row lines up under the escaped name.
   size_t shownWidth = std::string(kHostileShown).size();
-  EXPECT_THAT(tty.terminal,
-              HasSubstr("app_2  web" + std::string(shownWidth - 3 + 2, ' ') + "\n"));
+  EXPECT_THAT(tty.terminal, HasSubstr("app_2  web" + std::string(shownWidth - 3 + 2, ' ') + "\n"));
 
   // Coloured, the escapes stay inert and the colours of the program itself remain.
   RunResult coloured = s.sb.runPty({"apps", "list"});
@@ -71,8 +70,8 @@ TEST(TerminalInjection, ErrorsOfTheControlPlaneAreShownEscapedOnATerminal) {
 TEST(TerminalInjection, WhoamiFieldsAreShownEscapedOnATerminal) {
   test::SignedIn s;
   s.fake.route("GET", "/api/v1/auth/me",
-               {Reply{200, std::string(R"({"id":"usr_1","email":"a@b.c","name":")") +
-                               kHostileJson + R"(","project_id":"proj_1"})"}});
+               {Reply{200, std::string(R"({"id":"usr_1","email":"a@b.c","name":")") + kHostileJson +
+                               R"(","project_id":"proj_1"})"}});
   RunResult tty = s.sb.runPty({"whoami"});
   ASSERT_EQ(tty.exitCode, 0) << tty;
   EXPECT_THAT(tty.terminal, HasSubstr(std::string("  name     ") + kHostileShown + "\n"));
@@ -101,10 +100,9 @@ TEST(TerminalInjection, BuildLogLinesKeepTheirColourAndLoseEverythingElse) {
                {Reply{200, std::string(R"({"status":"building","log":")") + kLogJson + "\"}"}});
   s.fake.route("GET", "/api/v1/apps/app_1/deployments",
                {Reply{200, R"({"deployments":[{"id":"dpl_7","status":"active"}]})"}});
-  RunResult tty = s.sb.runPty(
-      {"status"}, {.env = {{"NO_COLOR", "1"}},
-                   .steps = {Step{.waitFor = "done\n", .signal = SIGINT}},
-                   .timeout = std::chrono::seconds(30)});
+  RunResult tty = s.sb.runPty({"status"}, {.env = {{"NO_COLOR", "1"}},
+                                           .steps = {Step{.waitFor = "done\n", .signal = SIGINT}},
+                                           .timeout = std::chrono::seconds(30)});
   ASSERT_EQ(tty.exitCode, 0) << tty;
   EXPECT_THAT(tty.terminal, HasSubstr("  \x1b[32mStep 1/2 : FROM node\x1b[0mdone\n"));
   EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b[2J")));

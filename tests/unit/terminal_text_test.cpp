@@ -73,17 +73,28 @@ TEST(KeepSgrOnly, KeepsColoursAndDropsEveryOtherControl) {
       // A string cut short by another sequence: that one is judged on its own.
       {"\x1b]0;x\x1b[32mgreen", "\x1b[32mgreen"},
       // Two-byte forms: charset switch, reset, save cursor.
-      {"\x1b(0box\x1b" "c\x1b" "7", "box"},
+      {"\x1b(0box\x1b"
+       "c\x1b"
+       "7",
+       "box"},
       // A CSI that is not SGR even though it ends in m's neighbours.
       {"\x1b[>4;1mkeys", "keys"},
       // Bell, backspace, bare carriage return, DEL and C1 controls are dropped; tab and line
       // feed kept, and a carriage return before a line feed too.
-      {"a\x07" "b\x08" "c\rd\x7f" "e", "abcde"},
+      {"a\x07"
+       "b\x08"
+       "c\rd\x7f"
+       "e",
+       "abcde"},
       {"a\tb\r\nc\n", "a\tb\r\nc\n"},
-      {"\xc2\x9b" "2Jx\xc2\x85", "2Jx"},
+      {"\xc2\x9b"
+       "2Jx\xc2\x85",
+       "2Jx"},
       // Valid UTF-8 kept; other bytes shown.
       {"caf\xc3\xa9 \xf0\x9f\x9a\x80", "caf\xc3\xa9 \xf0\x9f\x9a\x80"},
-      {"\x9b" "2J", "\\x9b2J"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
       // Sequences cut off at the end are dropped whole.
       {"end\x1b", "end"},
       {"end\x1b[", "end"},
