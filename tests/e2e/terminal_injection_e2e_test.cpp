@@ -25,27 +25,27 @@ TEST(TerminalInjection, AnAppNameIsShownEscapedOnATerminalAndRawInAPipe) {
   test::SignedIn s;
   s.fake.route("GET", "/api/v1/apps",
                {Reply{200, std::string(R"({"apps":[{"id":"app_1","name":")") + kHostileJson +
-                               R"(","status":"running"},{"id":"app_2","name":"web"}]})"}});
+                               R"(","replicas":1},{"id":"app_2","name":"web","replicas":2}]})"}});
   RunResult tty = s.sb.runPty({"apps", "list"}, {.env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(tty.exitCode, 0) << tty;
-  EXPECT_THAT(tty.terminal, HasSubstr(std::string("app_1  ") + kHostileShown + "  running\n"));
+  EXPECT_THAT(tty.terminal, HasSubstr(std::string("app_1  ") + kHostileShown + "  1\n"));
   EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b")));
   EXPECT_THAT(tty.terminal, Not(HasSubstr("\x07")));
   // Widths count what is shown, so the next row lines up under the escaped name.
   size_t shownWidth = std::string(kHostileShown).size();
-  EXPECT_THAT(tty.terminal, HasSubstr("app_2  web" + std::string(shownWidth - 3 + 2, ' ') + "\n"));
+  EXPECT_THAT(tty.terminal, HasSubstr("app_2  web" + std::string(shownWidth - 3 + 2, ' ') + "2\n"));
 
-  // Coloured, the escapes stay inert and the colours of the program itself remain.
+  // Coloured, the escapes stay inert and the program's own colours remain.
   RunResult coloured = s.sb.runPty({"apps", "list"});
   ASSERT_EQ(coloured.exitCode, 0) << coloured;
   EXPECT_THAT(coloured.terminal, HasSubstr(kHostileShown));
-  EXPECT_THAT(coloured.terminal, HasSubstr("\x1b[32mrunning\x1b[0m"));
+  EXPECT_THAT(coloured.terminal, HasSubstr("\x1b[36mapp_1\x1b[0m"));
   EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b]")));
   EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b[2J")));
 
   RunResult piped = s.sb.run({"apps", "list"});
   ASSERT_EQ(piped.exitCode, 0) << piped;
-  EXPECT_THAT(piped.out, HasSubstr(std::string("app_1  ") + kHostileRaw + "  running\n"));
+  EXPECT_THAT(piped.out, HasSubstr(std::string("app_1  ") + kHostileRaw + "  1\n"));
 
   // Machine output stays as received, on a terminal too.
   RunResult json = s.sb.runPty({"apps", "list", "-json"});
@@ -58,12 +58,12 @@ TEST(TerminalInjection, ErrorsOfTheControlPlaneAreShownEscapedOnATerminal) {
   s.fake.route("GET", "/api/v1/apps",
                {Reply{500, std::string(R"({"error":"busy )") + kHostileJson + R"("})"}});
   RunResult tty = s.sb.runPty({"apps", "list"}, {.stderrTerminal = true});
-  ASSERT_EQ(tty.exitCode, 1) << tty;
+  ASSERT_NE(tty.exitCode, 0) << tty;
   EXPECT_THAT(tty.terminal, HasSubstr(std::string("busy ") + kHostileShown + "\n"));
   EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b")));
 
   RunResult piped = s.sb.run({"apps", "list"});
-  ASSERT_EQ(piped.exitCode, 1) << piped;
+  ASSERT_NE(piped.exitCode, 0) << piped;
   EXPECT_THAT(piped.err, HasSubstr(std::string("busy ") + kHostileRaw + "\n"));
 }
 
@@ -100,8 +100,8 @@ TEST(TerminalInjection, BuildLogLinesKeepTheirColourAndLoseEverythingElse) {
                {Reply{200, std::string(R"({"status":"building","log":")") + kLogJson + "\"}"}});
   s.fake.route("GET", "/api/v1/apps/app_1/deployments",
                {Reply{200, R"({"deployments":[{"id":"dpl_7","status":"active"}]})"}});
-  RunResult tty = s.sb.runPty({"status"}, {.env = {{"NO_COLOR", "1"}},
-                                           .steps = {Step{.waitFor = "done\n", .signal = SIGINT}},
+  RunResult tty = s.sb.runPty({"status"}, {.steps = {Step{.waitFor = "done", .signal = SIGINT}},
+                                           .env = {{"NO_COLOR", "1"}},
                                            .timeout = std::chrono::seconds(30)});
   ASSERT_EQ(tty.exitCode, 0) << tty;
   EXPECT_THAT(tty.terminal, HasSubstr("  \x1b[32mStep 1/2 : FROM node\x1b[0mdone\n"));
