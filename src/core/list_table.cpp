@@ -231,7 +231,7 @@ std::optional<Collected> collectRows(std::string_view list, const std::vector<st
 }
 
 // Each item's cell on its own line, for lists without columns.
-std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
+std::optional<std::string> itemLines(const Env& env, std::string_view list, OwnedTexts& owned) {
   std::string out;
   JsonScanner s(list);
   bool valid = s.enterArray() && s.eachElement([&] {
@@ -243,7 +243,11 @@ std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
     if (!text) {
       return false;
     }
-    out += *text;
+    if (outIsScreen(env)) {
+      out += visibleText(*text);
+    } else {
+      out += *text;
+    }
     out += '\n';
     return true;
   });
@@ -432,7 +436,7 @@ std::optional<std::string> renderListAnswer(const Env& env, std::string_view tex
     }
   }
   if (chosen.empty()) {
-    return itemLines(list.text, owned);
+    return itemLines(env, list.text, owned);
   }
   TableCells table{std::move(chosen), std::move(rows->cells), std::move(rows->setAside)};
   return layOutTable(env, table);
