@@ -40,9 +40,13 @@ int main(int argc, char** argv) {
   // Whatever waits in the buffer shows before a question is read or an error is printed.
   std::cin.tie(&out);
   std::cerr.tie(&out);
-  Terminal term{std::cin,  out,
-                std::cerr, ::isatty(STDIN_FILENO) == 1,
-                stdoutTTY, colour ? Colours::on() : Colours::off()};
+  Terminal term{std::cin,
+                out,
+                std::cerr,
+                ::isatty(STDIN_FILENO) == 1,
+                stdoutTTY,
+                colour ? Colours::on() : Colours::off(),
+                ::isatty(STDERR_FILENO) == 1};
   CurlHttpClient http(transportLimits(processEnv));
   SystemClock clock;
   SystemBrowser browser(processEnv);

@@ -212,7 +212,7 @@ Status runEnv(Env& env, std::span<const std::string> args) {
       env.term.out << "(no environment set)\n";
     } else {
       for (const auto& [key, value] : **current) {
-        env.term.out << key << "=" << value << "\n";
+        env.term.out << shownOut(env, key) << "=" << shownOut(env, value) << "\n";
       }
     }
     return std::nullopt;
@@ -255,7 +255,8 @@ Status runScale(Env& env, std::span<const std::string> args) {
   if (auto deployed = call(env, "POST", *path + "/deploy", nullptr, "", true, {}); deployed.error) {
     return deployed.error;
   }
-  env.term.out << "Scaled " << id << " to " << encodeJson(replicas) << " replicas.\n";
+  env.term.out << "Scaled " << shownOut(env, id) << " to " << encodeJson(replicas)
+               << " replicas.\n";
   return std::nullopt;
 }
 
@@ -340,7 +341,7 @@ Status runLogs(Env& env, std::span<const std::string> args) {
       env.term.out << paintLogLine(env, line) << "\n";
     }
   } else {
-    env.term.out << trimSpace(r.body) << "\n";
+    env.term.out << shownOut(env, trimSpace(r.body), true) << "\n";
   }
   if (!follow) {
     return std::nullopt;
@@ -358,7 +359,7 @@ Status runRedeploy(Env& env) {
   if (auto r = call(env, "POST", *path, nullptr, "", true, {}); r.error) {
     return r.error;
   }
-  env.term.out << "Deployed " << id << "\n";
+  env.term.out << "Deployed " << shownOut(env, id) << "\n";
   return std::nullopt;
 }
 
@@ -380,7 +381,7 @@ Status runOpen(Env& env) {
     return std::nullopt;
   }
   if (!answer.internalEndpoint.empty()) {
-    env.term.out << "Internal only: " << answer.internalEndpoint << "\n";
+    env.term.out << "Internal only: " << shownOut(env, answer.internalEndpoint) << "\n";
     return std::nullopt;
   }
   return Error("no public URL for this app yet");

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/terminal.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -209,7 +210,8 @@ Status runDbAdd(Env& env, const std::string& workloadFlag, const std::string& st
   if (id.empty()) {
     return Error("API did not return database id");
   }
-  env.term.out << "Created database " << id << " (" << target->name << ")\n"
+  env.term.out << "Created database " << shownOut(env, id) << " (" << shownOut(env, target->name)
+               << ")\n"
                << "Fetching credentials…\n";
   env.term.out.flush();
   // The new database needs a moment before its credentials can be read.
@@ -257,7 +259,7 @@ Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id)
   if (!creds) {
     return wrap("parse credentials", creds.error());
   }
-  env.term.out << renderDatabaseEnv(*creds);
+  env.term.out << shownOut(env, renderDatabaseEnv(*creds), true);
   return std::nullopt;
 }
 

@@ -50,11 +50,11 @@ Status runDomain(Env& env, std::span<const std::string> args) {
     if (auto r = call(env, "POST", *collection, &body, "", true, {}); r.error) {
       return r.error;
     }
-    env.term.out << "Added " << domain << " to " << paintValue(env, *app) << "\n";
+    env.term.out << "Added " << shownOut(env, domain) << " to " << paintValue(env, *app) << "\n";
     std::string address = ingressTarget(env, *app);
     if (!address.empty()) {
       env.term.out << "\nPoint DNS at the ingress, then TLS is issued automatically:\n"
-                   << dnsRecordLine(domain, address);
+                   << shownOut(env, dnsRecordLine(domain, address), true);
     }
     return std::nullopt;
   }
@@ -70,7 +70,7 @@ Status runDomain(Env& env, std::span<const std::string> args) {
     if (auto r = call(env, "DELETE", *collection + "/" + *item, nullptr, "", true, {}); r.error) {
       return r.error;
     }
-    env.term.out << "Removed " << domain << "\n";
+    env.term.out << "Removed " << shownOut(env, domain) << "\n";
     return std::nullopt;
   }
   return Error("unknown domain command: " + sub);

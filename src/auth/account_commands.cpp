@@ -37,9 +37,9 @@ void listAccounts(Env& env, const AccountStore& store) {
   const Colours& c = env.colours();
   for (const Account& a : store.Accounts) {
     std::string marker = a.Name == store.Active ? c.green + "* " + c.reset : "  ";
-    out << marker << padRight(a.Name, 14) << " "
-        << padRight(a.Email.empty() ? "(unknown)" : a.Email, 30) << " " << redactURL(a.APIURL)
-        << "\n";
+    out << marker << padRight(shownOut(env, a.Name), 14) << " "
+        << padRight(a.Email.empty() ? "(unknown)" : shownOut(env, a.Email), 30) << " "
+        << shownOut(env, redactURL(a.APIURL)) << "\n";
   }
 }
 
@@ -61,7 +61,7 @@ Status addAccount(Env& env, const AccountStore& store, const std::string& name) 
   if (auto e = rememberCurrent(env, name, email)) {
     return e;
   }
-  env.term.out << "Saved as " << quote(name) << " and made active.\n";
+  env.term.out << "Saved as " << shownOut(env, quote(name)) << " and made active.\n";
   return std::nullopt;
 }
 
@@ -81,9 +81,9 @@ Status useAccount(Env& env, AccountStore& store, const std::string& name) {
   if (auto e = saveAccounts(env, store)) {
     return e;
   }
-  env.term.out << "Now using " << a->Name;
+  env.term.out << "Now using " << shownOut(env, a->Name);
   if (!a->Email.empty()) {
-    env.term.out << " (" << a->Email << ")";
+    env.term.out << " (" << shownOut(env, a->Email) << ")";
   }
   env.term.out << "\n";
   return std::nullopt;
@@ -109,7 +109,7 @@ Status removeAccount(Env& env, AccountStore& store, const std::string& name) {
   if (auto e = saveAccounts(env, store)) {
     return e;
   }
-  env.term.out << "Forgot " << stored << "\n";
+  env.term.out << "Forgot " << shownOut(env, stored) << "\n";
   return std::nullopt;
 }
 
@@ -189,17 +189,18 @@ Status runWhoami(Env& env) {
     return std::nullopt;
   }
   const Colours& c = env.colours();
-  out << c.bold << who->Email << c.reset << "\n";
+  auto shown = [&](std::string_view text) { return shownOut(env, text); };
+  out << c.bold << shown(who->Email) << c.reset << "\n";
   if (!who->Name.empty()) {
-    out << "  name     " << who->Name << "\n";
+    out << "  name     " << shown(who->Name) << "\n";
   }
-  out << "  user     " << who->ID << "\n";
-  out << "  project  " << project << " " << c.dim << "("
+  out << "  user     " << shown(who->ID) << "\n";
+  out << "  project  " << shown(project) << " " << c.dim << "("
       << (who->ProjectScoped ? "token is scoped to this project" : "account default") << ")"
       << c.reset << "\n";
-  out << "  api      " << apiURL << "\n";
+  out << "  api      " << shown(apiURL) << "\n";
   if (!active.empty()) {
-    out << "  account  " << active;
+    out << "  account  " << shown(active);
     if (perRun) {
       out << " " << c.dim << "(VORLIK_ACCOUNT, for this command only)" << c.reset;
     }

@@ -9,6 +9,8 @@
 #include "auth/sign_in.h"
 #include "core/config.h"
 #include "core/settings.h"
+#include "core/terminal.h"
+#include "util/fs.h"
 #include "util/interrupt.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -238,9 +240,10 @@ Result<LoginResult> awaitBrowser(Env& env, HandoffSlot& slot, const std::string&
   // cancels instead of killing the program.
   InterruptScope interrupts;
   takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
-  out << "Opening " << c.bold << redactURL(consoleBase) << kConsolePagePath << c.reset << "\n";
+  out << "Opening " << c.bold << shownOut(env, redactURL(consoleBase)) << kConsolePagePath
+      << c.reset << "\n";
   out << c.dim << "If your browser did not open, paste this into it:" << c.reset << "\n";
-  out << "\n  " << c.cyan << url << c.reset << "\n\n";
+  out << "\n  " << c.cyan << shownOut(env, url) << c.reset << "\n\n";
   out << "Waiting for you to authorize… " << std::flush;
   auto deadline = env.clock.now() + kWaitLimit;
   for (;;) {
@@ -272,7 +275,7 @@ Status finishLogin(Env& env, const std::string& target, const LoginResult& resul
   out << c.green << "done" << c.reset << "\n";
   printSignInSummary(env, apiURL, result.projectID, result.token);
   if (auto name = recordSignIn(env)) {
-    out << "Saved as account " << c.bold << *name << c.reset << ". " << c.dim
+    out << "Saved as account " << c.bold << shownOut(env, *name) << c.reset << ". " << c.dim
         << "`vorlik accounts` lists them, `vorlik whoami` says which is active." << c.reset
         << "\n\n";
   }

@@ -6,6 +6,7 @@
 #include "auth/accounts.h"
 #include "auth/sign_in.h"
 #include "core/client.h"
+#include "core/terminal.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -128,8 +129,8 @@ void printDeviceCode(Env& env, const DeviceStart& start) {
   auto& out = env.term.out;
   const Colours& c = env.colours();
   out << "\n";
-  out << "  Open   " << c.bold << start.VerificationURI << c.reset << "\n";
-  out << "  Enter  " << c.bold << c.green << start.UserCode << c.reset << "\n";
+  out << "  Open   " << c.bold << shownOut(env, start.VerificationURI) << c.reset << "\n";
+  out << "  Enter  " << c.bold << c.green << shownOut(env, start.UserCode) << c.reset << "\n";
   out << "\n";
   out << "  " << c.dim << "You can do that on any device — phone, laptop, whatever has a browser."
       << c.reset << "\n";
@@ -197,7 +198,7 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
   }
   printSignInSummary(env, target, approved->projectID, approved->token);
   if (auto name = recordSignIn(env)) {
-    out << "Saved as account " << c.bold << *name << c.reset << ".\n";
+    out << "Saved as account " << c.bold << shownOut(env, *name) << c.reset << ".\n";
   }
   out << "Next: cd into a project and run " << c.bold << "vorlik deploy" << c.reset << ".\n";
   return std::nullopt;

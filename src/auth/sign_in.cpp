@@ -28,7 +28,8 @@ std::string targetAPIURL(const Env& env, std::string_view flag) {
 
 void warnIfUnencrypted(Env& env, const std::string& apiURL) {
   if (isPlainRemoteHTTP(apiURL)) {
-    env.term.err << "warning: " << apiURL << " is plain http — the token will travel unencrypted\n";
+    env.term.err << "warning: " << shownErr(env, redactURL(apiURL))
+                 << " is plain http — the token will travel unencrypted\n";
   }
 }
 

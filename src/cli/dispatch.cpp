@@ -5,6 +5,7 @@
 
 #include "cli/registry.h"
 #include "core/exit_codes.h"
+#include "core/terminal.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
 #include "update/update_check.h"
@@ -108,7 +109,8 @@ int reportError(Env& env, const Status& err) {
     return 0;
   }
   int code = exitCodeFor(*err);
-  env.term.err << err->text() << "\n";
+  // Error texts carry what the control plane said: a terminal shows it rather than obeys it.
+  env.term.err << shownErr(env, err->text(), true) << "\n";
   std::string remedy = remedyFor(code);
   if (!remedy.empty()) {
     env.term.err << "\nnext: " << remedy << "\n";

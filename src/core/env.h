@@ -40,6 +40,7 @@ struct Terminal {
   bool stdinIsTerminal = false;
   bool stdoutIsTerminal = false;
   Colours colours;
+  bool stderrIsTerminal = false;
 };
 
 // Wall clock and sleeps that Ctrl+C can cut short.

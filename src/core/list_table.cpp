@@ -231,7 +231,7 @@ std::optional<Collected> collectRows(std::string_view list, const std::vector<st
 }
 
 // Each item's cell on its own line, for lists without columns.
-std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
+std::optional<std::string> itemLines(const Env& env, std::string_view list, OwnedTexts& owned) {
   std::string out;
   JsonScanner s(list);
   bool valid = s.enterArray() && s.eachElement([&] {
@@ -243,7 +243,11 @@ std::optional<std::string> itemLines(std::string_view list, OwnedTexts& owned) {
     if (!text) {
       return false;
     }
-    out += *text;
+    if (outIsScreen(env)) {
+      out += visibleText(*text);
+    } else {
+      out += *text;
+    }
     out += '\n';
     return true;
   });
@@ -294,7 +298,37 @@ std::vector<size_t> filledColumns(const std::vector<std::string_view>& cells, si
 
 }  // namespace
 
+namespace {
+
+// Whether some name or cell of `table` would print differently on a screen.
+bool tableNeedsVisibleText(const TableCells& table) {
+  auto any = [](const auto& texts) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [](std::string_view t) { return needsVisibleText(t); });
+  };
+  return any(table.columns) || any(table.cells) || any(table.setAside);
+}
+
+}  // namespace
+
 std::string layOutTable(const Env& env, const TableCells& table) {
+  // Names and cells come from the control plane: on a screen they are shown, not obeyed, and
+  // measured as shown.
+  if (outIsScreen(env) && tableNeedsVisibleText(table)) {
+    std::vector<std::string> owned;
+    owned.reserve(table.cells.size() + table.setAside.size());
+    TableCells shown;
+    for (const std::string& col : table.columns) {
+      shown.columns.push_back(visibleText(col));
+    }
+    for (std::string_view c : table.cells) {
+      shown.cells.emplace_back(owned.emplace_back(visibleText(c)));
+    }
+    for (std::string_view t : table.setAside) {
+      shown.setAside.emplace_back(owned.emplace_back(visibleText(t)));
+    }
+    return layOutTable(env, shown);
+  }
   size_t ncols = table.columns.size();
   size_t nrows = ncols == 0 ? 0 : table.cells.size() / ncols;
   size_t multiByte = 0;  // bytes beyond one a character
@@ -402,7 +436,7 @@ std::optional<std::string> renderListAnswer(const Env& env, std::string_view tex
     }
   }
   if (chosen.empty()) {
-    return itemLines(list.text, owned);
+    return itemLines(env, list.text, owned);
   }
   TableCells table{std::move(chosen), std::move(rows->cells), std::move(rows->setAside)};
   return layOutTable(env, table);

@@ -77,7 +77,7 @@ std::string renderTableOf(const Env& env, const J& items,
   }
   if (cols.empty()) {
     for (const J& item : items) {
-      out += cellOf(item);
+      out += shownOut(env, cellOf(item));
       out += '\n';
     }
     return out;
@@ -147,6 +147,13 @@ Rendered renderParts(const Env& env, std::string_view body, std::string_view lis
   if (env.options.jsonOutput) {
     return {trimmed, ""};
   }
+  // An answer that is no list or object prints as it came, unless a screen would obey it.
+  auto plainText = [&](std::string_view text) -> Rendered {
+    if (outIsScreen(env) && needsVisibleText(text, true)) {
+      return {{}, visibleText(text, true) + "\n"};
+    }
+    return {text, ""};
+  };
   if (auto table = renderListAnswer(env, trimmed, listKey, columns)) {
     return {{}, std::move(*table)};
   }
@@ -154,7 +161,7 @@ Rendered renderParts(const Env& env, std::string_view body, std::string_view lis
   // byte order is applied where output needs it.
   auto value = parseOrderedJson(trimmed);
   if (!value) {
-    return {trimmed, ""};
+    return plainText(trimmed);
   }
   if (value->is_object()) {
     auto it = value->find(std::string(listKey));
@@ -167,7 +174,7 @@ Rendered renderParts(const Env& env, std::string_view body, std::string_view lis
   } else if (value->is_array()) {
     return {{}, renderTable(env, *value, columns)};
   }
-  return {{}, encodeJson(Json(*value), true) + "\n"};
+  return {{}, shownOut(env, encodeJson(Json(*value), true), true) + "\n"};
 }
 
 }  // namespace

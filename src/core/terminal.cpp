@@ -40,11 +40,31 @@ std::string painted(const std::string& colour, std::string_view text, const std:
 
 }  // namespace
 
+bool outIsScreen(const Env& env) {
+  return env.term.stdoutIsTerminal && !env.options.jsonOutput;
+}
+
+std::string shownOut(const Env& env, std::string_view text, bool keepNewlines) {
+  return outIsScreen(env) ? visibleText(text, keepNewlines) : std::string(text);
+}
+
+std::string shownErr(const Env& env, std::string_view text, bool keepNewlines) {
+  return env.term.stderrIsTerminal ? visibleText(text, keepNewlines) : std::string(text);
+}
+
+std::string shownLogLine(const Env& env, std::string_view line) {
+  return outIsScreen(env) ? keepSgrOnly(line) : std::string(line);
+}
+
 bool colourOff(const Env& env) {
   return env.colours().reset.empty() || env.options.jsonOutput;
 }
 
-std::string paintValue(const Env& env, std::string_view text) {
+std::string paintValue(const Env& env, std::string_view raw) {
+  if (outIsScreen(env) && needsVisibleText(raw)) {
+    return paintValue(env, visibleText(raw));
+  }
+  std::string_view text = raw;
   if (colourOff(env) || text.empty()) {
     return std::string(text);
   }
@@ -79,17 +99,20 @@ std::string paintDim(const Env& env, std::string_view text) {
   return painted(env.colours().dim, text, env.colours().reset);
 }
 
-std::string paintURL(const Env& env, std::string_view text) {
+std::string paintURL(const Env& env, std::string_view raw) {
+  std::string text = shownOut(env, raw);
   if (colourOff(env)) {
-    return std::string(text);
+    return text;
   }
   return painted(env.colours().bold + env.colours().cyan, text, env.colours().reset);
 }
 
-std::string paintLogLine(const Env& env, std::string_view line) {
+std::string paintLogLine(const Env& env, std::string_view raw) {
   if (colourOff(env)) {
-    return std::string(line);
+    return shownLogLine(env, raw);
   }
+  std::string cleaned = shownLogLine(env, raw);
+  std::string_view line = cleaned;
   const Colours& c = env.colours();
   std::string out;
   std::string_view rest = line;
@@ -144,8 +167,8 @@ void Stepper::step(std::string_view t) {
   if (!env_.options.jsonOutput) {
     const Colours& c = env_.colours();
     env_.term.out << "\n"
-                  << c.dim << "[" << n << "/" << total << "]" << c.reset << " " << c.bold << title
-                  << c.reset << "\n";
+                  << c.dim << "[" << n << "/" << total << "]" << c.reset << " " << c.bold
+                  << shownOut(env_, title) << c.reset << "\n";
   }
 }
 
@@ -157,7 +180,8 @@ void Stepper::line(StepLevel level, const std::string& colour, std::string_view 
                    std::string_view text) {
   record(level, text);
   if (!env_.options.jsonOutput) {
-    env_.term.out << "      " << colour << marker << env_.colours().reset << " " << text << "\n";
+    env_.term.out << "      " << colour << marker << env_.colours().reset << " "
+                  << shownOut(env_, text) << "\n";
   }
 }
 
@@ -168,7 +192,7 @@ void Stepper::detail(std::string_view text) {
   if (!env_.options.jsonOutput) {
     const Colours& c = env_.colours();
     for (const std::string& l : wrap(text, 66)) {
-      env_.term.out << "        " << c.dim << l << c.reset << "\n";
+      env_.term.out << "        " << c.dim << shownOut(env_, l) << c.reset << "\n";
     }
   }
 }
@@ -184,8 +208,8 @@ bool ask(Env& env, std::string_view question, bool defaultYes) {
   if (!interactive(env)) {
     return false;
   }
-  env.term.out << "        " << question << " " << (defaultYes ? "[Y/n]" : "[y/N]") << " "
-               << std::flush;
+  env.term.out << "        " << shownOut(env, question) << " " << (defaultYes ? "[Y/n]" : "[y/N]")
+               << " " << std::flush;
   std::string line;
   bool ended = !std::getline(env.term.in, line);
   env.term.in.clear();
@@ -208,7 +232,7 @@ bool confirmDestroy(Env& env, std::string_view question) {
     env.term.err << "Refusing to delete without confirmation; pass -y to proceed.\n";
     return false;
   }
-  env.term.out << question << " [y/N]: " << std::flush;
+  env.term.out << shownOut(env, question) << " [y/N]: " << std::flush;
   std::string line;
   std::getline(env.term.in, line);
   env.term.in.clear();

@@ -9,14 +9,26 @@
 
 namespace vorlik {
 
+// Whether outside text bound for standard output must be made inert: it is a terminal and -json
+// is off (machine output stays byte for byte).
+bool outIsScreen(const Env& env);
+// Outside text for standard output: control characters shown visibly on a screen, unchanged
+// otherwise. Line feeds are escaped too unless `keepNewlines`.
+std::string shownOut(const Env& env, std::string_view text, bool keepNewlines = false);
+// The same for standard error, whenever it is a terminal (errors are for people even under -json).
+std::string shownErr(const Env& env, std::string_view text, bool keepNewlines = false);
+// A build or container log line for standard output: on a screen only its colours survive.
+std::string shownLogLine(const Env& env, std::string_view line);
+
 // True when the colour strings are empty or -json is on.
 bool colourOff(const Env& env);
-// One table cell or summary value, coloured by what it looks like.
+// One table cell or summary value, coloured by what it looks like; shown as shownOut shows it.
 std::string paintValue(const Env& env, std::string_view text);
 std::string paintDim(const Env& env, std::string_view text);
-// The public URL: bold cyan.
+// The public URL: bold cyan, shown as shownOut shows it.
 std::string paintURL(const Env& env, std::string_view text);
-// A container log line: dim timestamp, red or yellow by level word.
+// A container log line: cleaned as shownLogLine cleans it, then a dim timestamp, red or yellow
+// by level word.
 std::string paintLogLine(const Env& env, std::string_view line);
 
 // How a line of a step report went.

@@ -222,7 +222,7 @@ Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const
     steps->ok("created app " + link.AppID);
     return watchBuild(env, *steps, link);
   }
-  env.term.out << "Created app " << link.AppID << "\nBuild submitted.\n";
+  env.term.out << "Created app " << shownOut(env, link.AppID) << "\nBuild submitted.\n";
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <ostream>
 
+#include "core/terminal.h"
 #include "deploy/deploy.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -169,7 +170,7 @@ Status runDeployAll(Env& env, std::string_view project) {
     projectID = "default";
   }
   const size_t count = paths->size();
-  env.term.out << "Deploying " << count << " app(s) from " << dir << "\n";
+  env.term.out << "Deploying " << count << " app(s) from " << shownOut(env, dir) << "\n";
 
   WorkingDirectoryGuard restore(env);
   for (size_t i = 0; i < count; ++i) {
@@ -181,7 +182,8 @@ Status runDeployAll(Env& env, std::string_view project) {
       return Error::withCause("app path " + quote(path) + " not found: " + why.text(), why);
     }
     std::string name = appNameFor(path, target);
-    env.term.out << "\n[" << (i + 1) << "/" << count << "] " << path << " (" << name << ")\n"
+    env.term.out << "\n[" << (i + 1) << "/" << count << "] " << shownOut(env, path) << " ("
+                 << shownOut(env, name) << ")\n"
                  << std::flush;
     // Each app deploys from its own directory; the process itself stays where it is.
     if (auto refused = refuseLikeChdir(target, st)) {

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/exit_codes.h"
 #include "core/settings.h"
+#include "core/terminal.h"
 #include "deploy/checks.h"
 #include "deploy/env_check.h"
 #include "deploy/ignore.h"
@@ -314,8 +315,8 @@ Status runPreflight(Env& env, Stepper& steps, Preflight& p, std::string_view nam
   const Colours& c = env.colours();
   if (!env.options.jsonOutput) {
     env.term.out << "\n"
-                 << c.bold << "Deploying " << name << c.reset << " " << c.dim << "from " << p.root
-                 << c.reset << "\n";
+                 << c.bold << "Deploying " << shownOut(env, name) << c.reset << " " << c.dim
+                 << "from " << shownOut(env, p.root) << c.reset << "\n";
   }
   if (auto err = checkAccount(env, steps)) {
     return err;

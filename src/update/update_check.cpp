@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "core/config.h"
+#include "core/terminal.h"
 #include "core/version.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -236,7 +237,10 @@ std::optional<int> enforceLatest(Env& env) {
   if (!latest) {
     return std::nullopt;
   }
-  env.term.err << refusalText(version, *latest, upgradeCommand(env, runningExecutable()))
+  // The version word comes from the registry: a terminal shows it rather than obeys it.
+  env.term.err << shownErr(env,
+                           refusalText(version, *latest, upgradeCommand(env, runningExecutable())),
+                           true)
                << std::flush;
   return 6;
 }

@@ -347,3 +347,172 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 }  // namespace vorlik
+
+namespace vorlik {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHexDigits[b >> 4];
+  out += kHexDigits[b & 0xF];
+}
+
+bool isC0OrDel(unsigned char b) {
+  return b < 0x20 || b == 0x7F;
+}
+
+// Whether the code point at s[i] (of byte length `len`) is a C1 control.
+bool isC1(uint32_t cp, size_t len) {
+  return len == 2 && cp >= 0x80 && cp <= 0x9F;
+}
+
+// Where the escape sequence starting with ESC at s[i] ends (one past its last byte), or npos
+// when it runs off the end.
+size_t escapeSequenceEnd(std::string_view s, size_t i) {
+  if (i + 1 >= s.size()) {
+    return std::string_view::npos;
+  }
+  char kind = s[i + 1];
+  if (kind == '[') {
+    // CSI: parameter and intermediate bytes, then one final byte in @..~.
+    for (size_t k = i + 2; k < s.size(); ++k) {
+      unsigned char b = static_cast<unsigned char>(s[k]);
+      if (b >= 0x40 && b <= 0x7E) {
+        return k + 1;
+      }
+      if (b < 0x20 || b > 0x3F) {
+        // Not a CSI byte: the sequence is broken off here.
+        return k;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // A string (title, device control, …) up to BEL or ESC \.
+    for (size_t k = i + 2; k < s.size(); ++k) {
+      if (s[k] == '\a') {
+        return k + 1;
+      }
+      if (s[k] == '\x1b') {
+        // ESC \ ends the string; another ESC cuts it short and starts a sequence of its own.
+        if (k + 1 >= s.size()) {
+          return std::string_view::npos;
+        }
+        return s[k + 1] == '\\' ? k + 2 : k;
+      }
+    }
+    return std::string_view::npos;
+  }
+  // Two-byte forms, with any intermediate bytes (ESC ( B and the like).
+  size_t k = i + 1;
+  while (k < s.size() && static_cast<unsigned char>(s[k]) >= 0x20 &&
+         static_cast<unsigned char>(s[k]) <= 0x2F) {
+    ++k;
+  }
+  return k < s.size() ? k + 1 : std::string_view::npos;
+}
+
+bool isSgr(std::string_view seq) {
+  if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') {
+    return false;
+  }
+  for (char c : seq.substr(2, seq.size() - 3)) {
+    if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool needsVisibleText(std::string_view s, bool keepNewlines) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      size_t len;
+      uint32_t cp = decodeCodePoint(s, i, len);
+      if ((cp == 0xFFFD && len == 1) || isC1(cp, len)) {
+        return true;
+      }
+      i += len - 1;
+    } else if (isC0OrDel(b) && b != '\t' && !(keepNewlines && b == '\n')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string visibleText(std::string_view s, bool keepNewlines) {
+  if (!needsVisibleText(s, keepNewlines)) {
+    return std::string(s);
+  }
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (isC0OrDel(b) && b != '\t' && !(keepNewlines && b == '\n')) {
+        appendByteEscape(out, b);
+      } else {
+        out += static_cast<char>(b);
+      }
+      continue;
+    }
+    size_t len;
+    uint32_t cp = decodeCodePoint(s, i, len);
+    if (cp == 0xFFFD && len == 1) {
+      appendByteEscape(out, b);
+    } else if (isC1(cp, len)) {
+      out += "\\u00";
+      out += kHexDigits[cp >> 4];
+      out += kHexDigits[cp & 0xF];
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len - 1;
+  }
+  return out;
+}
+
+std::string keepSgrOnly(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b == 0x1B) {
+      size_t end = escapeSequenceEnd(s, i);
+      if (end == std::string_view::npos) {
+        break;
+      }
+      std::string_view seq = s.substr(i, end - i);
+      if (isSgr(seq)) {
+        out.append(seq);
+      }
+      i = end;
+      continue;
+    }
+    if (b < 0x80) {
+      bool crlf = b == '\r' && i + 1 < s.size() && s[i + 1] == '\n';
+      if (!isC0OrDel(b) || b == '\t' || b == '\n' || crlf) {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp = decodeCodePoint(s, i, len);
+    if (cp == 0xFFFD && len == 1) {
+      appendByteEscape(out, b);
+    } else if (!isC1(cp, len)) {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace vorlik

@@ -40,6 +40,21 @@ std::string padRight(std::string_view s, size_t width);
 // A double-quoted string with escapes, as %q prints it.
 std::string quote(std::string_view s);
 
+// `s` made inert for a terminal: C0 controls (tab kept, line feed too when `keepNewlines`) and
+// DEL as `\x1b`-style escapes, C1 controls as `\u009b`-style escapes, bytes that are no valid
+// UTF-8 as `\xff`; everything else unchanged. The result holds no control characters, so
+// applying it twice changes nothing.
+std::string visibleText(std::string_view s, bool keepNewlines = false);
+// True when visibleText would change `s` (with line feeds kept).
+bool needsVisibleText(std::string_view s, bool keepNewlines = false);
+
+// A log line with its colours (`ESC [ digits;… m`) kept and every other control sequence
+// (titles, cursor moves, clearing, strings) and control character (bell, a carriage return not
+// before a line feed, C1 controls) dropped; tab and line feed kept, bytes that are no valid
+// UTF-8 shown as `\xff`. A sequence cut off at the end is dropped whole, so pieces cleaned one
+// by one never join into a live sequence.
+std::string keepSgrOnly(std::string_view s);
+
 // Lower-case slug: letters and digits kept, runs of space, "-" and "_" as one "-".
 std::string slugify(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -43,7 +44,7 @@ void printLogLines(Env& env, std::span<const std::string_view> lines) {
   for (std::string_view line : lines) {
     text += "        ";
     text += c.dim;
-    text += line;
+    text += shownLogLine(env, line);
     text += c.reset;
     text += '\n';
   }

@@ -5,6 +5,7 @@
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "core/terminal.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -109,7 +110,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
     if (resp->status < 500) {
       steps.ok(seen);
       const Colours& c = env.colours();
-      env.term.out << "\n" << c.bold << "  " << url << c.reset << "\n\n";
+      env.term.out << "\n" << c.bold << "  " << shownOut(env, url) << c.reset << "\n\n";
       return std::nullopt;
     }
     if (attempt < kProbeAttempts) {

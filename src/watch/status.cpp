@@ -136,7 +136,7 @@ std::string renderFullStatus(const Env& env, const StatusData& s) {
       std::vector<std::string_view> lines = logLines(s.BuildLog);
       size_t from = lines.size() > kFullViewLogLines ? lines.size() - kFullViewLogLines : 0;
       for (size_t i = from; i < lines.size(); ++i) {
-        out += "  " + paintDim(env, lines[i]) + "\n";
+        out += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
       }
     }
   }
@@ -145,7 +145,7 @@ std::string renderFullStatus(const Env& env, const StatusData& s) {
     size_t from = s.Events.size() > kFullViewEvents ? s.Events.size() - kFullViewEvents : 0;
     for (size_t i = from; i < s.Events.size(); ++i) {
       const StatusEvent& e = s.Events[i];
-      out += "  [" + e.Type + "] " + e.Reason + ": " + e.Message + "\n";
+      out += shownOut(env, "  [" + e.Type + "] " + e.Reason + ": " + e.Message) + "\n";
     }
   }
   return out;
@@ -210,7 +210,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
       if (lineCount(s->BuildLog) > shown) {
         std::vector<std::string_view> lines = logLines(s->BuildLog);
         for (size_t i = shown; i < lines.size(); ++i) {
-          text += "  " + paintDim(env, lines[i]) + "\n";
+          text += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
         }
         shown = lines.size();
       }

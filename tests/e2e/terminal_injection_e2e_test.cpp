@@ -1,0 +1,127 @@
+// Text from the control plane on a terminal: shown, never obeyed; in a pipe, byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/fake_control_plane.h"
+#include "support/run_vorlik.h"
+#include "support/signed_in.h"
+
+namespace vorlik {
+namespace {
+
+using test::Reply;
+using test::RunResult;
+using test::Step;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Retitles the window, clears the screen and homes the cursor, then rings the bell.
+constexpr const char* kHostileJson = R"(\u001b]0;owned\u0007\u001b[2J\u001b[Hfake\u0007)";
+constexpr const char* kHostileRaw = "\x1b]0;owned\x07\x1b[2J\x1b[Hfake\x07";
+constexpr const char* kHostileShown = "\\x1b]0;owned\\x07\\x1b[2J\\x1b[Hfake\\x07";
+
+TEST(TerminalInjection, AnAppNameIsShownEscapedOnATerminalAndRawInAPipe) {
+  test::SignedIn s;
+  s.fake.route("GET", "/api/v1/apps",
+               {Reply{200, std::string(R"({"apps":[{"id":"app_1","name":")") + kHostileJson +
+                               R"(","replicas":1},{"id":"app_2","name":"web","replicas":2}]})"}});
+  RunResult tty = s.sb.runPty({"apps", "list"}, {.env = {{"NO_COLOR", "1"}}});
+  ASSERT_EQ(tty.exitCode, 0) << tty;
+  EXPECT_THAT(tty.terminal, HasSubstr(std::string("app_1  ") + kHostileShown + "  1\n"));
+  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x07")));
+  // Widths count what is shown, so the next row lines up under the escaped name.
+  size_t shownWidth = std::string(kHostileShown).size();
+  EXPECT_THAT(tty.terminal, HasSubstr("app_2  web" + std::string(shownWidth - 3 + 2, ' ') + "2\n"));
+
+  // Coloured, the escapes stay inert and the program's own colours remain.
+  RunResult coloured = s.sb.runPty({"apps", "list"});
+  ASSERT_EQ(coloured.exitCode, 0) << coloured;
+  EXPECT_THAT(coloured.terminal, HasSubstr(kHostileShown));
+  EXPECT_THAT(coloured.terminal, HasSubstr("\x1b[36mapp_1\x1b[0m"));
+  EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b]")));
+  EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b[2J")));
+
+  RunResult piped = s.sb.run({"apps", "list"});
+  ASSERT_EQ(piped.exitCode, 0) << piped;
+  EXPECT_THAT(piped.out, HasSubstr(std::string("app_1  ") + kHostileRaw + "  1\n"));
+
+  // Machine output stays as received, on a terminal too.
+  RunResult json = s.sb.runPty({"apps", "list", "-json"});
+  ASSERT_EQ(json.exitCode, 0) << json;
+  EXPECT_THAT(json.terminal, HasSubstr(kHostileJson));
+}
+
+TEST(TerminalInjection, ErrorsOfTheControlPlaneAreShownEscapedOnATerminal) {
+  test::SignedIn s;
+  s.fake.route("GET", "/api/v1/apps",
+               {Reply{500, std::string(R"({"error":"busy )") + kHostileJson + R"("})"}});
+  RunResult tty = s.sb.runPty({"apps", "list"}, {.stderrTerminal = true});
+  ASSERT_NE(tty.exitCode, 0) << tty;
+  EXPECT_THAT(tty.terminal, HasSubstr(std::string("busy ") + kHostileShown + "\n"));
+  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b")));
+
+  RunResult piped = s.sb.run({"apps", "list"});
+  ASSERT_NE(piped.exitCode, 0) << piped;
+  EXPECT_THAT(piped.err, HasSubstr(std::string("busy ") + kHostileRaw + "\n"));
+}
+
+TEST(TerminalInjection, WhoamiFieldsAreShownEscapedOnATerminal) {
+  test::SignedIn s;
+  s.fake.route("GET", "/api/v1/auth/me",
+               {Reply{200, std::string(R"({"id":"usr_1","email":"a@b.c","name":")") + kHostileJson +
+                               R"(","project_id":"proj_1"})"}});
+  RunResult tty = s.sb.runPty({"whoami"});
+  ASSERT_EQ(tty.exitCode, 0) << tty;
+  EXPECT_THAT(tty.terminal, HasSubstr(std::string("  name     ") + kHostileShown + "\n"));
+  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b]")));
+  RunResult piped = s.sb.run({"whoami"});
+  ASSERT_EQ(piped.exitCode, 0) << piped;
+  EXPECT_THAT(piped.out, HasSubstr(std::string("  name     ") + kHostileRaw + "\n"));
+}
+
+struct LinkedApp : test::SignedIn {
+  LinkedApp() {
+    sb.work.write(".vorlik/config.json",
+                  R"({"project_id":"proj_1","app_id":"app_1","name":"web"})");
+  }
+};
+
+// A build log line in green that also tries to clear the screen and retitle the window.
+constexpr const char* kLogJson =
+    R"(\u001b[32mStep 1/2 : FROM node\u001b[0m\u001b[2J\u001b]0;owned\u0007\rdone\n)";
+
+TEST(TerminalInjection, BuildLogLinesKeepTheirColourAndLoseEverythingElse) {
+  LinkedApp s;
+  s.fake.route("GET", "/api/v1/apps/app_1/events", {Reply{200, R"({"events":[]})"}});
+  s.fake.route("GET", "/api/v1/apps/app_1/status", {Reply{200, R"({"status":"pending"})"}});
+  s.fake.route("GET", "/api/v1/apps/app_1/build-log",
+               {Reply{200, std::string(R"({"status":"building","log":")") + kLogJson + "\"}"}});
+  s.fake.route("GET", "/api/v1/apps/app_1/deployments",
+               {Reply{200, R"({"deployments":[{"id":"dpl_7","status":"active"}]})"}});
+  RunResult tty = s.sb.runPty({"status"}, {.steps = {Step{.waitFor = "done", .signal = SIGINT}},
+                                           .env = {{"NO_COLOR", "1"}},
+                                           .timeout = std::chrono::seconds(30)});
+  ASSERT_EQ(tty.exitCode, 0) << tty;
+  EXPECT_THAT(tty.terminal, HasSubstr("  \x1b[32mStep 1/2 : FROM node\x1b[0mdone\n"));
+  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b[2J")));
+  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b]")));
+  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x07")));
+}
+
+TEST(TerminalInjection, ContainerLogsKeepTheirColourOnATerminalAndEverythingInAPipe) {
+  LinkedApp s;
+  s.fake.route("GET", "/api/v1/apps/app_1/logs",
+               {Reply{200, std::string(R"({"logs":")") + kLogJson + "\"}"}});
+  RunResult tty = s.sb.runPty({"logs"}, {.env = {{"NO_COLOR", "1"}}});
+  ASSERT_EQ(tty.exitCode, 0) << tty;
+  EXPECT_EQ(tty.terminal, "\x1b[32mStep 1/2 : FROM node\x1b[0mdone\n");
+
+  RunResult piped = s.sb.run({"logs"});
+  ASSERT_EQ(piped.exitCode, 0) << piped;
+  EXPECT_EQ(piped.out, "\x1b[32mStep 1/2 : FROM node\x1b[0m\x1b[2J\x1b]0;owned\x07\rdone\n");
+}
+
+}  // namespace
+}  // namespace vorlik
