@@ -6,6 +6,7 @@
 #include "auth/accounts.h"
 #include "auth/sign_in.h"
 #include "core/client.h"
+#include "core/settings.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -144,9 +145,11 @@ Status runDeviceLogin(Env& env, const std::string& apiFlag) {
   out << "Waiting for approval… " << std::flush;
 
   auto deadline = env.clock.now() + clampSeconds(start->ExpiresIn);
-  std::chrono::milliseconds pause = start->Interval > 0
-                                        ? std::chrono::milliseconds(clampSeconds(start->Interval))
-                                        : kDefaultPause;
+  // Tests shorten the pause with VORLIK_DEVICE_POLL_MS.
+  std::chrono::milliseconds pause =
+      shortenedWait(env, "VORLIK_DEVICE_POLL_MS",
+                    start->Interval > 0 ? std::chrono::milliseconds(clampSeconds(start->Interval))
+                                        : kDefaultPause);
   PollOutcome approved;
   for (;;) {
     if (!(env.clock.now() < deadline)) {
