@@ -7,6 +7,7 @@
 #include "auth/sign_in.h"
 #include "core/client.h"
 #include "core/terminal.h"
+#include "core/settings.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -143,8 +144,11 @@ void printDeviceCode(Env& env, const DeviceStart& start) {
 Result<PollOutcome> waitForApproval(Env& env, const std::string& target, const DeviceStart& start) {
   auto& out = env.term.out;
   auto deadline = env.clock.now() + clampSeconds(start.ExpiresIn);
+  // Tests shorten the pause with VORLIK_DEVICE_POLL_MS.
   std::chrono::milliseconds pause =
-      start.Interval > 0 ? std::chrono::milliseconds(clampSeconds(start.Interval)) : kDefaultPause;
+      shortenedWait(env, "VORLIK_DEVICE_POLL_MS",
+                    start.Interval > 0 ? std::chrono::milliseconds(clampSeconds(start.Interval))
+                                       : kDefaultPause);
   for (;;) {
     if (!(env.clock.now() < deadline)) {
       out << "\n" << std::flush;

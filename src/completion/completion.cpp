@@ -14,6 +14,7 @@
 
 #include "core/client.h"
 #include "core/patterns.h"
+#include "core/settings.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -22,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long `completion __apps` waits for the control plane: a shell is waiting on it.
+// How long `completion __apps` waits for the control plane: a shell is waiting on it. Tests
+// shorten it with VORLIK_COMPLETION_WAIT_MS.
 constexpr auto kAppListingLimit = 1500ms;
 
 // Names the scripts may offer after -app: anything else could break the shell's quoting.
@@ -462,7 +464,8 @@ Status runCompletion(Env& env, std::span<const std::string> args, const Completi
   } else if (shell == "__apps") {
     // Anything already printed must not wait in a buffer the exit below skips.
     out.flush();
-    auto listing = awaitAppNames([&env] { return fetchAppNames(env); }, kAppListingLimit);
+    auto listing = awaitAppNames([&env] { return fetchAppNames(env); },
+                                 shortenedWait(env, "VORLIK_COMPLETION_WAIT_MS", kAppListingLimit));
     if (!listing.finished) {
       // The listing task still runs and uses `env`, its streams and the HTTP
       // client. Returning would let main destroy them and run static

@@ -163,21 +163,32 @@ Rendered renderParts(const Env& env, std::string_view body, std::string_view lis
   if (!value) {
     return plainText(trimmed);
   }
-  if (value->is_object()) {
-    auto it = value->find(std::string(listKey));
-    if (it != value->end() && it->is_array()) {
-      return {{}, renderTable(env, *it, columns)};
-    }
-    if (value->size() == 1 && value->begin()->is_array()) {
-      return {{}, renderTable(env, *value->begin(), columns)};
-    }
-  } else if (value->is_array()) {
-    return {{}, renderTable(env, *value, columns)};
+  if (auto table = renderListDocument(env, *value, listKey, columns)) {
+    return {{}, std::move(*table)};
   }
   return {{}, shownOut(env, encodeJson(Json(*value), true), true) + "\n"};
 }
 
 }  // namespace
+
+std::optional<std::string> renderListDocument(const Env& env, const OrderedJson& answer,
+                                              std::string_view listKey,
+                                              std::span<const std::string_view> columns) {
+  if (answer.is_array()) {
+    return renderTable(env, answer, columns);
+  }
+  if (!answer.is_object()) {
+    return std::nullopt;
+  }
+  auto it = answer.find(std::string(listKey));
+  if (it != answer.end() && it->is_array()) {
+    return renderTable(env, *it, columns);
+  }
+  if (answer.size() == 1 && answer.begin()->is_array()) {
+    return renderTable(env, *answer.begin(), columns);
+  }
+  return std::nullopt;
+}
 
 std::string renderResult(const Env& env, std::string_view body, std::string_view listKey,
                          std::span<const std::string_view> columns) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ void printResult(Env& env, std::string_view body, std::string_view listKey,
 // The text printResult prints (empty for an empty answer).
 std::string renderResult(const Env& env, std::string_view body, std::string_view listKey,
                          std::span<const std::string_view> columns);
+
+// The table of the list a decoded answer carries: the answer itself when it is an array, else
+// its member `listKey`, else its only member, when that is an array. nullopt when it has none.
+std::optional<std::string> renderListDocument(const Env& env, const OrderedJson& answer,
+                                              std::string_view listKey,
+                                              std::span<const std::string_view> columns);
 
 // A list of items as an aligned table, "(none)" when empty.
 std::string renderTable(const Env& env, const Json& items,

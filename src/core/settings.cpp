@@ -36,6 +36,18 @@ TransportLimits transportLimits(const std::function<std::string(const std::strin
   return limits;
 }
 
+std::chrono::milliseconds shortenedWait(const Env& env, const char* name,
+                                        std::chrono::milliseconds limit) {
+  std::string text = env.getenv(name);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n < 1 ||
+      n >= limit.count()) {
+    return limit;
+  }
+  return std::chrono::milliseconds(n);
+}
+
 std::string defaultControlPlaneURL(const Env& env) {
   return setting(env, "VORLIK_API_URL", kDefaultControlPlaneURL);
 }

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/terminal.h"
+#include "core/settings.h"
 #include "core/version.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -24,7 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultRegistryURL = "https://vorlik.dev/vorlik-cli/latest";
 constexpr std::string_view kDefaultInstallURL = "https://vorlik.dev/install.sh";
-// The whole registry exchange; the command waits on it before running.
+// The whole registry exchange; the command waits on it before running. Tests shorten it with
+// VORLIK_UPDATE_CHECK_MS.
 constexpr auto kRegistryTimeout = 2500ms;
 // How long a registry answer is trusted before asking again.
 constexpr int64_t kCacheFreshSeconds = 60;
@@ -160,7 +162,7 @@ std::string latestPublished(Env& env) {
   HttpRequest req;
   req.method = "GET";
   req.url = setting(env, "VORLIK_REGISTRY_URL", kDefaultRegistryURL);
-  req.timeout = kRegistryTimeout;
+  req.timeout = shortenedWait(env, "VORLIK_UPDATE_CHECK_MS", kRegistryTimeout);
   auto resp = env.http.send(req);
   if (!resp || resp->status != 200) {
     return "";

@@ -12,6 +12,7 @@
 #include "core/system.h"
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
+#include "support/tools.h"
 
 namespace vorlik::test {
 namespace {
@@ -108,6 +109,9 @@ struct BrowserLogin : ::testing::Test {
 };
 
 TEST_F(BrowserLogin, ConsoleApprovalSavesTheTokenAndTheAccount) {
+  if (auto why = missingTool("python3", "python3")) {
+    GTEST_SKIP() << "the fake console is a Python script: " << *why;
+  }
   installOpener(kFakeConsole);
   RunResult r = sb.run({"login"}, {.env = {{"FAKE_CONSOLE", "approve"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
@@ -150,6 +154,9 @@ TEST_F(BrowserLogin, ConsoleApprovalSavesTheTokenAndTheAccount) {
 }
 
 TEST_F(BrowserLogin, StrayRequestsGetTheNotFoundPageAndTheWaitGoesOn) {
+  if (auto why = missingTool("python3", "python3")) {
+    GTEST_SKIP() << "the fake console is a Python script: " << *why;
+  }
   installOpener(kFakeConsole);
   RunResult r = sb.run({"login"}, {.env = {{"FAKE_CONSOLE", "stray"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
@@ -166,6 +173,9 @@ TEST_F(BrowserLogin, StrayRequestsGetTheNotFoundPageAndTheWaitGoesOn) {
 }
 
 TEST_F(BrowserLogin, BadCallbacksEndTheSignInAndSaveNothing) {
+  if (auto why = missingTool("python3", "python3")) {
+    GTEST_SKIP() << "the fake console is a Python script: " << *why;
+  }
   struct {
     const char* mode;
     const char* heading;
@@ -196,6 +206,9 @@ TEST_F(BrowserLogin, BadCallbacksEndTheSignInAndSaveNothing) {
 }
 
 TEST_F(BrowserLogin, CtrlCCancelsTheWait) {
+  if (auto why = missingTool("python3", "python3")) {
+    GTEST_SKIP() << "the fake console is a Python script: " << *why;
+  }
   installOpener(kFakeConsole);
   RunResult r =
       sb.run({"login"}, {.steps = {{.waitFor = "Waiting for you to authorize… ", .signal = SIGINT}},
@@ -216,7 +229,8 @@ TEST_F(BrowserLogin, WithoutABrowserSignsInByCode) {
                              fake.url() + R"(/device","expires_in":120,"interval":1})"}});
   fake.route("POST", "/api/v1/auth/device/token",
              {Reply{202, "{}"}, Reply{200, R"({"token":"vk_device_0123456789"})"}});
-  RunResult r = sb.run({"login"});
+  // The control plane asks for a second between polls; the test waits a twentieth of one.
+  RunResult r = sb.run({"login"}, {.env = {{"VORLIK_DEVICE_POLL_MS", "50"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out,
             "No browser on this machine — signing in by code instead.\n\n"
@@ -244,6 +258,7 @@ TEST_F(BrowserLogin, WithoutABrowserSignsInByCode) {
 TEST(DeviceLogin, ExitStatusesTellDeclinedAndUnreachableApart) {
   FakeControlPlane fake;
   Sandbox sb;
+  sb.setEnv("VORLIK_DEVICE_POLL_MS", "50");
   fake.route("POST", "/api/v1/auth/device/code",
              {Reply{200, R"({"device_code":"d","user_code":"U","expires_in":60,"interval":1})"}});
   fake.route("POST", "/api/v1/auth/device/token", {Reply{403, "{}"}});
@@ -309,6 +324,11 @@ TEST_F(BrowserLogin, AHeadlessChromiumCompletesTheHandOff) {
     GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it); the real-browser "
                     "sign-in test cannot run";
   }
+  for (const char* tool : {"curl", "python3"}) {
+    if (auto why = missingTool(tool, tool)) {
+      GTEST_SKIP() << "the opener posts with curl and the probe is a Python script: " << *why;
+    }
+  }
   Sandbox probe;
   RunResult v = probe.run({"--headless", "--no-sandbox", "--version"}, {.binary = chromium});
   if (v.exitCode != 0) {
@@ -344,8 +364,8 @@ TEST_F(BrowserLogin, AHeadlessChromiumCompletesTheHandOff) {
               "--screenshot=" + shot.file("page.png"), "file://" + shot.file("page.html")},
              {.timeout = 90s, .binary = chromium});
   ASSERT_TRUE(shot.exists("page.png")) << s;
-  RunResult p = sb.run({shot.file("probe.py"), shot.file("page.png")},
-                       {.binary = lookPath("python3", processEnv("PATH"))});
+  RunResult p =
+      sb.run({shot.file("probe.py"), shot.file("page.png")}, {.binary = toolPath("python3")});
   ASSERT_EQ(p.exitCode, 0) << p;
   Json colours = Json::parse(p.out);
   EXPECT_EQ(colours["corner"], "#0e0e0d") << colours.dump();

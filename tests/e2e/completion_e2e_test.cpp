@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
+#include "support/tools.h"
 
 namespace vorlik::test {
 namespace {
@@ -65,6 +67,16 @@ zpty -r z out '*<<END>>*' || exit 4
 print -r -- "${out//$'\r'/}" | sed -n 's/.*<<HIT>>//p'
 )";
 
+// What each shell's tests need, and the package that brings it.
+struct Shell {
+  const char* tool;
+  const char* package;
+};
+constexpr Shell kBash{"bash", "bash"};
+constexpr Shell kBashCompletion{"/usr/share/bash-completion/bash_completion", "bash-completion"};
+constexpr Shell kZsh{"zsh", "zsh"};
+constexpr Shell kFish{"fish", "fish"};
+
 class CompletionE2E : public ::testing::Test {
  protected:
   FakeControlPlane fake;
@@ -99,15 +111,15 @@ class CompletionE2E : public ::testing::Test {
     sb.work.write("driver.bash", kBashDriver);
     std::vector<std::string> args{sb.work.file("driver.bash"), sb.work.file("vorlik.bash")};
     args.insert(args.end(), words.begin(), words.end());
-    RunResult r = shell("/bin/bash", args);
+    RunResult r = shell(toolPath("bash"), args);
     EXPECT_EQ(r.exitCode, 0) << r;
     return lines(r.out);
   }
 
   std::vector<std::string> fish(const std::string& line) {
     sb.work.write("vorlik.fish", script("fish"));
-    RunResult r = shell("/usr/bin/fish", {"-N", "-c", "source $argv[1]; and complete -C $argv[2]",
-                                          sb.work.file("vorlik.fish"), line});
+    RunResult r = shell(toolPath("fish"), {"-N", "-c", "source $argv[1]; and complete -C $argv[2]",
+                                           sb.work.file("vorlik.fish"), line});
     EXPECT_EQ(r.exitCode, 0) << r;
     std::vector<std::string> words;
     for (const auto& l : lines(r.out)) {
@@ -119,8 +131,8 @@ class CompletionE2E : public ::testing::Test {
   std::vector<std::string> zsh(const std::string& line) {
     sb.work.write("fpath/_vorlik", script("zsh"));
     sb.work.write("driver.zsh", kZshDriver);
-    RunResult r = shell("/usr/bin/zsh", {"-f", sb.work.file("driver.zsh"), sb.work.file("fpath"),
-                                         line, sb.work.file("zcompdump")});
+    RunResult r = shell(toolPath("zsh"), {"-f", sb.work.file("driver.zsh"), sb.work.file("fpath"),
+                                          line, sb.work.file("zcompdump")});
     EXPECT_EQ(r.exitCode, 0) << r;
     auto words = lines(r.out);
     // Matches are offered once however many groups list them.
@@ -203,22 +215,37 @@ TEST_F(CompletionE2E, ScriptsPassEachShellsSyntaxCheck) {
   sb.work.write("_vorlik", script("zsh"));
   sb.work.write("vorlik.fish", script("fish"));
   struct Check {
-    std::string binary;
+    Shell shell;
     std::vector<std::string> args;
   };
   const Check checks[] = {
-      {"/bin/bash", {"-n", sb.work.file("vorlik.bash")}},
-      {"/usr/bin/zsh", {"-n", sb.work.file("_vorlik")}},
-      {"/usr/bin/fish", {"--no-execute", sb.work.file("vorlik.fish")}},
+      {kBash, {"-n", sb.work.file("vorlik.bash")}},
+      {kZsh, {"-n", sb.work.file("_vorlik")}},
+      {kFish, {"--no-execute", sb.work.file("vorlik.fish")}},
   };
+  // Every shell there is checked; a missing one skips the test once the others are done.
+  std::string missing;
   for (const auto& c : checks) {
-    RunResult r = shell(c.binary, c.args);
-    EXPECT_EQ(r.exitCode, 0) << c.binary << "\n" << r;
-    EXPECT_EQ(r.err, "") << c.binary;
+    if (auto why = missingTool(c.shell.tool, c.shell.package)) {
+      missing += (missing.empty() ? "" : "; ") + *why;
+      continue;
+    }
+    RunResult r = shell(toolPath(c.shell.tool), c.args);
+    EXPECT_EQ(r.exitCode, 0) << c.shell.tool << "\n" << r;
+    EXPECT_EQ(r.err, "") << c.shell.tool;
+  }
+  if (!missing.empty()) {
+    GTEST_SKIP() << missing;
   }
 }
 
 TEST_F(CompletionE2E, Bash) {
+  if (auto why = missingTool(kBash.tool, kBash.package)) {
+    GTEST_SKIP() << *why;
+  }
+  if (auto why = missingTool(kBashCompletion.tool, kBashCompletion.package)) {
+    GTEST_SKIP() << *why;
+  }
   // First words: commands, resource names and aliases, and the options allowed before the
   // command word (not -project).
   auto first = bash({"vorlik", ""});
@@ -239,6 +266,9 @@ TEST_F(CompletionE2E, Bash) {
 }
 
 TEST_F(CompletionE2E, Fish) {
+  if (auto why = missingTool(kFish.tool, kFish.package)) {
+    GTEST_SKIP() << *why;
+  }
   // First words: commands and resource names only; aliases just select the verbs.
   std::vector<std::string> firstWant = kCommands;
   firstWant.insert(firstWant.end(), kResourceNames.begin(), kResourceNames.end());
@@ -251,6 +281,9 @@ TEST_F(CompletionE2E, Fish) {
 }
 
 TEST_F(CompletionE2E, Zsh) {
+  if (auto why = missingTool(kZsh.tool, kZsh.package)) {
+    GTEST_SKIP() << *why;
+  }
   std::vector<std::string> firstWant = kCommands;
   firstWant.insert(firstWant.end(), kResourceNames.begin(), kResourceNames.end());
   EXPECT_THAT(zsh("vorlik "), UnorderedElementsAreArray(firstWant));
@@ -275,6 +308,8 @@ TEST_F(CompletionE2E, AppsPrintsNothingWhenTheListingFailsOrComesLate) {
   struct Failure {
     const char* name;
     Reply reply;
+    // VORLIK_COMPLETION_WAIT_MS; none: the real wait.
+    std::optional<std::string> waitMs = std::nullopt;
   };
   const std::string names = R"({"apps":[{"name":"web"}]})";
   const Failure failures[] = {
@@ -283,13 +318,16 @@ TEST_F(CompletionE2E, AppsPrintsNothingWhenTheListingFailsOrComesLate) {
       {"garbage", Reply::text(200, "<html>gateway</html>")},
       {"hangs up", Reply::noAnswer()},
       {"cut short", Reply::truncated(200, names, 5)},
-      {"answers late", Reply::delayed(4s, Reply{200, names})},
+      // Past a wait shortened to a fifth of a second.
+      {"answers late", Reply::delayed(3s, Reply{200, names}), "200"},
+      // Past the real wait.
       {"hangs", Reply::delayed(120s, Reply{200, names})},
   };
   for (const auto& f : failures) {
     fake.route("GET", "/api/v1/apps", {f.reply});
     // The run limit is far above the listing's own wait; hitting it means the program hung.
-    RunResult r = sb.run({"completion", "__apps"}, {.timeout = 20s});
+    RunResult r = sb.run({"completion", "__apps"},
+                         {.env = {{"VORLIK_COMPLETION_WAIT_MS", f.waitMs}}, .timeout = 20s});
     EXPECT_FALSE(r.timedOut) << f.name;
     EXPECT_EQ(r.exitCode, 0) << f.name << "\n" << r;
     EXPECT_EQ(r.out, "") << f.name;

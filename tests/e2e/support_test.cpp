@@ -20,6 +20,7 @@
 #include "support/fake_control_plane.h"
 #include "support/raw_connection.h"
 #include "support/run_vorlik.h"
+#include "support/scoped_state.h"
 
 namespace vorlik::test {
 namespace {
@@ -256,8 +257,8 @@ TEST(Runner, CapturesStatusOutputErrorsAndInput) {
 }
 
 TEST(Runner, BuildsTheEnvironmentFromScratch) {
-  ::setenv("VORLIK_RUNNER_LEAK", "1", 1);
-  ::setenv("NO_COLOR", "1", 1);
+  ScopedEnvVar leak("VORLIK_RUNNER_LEAK", "1");
+  ScopedEnvVar noColour("NO_COLOR", "1");
   Sandbox sb;
   using Vars = std::map<std::string, std::string>;
   Vars base = {{"HOME", sb.home.path()}, {"PATH", std::getenv("PATH")}};
@@ -289,8 +290,6 @@ TEST(Runner, BuildsTheEnvironmentFromScratch) {
             with({{"C", "3"}, {"VORLIK_API_URL", "http://x"}}));
   EXPECT_EQ(envOf({}), with({{"B", "2"}, {"VORLIK_API_URL", "http://x"}}));
   EXPECT_EQ(sb.environment(), envOf({}));
-  ::unsetenv("VORLIK_RUNNER_LEAK");
-  ::unsetenv("NO_COLOR");
 }
 
 TEST(Runner, RunsInTheWorkFolderOrAFolderInsideIt) {

@@ -111,6 +111,9 @@ TEST_F(UpdateCheckE2E, OutdatedBuildRefusesWithStatusSix) {
 }
 
 TEST_F(UpdateCheckE2E, CurrentOrUnreadableAnswersLetTheCommandRun) {
+  if (devBuild()) {
+    GTEST_SKIP() << "a development build never checks";
+  }
   struct Case {
     const char* name;
     Reply reply;
@@ -136,11 +139,14 @@ TEST_F(UpdateCheckE2E, CurrentOrUnreadableAnswersLetTheCommandRun) {
     fake.route("GET", kRegistryPath, {c.reply});
     Machine m(fake);
     expectRan(m.sb.run({"regions", "list"}), c.name);
-    EXPECT_EQ(registryAsked(), devBuild() ? 0u : 1u) << c.name;
+    EXPECT_EQ(registryAsked(), 1u) << c.name;
   }
 }
 
 TEST_F(UpdateCheckE2E, UnreachableRegistryLetsTheCommandRun) {
+  if (devBuild()) {
+    GTEST_SKIP() << "a development build never checks";
+  }
   Machine m(fake);
   m.sb.setEnv("VORLIK_REGISTRY_URL",
               "http://127.0.0.1:" + std::to_string(FakeControlPlane::unusedPort()) + kRegistryPath);
@@ -149,13 +155,18 @@ TEST_F(UpdateCheckE2E, UnreachableRegistryLetsTheCommandRun) {
 }
 
 TEST_F(UpdateCheckE2E, SlowRegistryIsGivenUpOn) {
-  // The answer would block the command, but it comes after the registry's time limit.
+  if (devBuild()) {
+    GTEST_SKIP() << "a development build never checks";
+  }
+  // The answer would block the command, but it comes after the registry's time limit (cut to
+  // a fifth of a second here; the real one is pinned by the unit tests).
   fake.route("GET", kRegistryPath, {Reply::delayed(6s, Reply{200, registryAnswer("999.0.0")})});
   Machine m(fake);
-  RunResult r = m.sb.run({"regions", "list"}, {.timeout = 30s});
+  RunResult r =
+      m.sb.run({"regions", "list"}, {.env = {{"VORLIK_UPDATE_CHECK_MS", "200"}}, .timeout = 30s});
   EXPECT_FALSE(r.timedOut);
   expectRan(r, "slow");
-  EXPECT_EQ(registryAsked(), devBuild() ? 0u : 1u);
+  EXPECT_EQ(registryAsked(), 1u);
   EXPECT_FALSE(m.sb.home.exists(".vorlik/update-check.json"));
 }
 

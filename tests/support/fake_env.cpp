@@ -3,12 +3,6 @@
 namespace vorlik::testing {
 namespace {
 
-std::string pathOf(const std::string& url) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  return slash == std::string::npos ? "/" : url.substr(slash);
-}
-
 // splitmix64: the same sequence on every run, no repeats a test could meet.
 unsigned char nextPseudoRandom(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -19,27 +13,6 @@ unsigned char nextPseudoRandom(uint64_t& state) {
 
 }  // namespace
 
-void FakeHttp::reply(const std::string& method, const std::string& path, int status,
-                     std::string body) {
-  replies_[method + " " + path].push_back({status, std::move(body)});
-}
-
-Result<HttpResponse> FakeHttp::send(const HttpRequest& request) {
-  requests.push_back(request);
-  if (!failure_.empty()) {
-    return errorf(failure_);
-  }
-  auto it = replies_.find(request.method + " " + pathOf(request.url));
-  if (it == replies_.end() || it->second.empty()) {
-    return errorf("no scripted reply for " + request.method + " " + request.url);
-  }
-  Scripted s = it->second.front();
-  // The last answer repeats.
-  if (it->second.size() > 1) {
-    it->second.pop_front();
-  }
-  return HttpResponse{s.status, "", s.body};
-}
 
 FakeEnv::FakeEnv(bool colour, bool stdinTTY)
     : term{in, out, err, stdinTTY, colour, colour ? Colours::on() : Colours::off()},

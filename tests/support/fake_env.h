@@ -8,61 +8,22 @@
 //   runResource(f.env, args, row);
 //   EXPECT_EQ(f.out.str(), "...");
 //   f.http.requests[0].headers ...
+//
+// Its parts, each in its own header: FakeHttp, FakeClock, FakeBrowser.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "core/env.h"
+#include "support/fake_browser.h"
+#include "support/fake_clock.h"
+#include "support/fake_http.h"
 
 namespace vorlik::testing {
 
-// Scripted HTTP answers keyed by method and URL path (base URL stripped);
-// records every request. Unscripted requests fail as a transport error.
-class FakeHttp final : public HttpClient {
- public:
-  struct Scripted {
-    int status;
-    std::string body;
-  };
-  void reply(const std::string& method, const std::string& path, int status, std::string body);
-  // Every request fails with a transport error.
-  void failAll(std::string why) { failure_ = std::move(why); }
-  Result<HttpResponse> send(const HttpRequest& request) override;
-
-  std::vector<HttpRequest> requests;
-
- private:
-  std::map<std::string, std::deque<Scripted>> replies_;
-  std::string failure_;
-};
-
-// A clock that never sleeps: time advances by what is slept.
-class FakeClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return t; }
-  bool sleep(std::chrono::milliseconds d) override {
-    t += d;
-    slept.push_back(d);
-    return true;
-  }
-  std::chrono::system_clock::time_point t{std::chrono::seconds(1'700'000'000)};
-  std::vector<std::chrono::milliseconds> slept;
-};
-
-class FakeBrowser final : public Browser {
- public:
-  bool open(const std::string& url) override {
-    opened.push_back(url);
-    return available;
-  }
-  bool available = true;
-  std::vector<std::string> opened;
-};
-
+// Terminal streams over strings, the fakes above, and an environment read from `vars`.
 struct FakeEnv {
   explicit FakeEnv(bool colour = false, bool stdinTTY = false);
 

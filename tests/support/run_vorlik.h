@@ -42,31 +42,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vorlik::test {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when destroyed.
-class TempDir {
- public:
-  TempDir();
-  // Removes the folder even where tests made parts of it read-only.
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // The folder joined with `rel`.
-  std::string file(std::string_view rel) const;
-  // Writes `data` to `rel` with `mode`, creating parent folders; throws on failure.
-  void write(std::string_view rel, std::string_view data, mode_t mode = 0644) const;
-  // The whole content of `rel`; throws when it cannot be read.
-  std::string read(std::string_view rel) const;
-  bool exists(std::string_view rel) const;
-  // Permission bits of `rel` (0 when it does not exist).
-  mode_t mode(std::string_view rel) const;
-
- private:
-  std::string path_;
-};
 
 // One step of a scripted conversation.
 struct Step {

@@ -18,7 +18,9 @@
 #include "deploy/ignore.h"
 #include "deploy/libarchive_loader.h"
 #include "deploy/upload_error.h"
-#include "support/run_vorlik.h"
+#include "support/temp_dir.h"
+#include "support/tools.h"
+#include "support/unprivileged.h"
 #include "unit/fd_limit.h"
 
 namespace vorlik {
@@ -83,6 +85,18 @@ std::pair<std::string, int> runCommand(const std::string& command) {
   }
   int status = ::pclose(p);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Why the tests that read archives with GNU tar cannot run here; nullopt when they can.
+std::optional<std::string> missingGnuTar() {
+  if (auto why = test::missingTool("tar", "tar")) {
+    return why;
+  }
+  auto [version, status] = runCommand("tar --version 2>&1");
+  if (status != 0 || !version.starts_with("tar (GNU tar)")) {
+    return "the tar on PATH is not GNU tar; install the tar package to run this test";
+  }
+  return std::nullopt;
 }
 
 std::string ownerName() {
@@ -191,6 +205,9 @@ TEST_F(ArchiveFixture, LibarchiveReadsBackEveryEntry) {
 }
 
 TEST_F(ArchiveFixture, GnuTarListsAndExtractsIt) {
+  if (auto why = missingGnuTar()) {
+    GTEST_SKIP() << *why;
+  }
   auto tar = createTarball(dir.path());
   ASSERT_TRUE(tar) << tar.error().text();
   TempDir out;
@@ -244,6 +261,9 @@ TEST(CreateTarball, KeptDockerfileAndIgnoredDirectories) {
 }
 
 TEST(CreateTarball, NamesKeepTheirBytes) {
+  if (auto why = missingGnuTar()) {
+    GTEST_SKIP() << *why;
+  }
   TempDir dir;
   const std::string utf8 = "caf\xc3\xa9.txt";
   const std::string latin1 = "bad\xe9name";
@@ -282,13 +302,15 @@ TEST(CreateTarball, AnyWalkFailureFailsTheArchive) {
     FdLimit limit(2);
     EXPECT_EQ(contextSize(dir.path()), 2u);
   }
-  if (::geteuid() != 0) {
-    ::chmod(dir.file("a/mid.txt").c_str(), 0);
+  // A file it may not read.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(dir.file("a/mid.txt").c_str(), 0);
+  test::runUnprivileged([&] {
     auto unreadable = createTarball(dir.path());
-    ::chmod(dir.file("a/mid.txt").c_str(), 0644);
     ASSERT_FALSE(unreadable);
     EXPECT_THAT(unreadable.error().text(), HasSubstr("permission denied"));
-  }
+  });
+  ::chmod(dir.file("a/mid.txt").c_str(), 0644);
 }
 
 TEST(CreateTarball, MissingRootFails) {

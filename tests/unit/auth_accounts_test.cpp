@@ -58,9 +58,9 @@ TEST(SafePrefix, ShowsTwelveCharactersOfLongTokensAndNoneOfShortOnes) {
   } cases[] = {
       {"abcdefghijklm", "abcdefghijkl"},
       {"vk_live_0123456789abcdef", "vk_live_0123"},
-      {"abcdefghijkl", std::string(kTokenShownPrefix) + "…"},
-      {"secret", std::string(kTokenShownPrefix) + "…"},
-      {"", std::string(kTokenShownPrefix) + "…"},
+      {"abcdefghijkl", "vk_…"},
+      {"secret", "vk_…"},
+      {"", "vk_…"},
       // Characters, not bytes: a multi-byte character is never cut in half.
       {"ééééééééééééé", "éééééééééééé"},
   };

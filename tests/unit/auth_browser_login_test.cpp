@@ -5,7 +5,6 @@
 
 #include "auth/browser_login.h"
 #include "core/exit_codes.h"
-#include "core/settings.h"
 #include "support/console_browser.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
@@ -56,12 +55,12 @@ TEST(ConsoleFor, DerivesTheConsoleFromTheAPIURL) {
       {"https://API.example.com", "https://API.example.com"},
       {"https://apiary.example.com/x", "https://apiary.example.com"},
       {"http://[::1]:9000/p", "http://[::1]:9000"},
-      {"", kDefaultConsoleURL},
-      {"https://api.vorlik.dev/", kDefaultConsoleURL},
-      {"not a url", kDefaultConsoleURL},
-      {"example.com", kDefaultConsoleURL},
-      {"http://host:port/", kDefaultConsoleURL},
-      {"1http://x", kDefaultConsoleURL},
+      {"", "https://vorlik.dev"},
+      {"https://api.vorlik.dev/", "https://vorlik.dev"},
+      {"not a url", "https://vorlik.dev"},
+      {"example.com", "https://vorlik.dev"},
+      {"http://host:port/", "https://vorlik.dev"},
+      {"1http://x", "https://vorlik.dev"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(consoleFor(f.env, c.api), c.want) << c.api;
@@ -336,7 +335,7 @@ TEST_F(LoginFixture, WithoutAnythingConfiguredUsesTheDefaultControlPlane) {
   auto e = runLogin(env, "");
   ASSERT_TRUE(e);
   ASSERT_EQ(console.opened.size(), 1u);
-  EXPECT_THAT(console.opened[0], StartsWith(std::string(kDefaultConsoleURL) + "/cli/auth?"));
+  EXPECT_THAT(console.opened[0], StartsWith("https://vorlik.dev/cli/auth?"));
 }
 
 TEST_F(LoginFixture, WithoutABrowserContinuesByDeviceCodeForTheSameControlPlane) {

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <vector>
 
 #include "auth/device_login.h"
 #include "core/exit_codes.h"
@@ -16,50 +16,24 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// Answers per path in turn (the last repeats); an answer with status 0 is a transport failure.
-class Script final : public HttpClient {
- public:
-  std::map<std::string, std::deque<HttpResponse>> answers;
-  std::vector<HttpRequest> sent;
-  std::vector<std::chrono::system_clock::time_point> sentAt;
-  Clock* clock = nullptr;
-
-  Result<HttpResponse> send(const HttpRequest& r) override {
-    sent.push_back(r);
-    if (clock != nullptr) {
-      sentAt.push_back(clock->now());
-    }
-    std::string path = r.url.substr(r.url.find("/api/"));
-    auto& q = answers[path];
-    if (q.empty()) {
-      return errorf("nothing scripted for " + path);
-    }
-    HttpResponse a = q.front();
-    if (q.size() > 1) {
-      q.pop_front();
-    }
-    if (a.status == 0) {
-      return errorf("connection refused");
-    }
-    return a;
-  }
-};
+constexpr const char* kCode = "POST /api/v1/auth/device/code";
+constexpr const char* kToken = "POST /api/v1/auth/device/token";
 
 struct DeviceFixture : ::testing::Test {
   test::TempDir home;
   testing::FakeEnv f;
-  Script http;
-  Env env{Deps{f.term, http, f.clock, f.browser, f.env.getenv}};
+  testing::FakeHttp& http = f.http;
+  Env& env = f.env;
 
   DeviceFixture() {
     f.vars["HOME"] = home.path();
     http.clock = &f.clock;
   }
-  void start(std::string body) { http.answers["/api/v1/auth/device/code"] = {{200, "", body}}; }
-  void polls(std::deque<HttpResponse> a) { http.answers["/api/v1/auth/device/token"] = a; }
+  void start(std::string body) { http.script(kCode, {{200, std::move(body)}}); }
+  void polls(std::vector<testing::FakeHttp::Answer> a) { http.script(kToken, std::move(a)); }
   size_t pollCount() const {
     size_t n = 0;
-    for (auto& r : http.sent) {
+    for (auto& r : http.requests) {
       n += r.url.ends_with("/device/token");
     }
     return n;
@@ -86,32 +60,28 @@ TEST(DecodeDeviceStart, ReadsKnownKeysAndRefusesWrongTypes) {
 
 TEST_F(DeviceFixture, StartingFailuresCarryTheirExitCodes) {
   struct {
-    HttpResponse answer;
+    testing::FakeHttp::Answer answer;
     const char* text;
     int code;
   } cases[] = {
-      {{0, "", ""}, "could not reach https://api.x: connection refused", 3},
-      {{404, "", ""},
+      {{0, ""}, "could not reach https://api.x: connection refused", 3},
+      {{404, ""},
        "this control plane does not support terminal sign-in yet — mint a token in the console "
        "under Settings → API tokens and export VORLIK_API_TOKEN instead",
        1},
-      {{200, "", R"({"device_code":"dc"})"},
-       "the control plane returned an incomplete device code",
-       1},
-      {{200, "", R"({"user_code":"U"})"},
-       "the control plane returned an incomplete device code",
-       1},
-      {{500, "", R"({"error":"boom","code":"E1"})"}, "could not start sign-in: boom (E1)", 1},
-      {{503, "", ""}, "could not start sign-in: Service Unavailable", 1},
+      {{200, R"({"device_code":"dc"})"}, "the control plane returned an incomplete device code", 1},
+      {{200, R"({"user_code":"U"})"}, "the control plane returned an incomplete device code", 1},
+      {{500, R"({"error":"boom","code":"E1"})"}, "could not start sign-in: boom (E1)", 1},
+      {{503, ""}, "could not start sign-in: Service Unavailable", 1},
   };
   for (auto& c : cases) {
-    http.answers["/api/v1/auth/device/code"] = {c.answer};
+    http.script(kCode, {c.answer});
     auto d = deviceRequestCode(env, "https://api.x");
     ASSERT_FALSE(d) << c.text;
     EXPECT_EQ(d.error().text(), c.text);
     EXPECT_EQ(exitCodeFor(d.error()), c.code) << c.text;
   }
-  const HttpRequest& r = http.sent.back();
+  const HttpRequest& r = http.requests.back();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.url, "https://api.x/api/v1/auth/device/code");
   EXPECT_EQ(r.body, "{}");
@@ -122,21 +92,21 @@ TEST_F(DeviceFixture, StartingFailuresCarryTheirExitCodes) {
 
 TEST_F(DeviceFixture, PollAnswersMapToOutcomes) {
   struct {
-    HttpResponse answer;
+    testing::FakeHttp::Answer answer;
     const char* word;   // nullptr: an error
     const char* error;  // the error's text
   } cases[] = {
-      {{200, "", R"({"token":"t1","project_id":"p1"})"}, "ok", nullptr},
-      {{200, "", R"({"token":""})"}, nullptr, "no token in response"},
-      {{200, "", "<html>"}, nullptr, nullptr},
-      {{202, "", ""}, "pending", nullptr},
-      {{403, "", ""}, "denied", nullptr},
-      {{410, "", ""}, "expired", nullptr},
-      {{500, "", R"({"message":"db down"})"}, nullptr, "db down"},
-      {{0, "", ""}, nullptr, "connection refused"},
+      {{200, R"({"token":"t1","project_id":"p1"})"}, "ok", nullptr},
+      {{200, R"({"token":""})"}, nullptr, "no token in response"},
+      {{200, "<html>"}, nullptr, nullptr},
+      {{202, ""}, "pending", nullptr},
+      {{403, ""}, "denied", nullptr},
+      {{410, ""}, "expired", nullptr},
+      {{500, R"({"message":"db down"})"}, nullptr, "db down"},
+      {{0, ""}, nullptr, "connection refused"},
   };
   for (auto& c : cases) {
-    http.answers["/api/v1/auth/device/token"] = {c.answer};
+    http.script(kToken, {c.answer});
     auto p = devicePoll(env, "https://api.x", "dc\"1");
     if (c.word == nullptr) {
       ASSERT_FALSE(p) << c.answer.status;
@@ -148,9 +118,9 @@ TEST_F(DeviceFixture, PollAnswersMapToOutcomes) {
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->word, c.word);
   }
-  EXPECT_EQ(http.sent.back().body, R"({"device_code":"dc\"1"})");
-  EXPECT_EQ(http.sent.back().url, "https://api.x/api/v1/auth/device/token");
-  http.answers["/api/v1/auth/device/token"] = {{200, "", R"({"token":"t1","project_id":"p1"})"}};
+  EXPECT_EQ(http.requests.back().body, R"({"device_code":"dc\"1"})");
+  EXPECT_EQ(http.requests.back().url, "https://api.x/api/v1/auth/device/token");
+  http.script(kToken, {{200, R"({"token":"t1","project_id":"p1"})"}});
   auto ok = devicePoll(env, "https://api.x", "dc");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->token, "t1");
@@ -162,12 +132,12 @@ TEST_F(DeviceFixture, ApprovalAfterWaitingSavesAndPrintsTheSummary) {
              0600);
   start(
       R"({"device_code":"dc","user_code":"WXYZ-1234","verification_uri":"https://x.test/device","expires_in":900,"interval":5})");
-  polls({{202, "", ""},
-         {500, "", ""},
-         {0, "", ""},
-         {200, "", R"({"token":""})"},
-         {200, "", R"({"token":"tok_abcdefghijklmnop","project_id":"proj_9"})"}});
-  http.answers["/api/v1/auth/me"] = {{200, "", R"({"email":"ops@example.com"})"}};
+  polls({{202, ""},
+         {500, ""},
+         {0, ""},
+         {200, R"({"token":""})"},
+         {200, R"({"token":"tok_abcdefghijklmnop","project_id":"proj_9"})"}});
+  http.script("GET /api/v1/auth/me", {{200, R"({"email":"ops@example.com"})"}});
   auto shown = f.clock.t;
   ASSERT_FALSE(runDeviceLogin(env, " https://api.x.test/ "));
 
@@ -191,8 +161,8 @@ TEST_F(DeviceFixture, ApprovalAfterWaitingSavesAndPrintsTheSummary) {
   // answer and a token-less approval all keep polling.
   ASSERT_EQ(pollCount(), 5u);
   std::vector<std::chrono::system_clock::time_point> pollTimes;
-  for (size_t i = 0; i < http.sent.size(); ++i) {
-    if (http.sent[i].url.ends_with("/device/token")) {
+  for (size_t i = 0; i < http.requests.size(); ++i) {
+    if (http.requests[i].url.ends_with("/device/token")) {
       pollTimes.push_back(http.sentAt[i]);
     }
   }
@@ -210,53 +180,53 @@ TEST_F(DeviceFixture, ApprovalAfterWaitingSavesAndPrintsTheSummary) {
 TEST_F(DeviceFixture, EndingsWithoutApproval) {
   struct {
     std::string start;
-    std::deque<HttpResponse> polls;
+    std::vector<testing::FakeHttp::Answer> polls;
     const char* error;
     size_t pollsMade;
     std::chrono::seconds waited;
   } cases[] = {
       {R"({"device_code":"d","user_code":"u","expires_in":60,"interval":10})",
-       {{202, "", ""}, {403, "", ""}},
+       {{202, ""}, {403, ""}},
        "the request was declined in the browser",
        2,
        20s},
       {R"({"device_code":"d","user_code":"u","expires_in":60,"interval":10})",
-       {{410, "", ""}},
+       {{410, ""}},
        "that code expired — run `vorlik login` again",
        1,
        10s},
       // Interval absent, zero or negative: three seconds; the last pause is cut to the time
       // left, so the wait ends at the deadline.
       {R"({"device_code":"d","user_code":"u","expires_in":7})",
-       {{202, "", ""}},
+       {{202, ""}},
        "timed out waiting for approval",
        3,
        7s},
       {R"({"device_code":"d","user_code":"u","expires_in":7,"interval":0})",
-       {{202, "", ""}},
+       {{202, ""}},
        "timed out waiting for approval",
        3,
        7s},
       {R"({"device_code":"d","user_code":"u","expires_in":7,"interval":-4})",
-       {{500, "", ""}},
+       {{500, ""}},
        "timed out waiting for approval",
        3,
        7s},
       // An interval longer than the lifetime: one pause to the deadline, one last poll.
       {R"({"device_code":"d","user_code":"u","expires_in":10,"interval":3600})",
-       {{202, "", ""}},
+       {{202, ""}},
        "timed out waiting for approval",
        1,
        10s},
       // No lifetime: the deadline has passed before the first poll.
       {R"({"device_code":"d","user_code":"u"})",
-       {{200, "", R"({"token":"t"})"}},
+       {{200, R"({"token":"t"})"}},
        "timed out waiting for approval",
        0,
        0s},
   };
   for (auto& c : cases) {
-    http.sent.clear();
+    http.clearRequests();
     f.out.str("");
     start(c.start);
     polls(c.polls);
@@ -288,7 +258,7 @@ TEST_F(DeviceFixture, PlainHttpToAnotherMachineWarnsOnStandardError) {
   for (auto& c : cases) {
     f.err.str("");
     start(R"({"device_code":"d","user_code":"u","expires_in":1,"interval":1})");
-    polls({{202, "", ""}});
+    polls({{202, ""}});
     auto e = runDeviceLogin(env, c.api);
     ASSERT_TRUE(e) << c.api;
     std::string warning =
@@ -303,26 +273,26 @@ TEST_F(DeviceFixture, AnnouncesTheLifetimeInWholeMinutes) {
         std::pair{59, "expires in 0 minutes."}}) {
     f.out.str("");
     start(R"({"device_code":"d","user_code":"u","expires_in":)" + std::to_string(expires) + "}");
-    polls({{403, "", ""}});
+    polls({{403, ""}});
     runDeviceLogin(env, "https://api.x");
     EXPECT_THAT(f.out.str(), HasSubstr(want)) << expires;
   }
 }
 
 TEST_F(DeviceFixture, TargetComesFromTheConfigurationThenTheDefault) {
-  http.answers["/api/v1/auth/device/code"] = {{404, "", ""}};
+  http.script(kCode, {{404, ""}});
   runDeviceLogin(env, "");
-  EXPECT_EQ(http.sent.back().url, "https://api.vorlik.dev/api/v1/auth/device/code");
+  EXPECT_EQ(http.requests.back().url, "https://api.vorlik.dev/api/v1/auth/device/code");
   home.write(".vorlik/config", R"({"api_url": "http://cp.test:8080/", "token": ""})", 0600);
   runDeviceLogin(env, "   ");
-  EXPECT_EQ(http.sent.back().url, "http://cp.test:8080//api/v1/auth/device/code")
+  EXPECT_EQ(http.requests.back().url, "http://cp.test:8080//api/v1/auth/device/code")
       << "the stored URL is used as stored";
 }
 
 TEST_F(DeviceFixture, AFailedSaveIsReported) {
   home.write(".vorlik", "a file where the folder should be");
   start(R"({"device_code":"d","user_code":"u","expires_in":60,"interval":1})");
-  polls({{200, "", R"({"token":"tok"})"}});
+  polls({{200, R"({"token":"tok"})"}});
   auto e = runDeviceLogin(env, "https://api.x");
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), StartsWith("could not write ~/.vorlik/config: "));

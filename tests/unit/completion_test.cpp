@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/registry.h"
-#include "core/env.h"
 #include "core/exit_codes.h"
 #include "resources/catalogue.h"
+#include "support/fake_env.h"
 
 namespace vorlik {
 namespace {
@@ -23,48 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
-class ScriptedHttp : public HttpClient {
- public:
-  std::function<Result<HttpResponse>(const HttpRequest&)> answer;
-  std::vector<HttpRequest> sent;
-
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    {
-      std::lock_guard lock(mu_);
-      sent.push_back(request);
-    }
-    return answer(request);
-  }
-
- private:
-  std::mutex mu_;
-};
-
-class FixedClock : public Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return {}; }
-  bool sleep(std::chrono::milliseconds) override { return true; }
-};
-
-class NoBrowser : public Browser {
- public:
-  bool open(const std::string&) override { return false; }
-};
-
-// An Env over string streams whose configuration is already in force, so the
-// listing goes straight to the scripted client.
-struct Fixture {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Terminal term{in, out, err, false, false, Colours::off()};
-  ScriptedHttp http;
-  FixedClock clock;
-  NoBrowser browser;
-  Env env{Deps{term, http, clock, browser, [](const std::string&) { return std::string(); }}};
-
+// A FakeEnv whose configuration is already in force, so the listing goes straight to the
+// fake client.
+struct Fixture : testing::FakeEnv {
   Fixture() {
     env.configInForce = GlobalConfig{"http://cp.test", "tok", "proj"};
     env.options.projectOverride = "proj";
@@ -122,36 +86,234 @@ TEST(RenderTest, ReplacesEveryPlaceholderInOnePass) {
   EXPECT_EQ(render("", values), "");
 }
 
+// The tables of every script whole: each command with its summary, each resource with its
+// aliases and verbs (actions included).
+const char* const kZshVerbs = R"sh(_vorlik_resource_verbs() {
+  case $1 in
+    (apps|app) print -l list get create update delete deploy restart status logs build-log pods events metrics deployments url audit secrets ;;
+    (databases|database) print -l list get create delete credentials ;;
+    (droplets|droplet|vms|vm) print -l list get create update delete actions console metrics events snapshots snapshot ;;
+    (volumes|volume) print -l list get create delete ;;
+    (buckets|bucket) print -l list create delete objects ;;
+    (clusters|cluster) print -l list get create delete nodes ;;
+    (pipelines|pipeline) print -l list create delete runs trigger ;;
+    (backups|backup) print -l list get create update delete run ;;
+    (webhooks|webhook) print -l list create update delete ;;
+    (tokens|api-tokens|token) print -l list create delete ;;
+    (ssh-keys|keys|ssh) print -l list create delete ;;
+    (projects|project) print -l list create ;;
+    (users|iam-users) print -l list create delete ;;
+    (roles|iam-roles) print -l list create delete ;;
+    (groups|iam-groups) print -l list create delete ;;
+    (cronjobs|cron) print -l create ;;
+    (templates|launch-templates) print -l list get create update delete ;;
+    (loadbalancers|lb) print -l list create ;;
+    (security-groups|sg) print -l list create ;;
+    (plans) print -l list create ;;
+    (regions) print -l list ;;
+    (images) print -l list create ;;
+    (nodes) print -l list ;;
+    (events) print -l list ;;
+    (audit) print -l list ;;
+  esac
+}
+)sh";
+
+const char* const kZshCommands = R"sh(  commands=(
+    'login:Sign in on this machine'
+    'logout:Forget the token on this machine'
+    'whoami:Which account and project this token acts as'
+    'accounts:Several accounts on one machine'
+    'deploy:Create the app on first run, build after'
+    'doctor:Run the pre-deploy checks without deploying'
+    'redeploy:Roll out the current spec'
+    'status:Watch this app'
+    'logs:Container logs'
+    'open:Print the public URL and open it'
+    'env:Read or change the environment'
+    'scale:Set replicas and roll out'
+    'domain:Hostnames this app answers on'
+    'db:Provision Postgres, print the .env'
+    'api:Call the control plane directly'
+    'skill:Install the agent skill (npm install only)'
+    'completion:Print a shell completion script'
+    'version:Which build this is'
+    'help:Show the command list'
+  )
+)sh";
+
+const char* const kZshResources = R"sh(  resources=(
+    'apps:/api/v1/apps'
+    'databases:/api/v1/databases'
+    'droplets:/api/v1/droplets'
+    'volumes:/api/v1/volumes'
+    'buckets:/api/v1/storage/buckets'
+    'clusters:/api/v1/clusters'
+    'pipelines:/api/v1/pipelines'
+    'backups:/api/v1/backup/policies'
+    'webhooks:/api/v1/webhooks'
+    'tokens:/api/v1/api-tokens'
+    'ssh-keys:/api/v1/ssh-keys'
+    'projects:/api/v1/projects'
+    'users:/api/v1/iam/users'
+    'roles:/api/v1/iam/roles'
+    'groups:/api/v1/iam/groups'
+    'cronjobs:/api/v1/cronjobs'
+    'templates:/api/v1/launch-templates'
+    'loadbalancers:/api/v1/loadbalancers'
+    'security-groups:/api/v1/security-groups'
+    'plans:/api/v1/plans'
+    'regions:/api/v1/regions'
+    'images:/api/v1/images'
+    'nodes:/api/v1/nodes'
+    'events:/api/v1/events'
+    'audit:/api/v1/audit'
+  )
+)sh";
+
+const char* const kBashVerbs = R"sh(_vorlik_resource_verbs() {
+  case "$1" in
+    apps|app) echo "list get create update delete deploy restart status logs build-log pods events metrics deployments url audit secrets" ;;
+    databases|database) echo "list get create delete credentials" ;;
+    droplets|droplet|vms|vm) echo "list get create update delete actions console metrics events snapshots snapshot" ;;
+    volumes|volume) echo "list get create delete" ;;
+    buckets|bucket) echo "list create delete objects" ;;
+    clusters|cluster) echo "list get create delete nodes" ;;
+    pipelines|pipeline) echo "list create delete runs trigger" ;;
+    backups|backup) echo "list get create update delete run" ;;
+    webhooks|webhook) echo "list create update delete" ;;
+    tokens|api-tokens|token) echo "list create delete" ;;
+    ssh-keys|keys|ssh) echo "list create delete" ;;
+    projects|project) echo "list create" ;;
+    users|iam-users) echo "list create delete" ;;
+    roles|iam-roles) echo "list create delete" ;;
+    groups|iam-groups) echo "list create delete" ;;
+    cronjobs|cron) echo "create" ;;
+    templates|launch-templates) echo "list get create update delete" ;;
+    loadbalancers|lb) echo "list create" ;;
+    security-groups|sg) echo "list create" ;;
+    plans) echo "list create" ;;
+    regions) echo "list" ;;
+    images) echo "list create" ;;
+    nodes) echo "list" ;;
+    events) echo "list" ;;
+    audit) echo "list" ;;
+  esac
+}
+)sh";
+
+const char* const kBashCommands =
+    R"sh(  local commands="login logout whoami accounts deploy doctor redeploy status logs open env scale domain db api skill completion version help"
+)sh";
+
+const char* const kBashResources =
+    R"sh(  local resources="apps app databases database droplets droplet vms vm volumes volume buckets bucket clusters cluster pipelines pipeline backups backup webhooks webhook tokens api-tokens token ssh-keys keys ssh projects project users iam-users roles iam-roles groups iam-groups cronjobs cron templates launch-templates loadbalancers lb security-groups sg plans regions images nodes events audit"
+)sh";
+
+const char* const kFishFirstWords =
+    R"sh(complete -c vorlik -n __fish_use_subcommand -a login -d 'Sign in on this machine'
+complete -c vorlik -n __fish_use_subcommand -a logout -d 'Forget the token on this machine'
+complete -c vorlik -n __fish_use_subcommand -a whoami -d 'Which account and project this token acts as'
+complete -c vorlik -n __fish_use_subcommand -a accounts -d 'Several accounts on one machine'
+complete -c vorlik -n __fish_use_subcommand -a deploy -d 'Create the app on first run, build after'
+complete -c vorlik -n __fish_use_subcommand -a doctor -d 'Run the pre-deploy checks without deploying'
+complete -c vorlik -n __fish_use_subcommand -a redeploy -d 'Roll out the current spec'
+complete -c vorlik -n __fish_use_subcommand -a status -d 'Watch this app'
+complete -c vorlik -n __fish_use_subcommand -a logs -d 'Container logs'
+complete -c vorlik -n __fish_use_subcommand -a open -d 'Print the public URL and open it'
+complete -c vorlik -n __fish_use_subcommand -a env -d 'Read or change the environment'
+complete -c vorlik -n __fish_use_subcommand -a scale -d 'Set replicas and roll out'
+complete -c vorlik -n __fish_use_subcommand -a domain -d 'Hostnames this app answers on'
+complete -c vorlik -n __fish_use_subcommand -a db -d 'Provision Postgres, print the .env'
+complete -c vorlik -n __fish_use_subcommand -a api -d 'Call the control plane directly'
+complete -c vorlik -n __fish_use_subcommand -a skill -d 'Install the agent skill (npm install only)'
+complete -c vorlik -n __fish_use_subcommand -a completion -d 'Print a shell completion script'
+complete -c vorlik -n __fish_use_subcommand -a version -d 'Which build this is'
+complete -c vorlik -n __fish_use_subcommand -a help -d 'Show the command list'
+complete -c vorlik -n __fish_use_subcommand -a apps -d '/api/v1/apps'
+complete -c vorlik -n __fish_use_subcommand -a databases -d '/api/v1/databases'
+complete -c vorlik -n __fish_use_subcommand -a droplets -d '/api/v1/droplets'
+complete -c vorlik -n __fish_use_subcommand -a volumes -d '/api/v1/volumes'
+complete -c vorlik -n __fish_use_subcommand -a buckets -d '/api/v1/storage/buckets'
+complete -c vorlik -n __fish_use_subcommand -a clusters -d '/api/v1/clusters'
+complete -c vorlik -n __fish_use_subcommand -a pipelines -d '/api/v1/pipelines'
+complete -c vorlik -n __fish_use_subcommand -a backups -d '/api/v1/backup/policies'
+complete -c vorlik -n __fish_use_subcommand -a webhooks -d '/api/v1/webhooks'
+complete -c vorlik -n __fish_use_subcommand -a tokens -d '/api/v1/api-tokens'
+complete -c vorlik -n __fish_use_subcommand -a ssh-keys -d '/api/v1/ssh-keys'
+complete -c vorlik -n __fish_use_subcommand -a projects -d '/api/v1/projects'
+complete -c vorlik -n __fish_use_subcommand -a users -d '/api/v1/iam/users'
+complete -c vorlik -n __fish_use_subcommand -a roles -d '/api/v1/iam/roles'
+complete -c vorlik -n __fish_use_subcommand -a groups -d '/api/v1/iam/groups'
+complete -c vorlik -n __fish_use_subcommand -a cronjobs -d '/api/v1/cronjobs'
+complete -c vorlik -n __fish_use_subcommand -a templates -d '/api/v1/launch-templates'
+complete -c vorlik -n __fish_use_subcommand -a loadbalancers -d '/api/v1/loadbalancers'
+complete -c vorlik -n __fish_use_subcommand -a security-groups -d '/api/v1/security-groups'
+complete -c vorlik -n __fish_use_subcommand -a plans -d '/api/v1/plans'
+complete -c vorlik -n __fish_use_subcommand -a regions -d '/api/v1/regions'
+complete -c vorlik -n __fish_use_subcommand -a images -d '/api/v1/images'
+complete -c vorlik -n __fish_use_subcommand -a nodes -d '/api/v1/nodes'
+complete -c vorlik -n __fish_use_subcommand -a events -d '/api/v1/events'
+complete -c vorlik -n __fish_use_subcommand -a audit -d '/api/v1/audit'
+)sh";
+
+const char* const kFishSubWords =
+    R"sh(complete -c vorlik -n '__fish_seen_subcommand_from completion' -a 'zsh bash fish'
+complete -c vorlik -n '__fish_seen_subcommand_from accounts account' -a 'list add use rm'
+complete -c vorlik -n '__fish_seen_subcommand_from deploy' -a 'all'
+complete -c vorlik -n '__fish_seen_subcommand_from db' -a 'add env list get credentials delete'
+complete -c vorlik -n '__fish_seen_subcommand_from domain domains' -a 'list add rm'
+complete -c vorlik -n '__fish_seen_subcommand_from api' -a 'GET POST PATCH PUT DELETE'
+complete -c vorlik -n '__fish_seen_subcommand_from apps app' -a 'list get create update delete deploy restart status logs build-log pods events metrics deployments url audit secrets'
+complete -c vorlik -n '__fish_seen_subcommand_from databases database' -a 'list get create delete credentials'
+complete -c vorlik -n '__fish_seen_subcommand_from droplets droplet vms vm' -a 'list get create update delete actions console metrics events snapshots snapshot'
+complete -c vorlik -n '__fish_seen_subcommand_from volumes volume' -a 'list get create delete'
+complete -c vorlik -n '__fish_seen_subcommand_from buckets bucket' -a 'list create delete objects'
+complete -c vorlik -n '__fish_seen_subcommand_from clusters cluster' -a 'list get create delete nodes'
+complete -c vorlik -n '__fish_seen_subcommand_from pipelines pipeline' -a 'list create delete runs trigger'
+complete -c vorlik -n '__fish_seen_subcommand_from backups backup' -a 'list get create update delete run'
+complete -c vorlik -n '__fish_seen_subcommand_from webhooks webhook' -a 'list create update delete'
+complete -c vorlik -n '__fish_seen_subcommand_from tokens api-tokens token' -a 'list create delete'
+complete -c vorlik -n '__fish_seen_subcommand_from ssh-keys keys ssh' -a 'list create delete'
+complete -c vorlik -n '__fish_seen_subcommand_from projects project' -a 'list create'
+complete -c vorlik -n '__fish_seen_subcommand_from users iam-users' -a 'list create delete'
+complete -c vorlik -n '__fish_seen_subcommand_from roles iam-roles' -a 'list create delete'
+complete -c vorlik -n '__fish_seen_subcommand_from groups iam-groups' -a 'list create delete'
+complete -c vorlik -n '__fish_seen_subcommand_from cronjobs cron' -a 'create'
+complete -c vorlik -n '__fish_seen_subcommand_from templates launch-templates' -a 'list get create update delete'
+complete -c vorlik -n '__fish_seen_subcommand_from loadbalancers lb' -a 'list create'
+complete -c vorlik -n '__fish_seen_subcommand_from security-groups sg' -a 'list create'
+complete -c vorlik -n '__fish_seen_subcommand_from plans' -a 'list create'
+complete -c vorlik -n '__fish_seen_subcommand_from regions' -a 'list'
+complete -c vorlik -n '__fish_seen_subcommand_from images' -a 'list create'
+complete -c vorlik -n '__fish_seen_subcommand_from nodes' -a 'list'
+complete -c vorlik -n '__fish_seen_subcommand_from events' -a 'list'
+complete -c vorlik -n '__fish_seen_subcommand_from audit' -a 'list'
+)sh";
+
 TEST(ScriptsTest, EveryCommandResourceAliasAndActionAppears) {
-  const std::string commands[] = {"login",  "logout",     "whoami",  "accounts", "deploy",
-                                  "doctor", "redeploy",   "status",  "logs",     "open",
-                                  "env",    "scale",      "domain",  "db",       "api",
-                                  "skill",  "completion", "version", "help"};
   struct Script {
     const char* shell;
     std::string text;
+    std::vector<const char*> tables;
   };
-  const Script scripts[] = {{"zsh", zshCompletion(completionTables())},
-                            {"bash", bashCompletion(completionTables())},
-                            {"fish", fishCompletion(completionTables())}};
+  const Script scripts[] = {
+      {"zsh", zshCompletion(completionTables()), {kZshVerbs, kZshCommands, kZshResources}},
+      {"bash", bashCompletion(completionTables()), {kBashVerbs, kBashCommands, kBashResources}},
+      {"fish", fishCompletion(completionTables()), {kFishFirstWords, kFishSubWords}},
+  };
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.shell);
     EXPECT_EQ(s.text.find("@@"), std::string::npos);
     ASSERT_FALSE(s.text.empty());
     EXPECT_EQ(s.text.back(), '\n');
     EXPECT_NE(s.text.substr(s.text.size() - 2), "\n\n");
-    for (const auto& c : commands) {
-      EXPECT_THAT(s.text, HasSubstr(c)) << c;
-    }
-    for (const auto& r : catalogue()) {
-      for (const auto& w : resourceWords(r)) {
-        EXPECT_THAT(s.text, HasSubstr(w));
-      }
-      for (const auto& a : r.actions) {
-        EXPECT_THAT(s.text, HasSubstr(std::string(a.name)));
-      }
+    for (const char* table : s.tables) {
+      EXPECT_THAT(s.text, HasSubstr(table));
     }
   }
+  // The fish script ends with its last table.
+  EXPECT_TRUE(fishCompletion(completionTables()).ends_with(kFishSubWords));
 }
 
 TEST(ScriptsTest, ZshBlocks) {
@@ -291,9 +453,9 @@ TEST(FetchAppNamesTest, AsksForTheAppsQuietly) {
                         R"({"apps":[{"name":"web","slug":"w"},{"name":"","slug":"blog"}]})"};
   };
   EXPECT_THAT(fetchAppNames(f.env), ElementsAre("web", "blog"));
-  ASSERT_EQ(f.http.sent.size(), 1u);
-  EXPECT_EQ(f.http.sent[0].method, "GET");
-  EXPECT_EQ(f.http.sent[0].url, "http://cp.test/api/v1/apps");
+  ASSERT_EQ(f.http.requests.size(), 1u);
+  EXPECT_EQ(f.http.requests[0].method, "GET");
+  EXPECT_EQ(f.http.requests[0].url, "http://cp.test/api/v1/apps");
   EXPECT_EQ(f.out.str(), "") << "the listing prints nothing itself";
 }
 
@@ -352,22 +514,29 @@ TEST(RunCompletionTest, NoShellPrintsTheUsage) {
             "  fish   vorlik completion fish > ~/.config/fish/completions/vorlik.fish\n"
             "\n"
             "The emitted script carries its own install notes at the top.\n");
-  EXPECT_TRUE(f.http.sent.empty());
+  EXPECT_TRUE(f.http.requests.empty());
 }
 
 TEST(RunCompletionTest, PrintsEachScriptAsGenerated) {
   struct Case {
-    std::string shell, want;
+    std::string shell, want, firstLine, lastLine;
   };
-  const Case cases[] = {{"zsh", zshCompletion(completionTables())},
-                        {"bash", bashCompletion(completionTables())},
-                        {"fish", fishCompletion(completionTables())}};
+  const Case cases[] = {
+      {"zsh", zshCompletion(completionTables()), "#compdef vorlik\n", "\n_vorlik \"$@\"\n"},
+      {"bash", bashCompletion(completionTables()), "# bash completion for vorlik.\n",
+       "\ncomplete -F _vorlik vorlik\n"},
+      {"fish", fishCompletion(completionTables()), "# fish completion for vorlik.\n",
+       "\ncomplete -c vorlik -n '__fish_seen_subcommand_from audit' -a 'list'\n"},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
     Fixture f;
     const std::vector<std::string> args{c.shell};
-    EXPECT_FALSE(runCompletion(f.env, args, completionTables())) << c.shell;
-    EXPECT_EQ(f.out.str(), c.want) << c.shell;
-    EXPECT_TRUE(f.http.sent.empty()) << c.shell;
+    EXPECT_FALSE(runCompletion(f.env, args, completionTables()));
+    EXPECT_THAT(f.out.str(), StartsWith(c.firstLine));
+    EXPECT_THAT(f.out.str(), EndsWith(c.lastLine));
+    EXPECT_EQ(f.out.str(), c.want);
+    EXPECT_TRUE(f.http.requests.empty());
   }
 }
 

@@ -3,13 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 
-#include "support/run_vorlik.h"
+#include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "util/fs.h"
 
 namespace vorlik {
@@ -165,40 +164,6 @@ TEST(WriteFileAtomic, ALinkedFileStaysLinked) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// Runs `fn` where a folder's write permission counts: as root (which ignores it) in a child
-// process that has become an unprivileged user first. Returns the error text, "" for none.
-std::string withoutPrivileges(const std::function<Status()>& fn) {
-  if (::geteuid() != 0) {
-    auto e = fn();
-    return e ? e->text() : "";
-  }
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "pipe failed";
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text = "could not drop privileges";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      auto e = fn();
-      text = e ? e->text() : "";
-    }
-    [[maybe_unused]] ssize_t n = ::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
-}
-
 TEST(WriteFileAtomic, FailureInAReadOnlyFolderLeavesTheOldFile) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
@@ -206,8 +171,11 @@ TEST(WriteFileAtomic, FailureInAReadOnlyFolderLeavesTheOldFile) {
   ::chmod(dir.file("ro").c_str(), 0555);
   std::string path = dir.file("ro/config");
 
-  std::string err = withoutPrivileges([&] { return writeFileAtomic(path, "new", 0600); });
-  EXPECT_EQ(err, "open " + path + ": permission denied");
+  test::runUnprivileged([&] {
+    Status err = writeFileAtomic(path, "new", 0600);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "open " + path + ": permission denied");
+  });
   EXPECT_EQ(dir.read("ro/config"), "old");
   EXPECT_EQ(modeOf(path), 0644u);
   EXPECT_EQ(entries(dir.file("ro")), std::vector<std::string>{"config"});

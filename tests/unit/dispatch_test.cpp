@@ -34,6 +34,7 @@ TEST(ExtractGlobalFlags, OptionsTakenOutWherever) {
       {{"-appx", "--", "-project=Q"}, {"-appx", "--", "-project", "Q"}, false, false, "", "Q"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
     GlobalOptions o;
     auto rest = extractGlobalFlags(c.words, o);
     EXPECT_EQ(rest, c.rest);
@@ -57,6 +58,7 @@ TEST(ExtractGlobalFlags, ACommandKeepsItsOwnWordsAfterItsName) {
       {{"logs", "--force"}, {"logs"}, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
     GlobalOptions o;
     EXPECT_EQ(extractGlobalFlags(c.words, o, keep), c.rest);
     EXPECT_EQ(o.assumeYes, c.yes);
@@ -114,6 +116,7 @@ TEST(RunMain, UnknownWordsAndBuiltins) {
       {{"database"}, 0, "vorlik databases — "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
     FakeEnv f;
     EXPECT_EQ(runMain(f.env, c.words), c.code);
     EXPECT_TRUE(f.out.str().starts_with(c.outStart)) << f.out.str();
@@ -134,7 +137,7 @@ TEST(Catalogue, LookupByNameAndAlias) {
   for (const auto& c : cases) {
     const Resource* r = findResource(c.word);
     ASSERT_NE(r, nullptr) << c.word;
-    EXPECT_EQ(r->name, c.row);
+    EXPECT_EQ(r->name, c.row) << c.word;
   }
   EXPECT_EQ(findResource("Apps"), nullptr);
   EXPECT_EQ(findResource("db"), nullptr);

@@ -41,6 +41,7 @@ TEST(FlagSet, ValuesInEveryForm) {
       {{"-name="}, "", "", false, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Parsed p = parseDeploy(c.args);
     EXPECT_EQ(p.code, -1) << p.err;
     EXPECT_EQ(p.name, c.name);
@@ -71,6 +72,7 @@ TEST(FlagSet, MalformedFlagsExitTwoWithListing) {
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Parsed p = parseDeploy(c.args);
     EXPECT_EQ(p.code, 2);
     EXPECT_EQ(p.err, c.message + "\n" + kListing);
@@ -79,6 +81,7 @@ TEST(FlagSet, MalformedFlagsExitTwoWithListing) {
 
 TEST(FlagSet, HelpExitsZeroWithListing) {
   for (const char* h : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(h);
     Parsed p = parseDeploy({h});
     EXPECT_EQ(p.code, 0);
     EXPECT_EQ(p.err, kListing);

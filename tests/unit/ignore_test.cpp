@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "support/run_vorlik.h"
+#include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "unit/fd_limit.h"
 
 namespace vorlik {
@@ -157,11 +158,11 @@ TEST(ContextSize, SkipsFoldersItCannotOpen) {
     size = contextSize(dir.path());
   }
   EXPECT_EQ(size, 6u);
-  if (::geteuid() != 0) {
-    ::chmod(dir.file("a").c_str(), 0);
-    EXPECT_EQ(contextSize(dir.path()), 4u);
-    ::chmod(dir.file("a").c_str(), 0755);
-  }
+  // A folder without permissions: skipped the same way.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(dir.file("a").c_str(), 0);
+  test::runUnprivileged([&] { EXPECT_EQ(contextSize(dir.path()), 4u); });
+  ::chmod(dir.file("a").c_str(), 0755);
 }
 
 TEST(SettleIgnoreRules, WritesFileForHeavyDirsAndReportsBothSizes) {
@@ -211,19 +212,19 @@ TEST(SettleIgnoreRules, NothingHeavyNothingWritten) {
 }
 
 TEST(SettleIgnoreRules, WriteFailureNamesTheFile) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root writes into read-only folders";
-  }
   TempDir dir;
   ProjectConfig cfg;
   std::filesystem::create_directory(dir.file("dist"));
   ::chmod(dir.path().c_str(), 0555);
-  Preflight p{.root = dir.path(), .cfg = cfg};
-  auto out = settleIgnoreRules(p);
+  test::runUnprivileged([&] {
+    Preflight p{.root = dir.path(), .cfg = cfg};
+    auto out = settleIgnoreRules(p);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text().starts_with("write .dockerignore: ")) << out.error().text();
+    EXPECT_TRUE(p.wrote.empty());
+  });
   ::chmod(dir.path().c_str(), 0755);
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().text().starts_with("write .dockerignore: ")) << out.error().text();
-  EXPECT_TRUE(p.wrote.empty());
+  EXPECT_FALSE(dir.exists(".dockerignore"));
 }
 
 }  // namespace

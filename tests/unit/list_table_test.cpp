@@ -22,20 +22,7 @@ std::optional<std::string> throughDocument(const Env& env, std::string_view text
   if (!value) {
     return std::nullopt;
   }
-  if (value->is_array()) {
-    return renderTable(env, *value, columns);
-  }
-  if (!value->is_object()) {
-    return std::nullopt;
-  }
-  auto it = value->find(std::string(listKey));
-  if (it != value->end() && it->is_array()) {
-    return renderTable(env, *it, columns);
-  }
-  if (value->size() == 1 && value->begin()->is_array()) {
-    return renderTable(env, *value->begin(), columns);
-  }
-  return std::nullopt;
+  return renderListDocument(env, *value, listKey, columns);
 }
 
 // Whenever the byte reader gives a table it is the document's table, and

@@ -6,7 +6,6 @@
 #include "core/exit_codes.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
-#include "watch/causes.h"
 
 namespace vorlik {
 namespace {
@@ -151,15 +150,21 @@ TEST(Preflight, JsonDocumentOfFinishedRun) {
 }
 
 TEST(Preflight, JsonDocumentOfFailedRun) {
+  const char* signIn =
+      "run `vorlik login` (opens a browser; needs a human), or set VORLIK_API_URL and "
+      "VORLIK_API_TOKEN for a headless run";
   struct Case {
     const char* name;
     int status;  // of the identity call; 0: no answer at all
     const char* error;
     int code;
+    const char* next;
   } cases[] = {
-      {"refused", 401, "not signed in — run `vorlik login`", 2},
-      {"forbidden", 403, "not signed in — run `vorlik login`", 2},
-      {"unreachable", 0, "control plane unreachable at http://cp.test", 3},
+      {"refused", 401, "not signed in — run `vorlik login`", 2, signIn},
+      {"forbidden", 403, "not signed in — run `vorlik login`", 2, signIn},
+      {"unreachable", 0, "control plane unreachable at http://cp.test", 3,
+       "check the api_url in ~/.vorlik/config and that the control plane is up: `vorlik api GET "
+       "/health`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +177,7 @@ TEST(Preflight, JsonDocumentOfFailedRun) {
     ASSERT_FALSE(runDoctorIn(s.f.env, dir.path()));
     auto doc = parseOrderedJson(s.f.out.str());
     ASSERT_TRUE(doc) << s.f.out.str();
-    OrderedJson want = {
-        {"error", c.error}, {"exit_code", c.code}, {"next", remedyFor(c.code)}, {"ok", false}};
+    OrderedJson want = {{"error", c.error}, {"exit_code", c.code}, {"next", c.next}, {"ok", false}};
     EXPECT_EQ(*doc, want);
     EXPECT_TRUE(s.f.out.str().ends_with("}\n"));
     // Nothing past the account step ran.
@@ -226,15 +230,17 @@ TEST(Preflight, AccountOutcomes) {
 
 TEST(Preflight, LastDeployByBuildStatus) {
   const std::string eresolve = "npm ERR! code ERESOLVE\nnpm ERR! unable to resolve dependency tree";
-  auto known = explainBuildFailure(eresolve + " ");
-  ASSERT_TRUE(known);
+  const std::string eresolveAdvice =
+      "npm refuses the tree rather than guessing. The generated Dockerfile retries with "
+      "--legacy-peer-deps; if you wrote your own, add that flag to the install line, or move the "
+      "offending package to a version that accepts your React.";
   const std::string replaces =
       "note: this deploy replaces it — the app will be built from this directory";
   struct Case {
     std::string status, log, image;
     std::vector<std::string> want;  // "level: text", then " | detail" when one is attached
   } cases[] = {
-      {"failed", eresolve, "", {"fail: last build failed | " + known->why, replaces}},
+      {"failed", eresolve, "", {"fail: last build failed | " + eresolveAdvice, replaces}},
       {"failed", "something odd", "", {"fail: last build failed", replaces}},
       {"success", "", "reg/web:7", {"ok: running reg/web:7"}},
       {"", "", "", {"note: never deployed"}},

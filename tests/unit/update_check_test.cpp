@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "cli/registry.h"
-#include "core/env.h"
 #include "core/version.h"
+#include "support/fake_env.h"
+#include "support/scoped_state.h"
+#include "support/temp_dir.h"
 #include "util/fs.h"
 
 namespace vorlik {
@@ -27,64 +29,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr int64_t kT0 = 1'700'000'000;
+constexpr int64_t kT0 = testing::FakeClock::kStart;
 
-class ScriptedHttp : public HttpClient {
- public:
-  std::function<Result<HttpResponse>(const HttpRequest&)> answer = [](const HttpRequest&) {
-    return Result<HttpResponse>(std::unexpected(Error("no route")));
-  };
-  std::vector<HttpRequest> sent;
+using test::TempDir;
 
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    sent.push_back(request);
-    return answer(request);
-  }
-};
-
-class SetClock : public Clock {
- public:
-  int64_t seconds = kT0;
-  std::chrono::system_clock::time_point now() override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-  }
-  bool sleep(std::chrono::milliseconds) override { return true; }
-};
-
-class NoBrowser : public Browser {
- public:
-  bool open(const std::string&) override { return false; }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorlik-update-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct Fixture {
+// A FakeEnv with a home of its own and the registry at registry.test.
+struct Fixture : testing::FakeEnv {
   TempDir home;
-  std::map<std::string, std::string> vars;
-  std::istringstream in;
-  std::ostringstream out, err;
-  Terminal term{in, out, err, false, false, Colours::off()};
-  ScriptedHttp http;
-  SetClock clock;
-  NoBrowser browser;
-  Env env{Deps{term, http, clock, browser, [this](const std::string& k) {
-                 auto it = vars.find(k);
-                 return it == vars.end() ? std::string() : it->second;
-               }}};
 
   Fixture() {
     vars["HOME"] = home.path();
@@ -93,15 +44,17 @@ struct Fixture {
 
   std::string cachePath() const { return home.path() + "/.vorlik/update-check.json"; }
 
-  void writeCache(const std::string& text) {
-    fs::create_directories(home.path() + "/.vorlik");
-    std::ofstream(cachePath()) << text;
-  }
+  void writeCache(const std::string& text) { home.write(".vorlik/update-check.json", text); }
 
   void registryAnswers(int status, std::string body) {
     http.answer = [status, body](const HttpRequest&) -> Result<HttpResponse> {
       return HttpResponse{status, "", body};
     };
+  }
+
+  // Moves the clock to `seconds` after the epoch.
+  void at(int64_t seconds) {
+    clock.t = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
   }
 };
 
@@ -189,7 +142,7 @@ TEST(UpdateCacheTest, FreshForSixtySeconds) {
   for (const auto& c : cases) {
     Fixture f;
     writeUpdateCache(f.env, "0.9.0");
-    f.clock.seconds = kT0 + c.age;
+    f.at(kT0 + c.age);
     auto got = readUpdateCache(f.env);
     EXPECT_EQ(got.found, c.fresh) << "age " << c.age;
     EXPECT_EQ(got.version, c.fresh ? "0.9.0" : "") << "age " << c.age;
@@ -218,7 +171,7 @@ TEST(LatestPublishedTest, FreshCacheAnswersWithoutARequest) {
   Fixture f;
   f.writeCache(R"({"latest":"0.9.1","checked_at":1699999970})");  // 30 s ago
   EXPECT_EQ(latestPublished(f.env), "0.9.1");
-  EXPECT_TRUE(f.http.sent.empty());
+  EXPECT_TRUE(f.http.requests.empty());
 }
 
 TEST(LatestPublishedTest, StaleCacheAsksTheRegistryAndRemembers) {
@@ -226,8 +179,8 @@ TEST(LatestPublishedTest, StaleCacheAsksTheRegistryAndRemembers) {
   f.writeCache(R"({"latest":"0.9.1","checked_at":1699999939})");  // 61 s ago
   f.registryAnswers(200, R"({"name":"vorlik-cli","version":"0.9.2"})");
   EXPECT_EQ(latestPublished(f.env), "0.9.2");
-  ASSERT_EQ(f.http.sent.size(), 1u);
-  const auto& req = f.http.sent[0];
+  ASSERT_EQ(f.http.requests.size(), 1u);
+  const auto& req = f.http.requests[0];
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.url, "http://registry.test/vorlik-cli/latest");
   EXPECT_EQ(req.timeout, 2500ms);
@@ -235,9 +188,9 @@ TEST(LatestPublishedTest, StaleCacheAsksTheRegistryAndRemembers) {
   EXPECT_FALSE(req.body);
   EXPECT_EQ(*readFile(f.cachePath()), R"({"latest":"0.9.2","checked_at":1700000000})");
   // Within the minute the answer comes from the cache.
-  f.clock.seconds += 45;
+  f.clock.t += 45s;
   EXPECT_EQ(latestPublished(f.env), "0.9.2");
-  EXPECT_EQ(f.http.sent.size(), 1u);
+  EXPECT_EQ(f.http.requests.size(), 1u);
 }
 
 TEST(LatestPublishedTest, DefaultRegistryIsTheProductHost) {
@@ -245,8 +198,8 @@ TEST(LatestPublishedTest, DefaultRegistryIsTheProductHost) {
   f.vars.erase("VORLIK_REGISTRY_URL");
   f.registryAnswers(200, R"({"version":"0.9.0"})");
   EXPECT_EQ(latestPublished(f.env), "0.9.0");
-  ASSERT_EQ(f.http.sent.size(), 1u);
-  EXPECT_EQ(f.http.sent[0].url, "https://vorlik.dev/vorlik-cli/latest");
+  ASSERT_EQ(f.http.requests.size(), 1u);
+  EXPECT_EQ(f.http.requests[0].url, "https://vorlik.dev/vorlik-cli/latest");
 }
 
 TEST(LatestPublishedTest, FailuresAreEmptyAndNotCached) {
@@ -272,7 +225,7 @@ TEST(LatestPublishedTest, FailuresAreEmptyAndNotCached) {
     Fixture f;
     f.http.answer = [&](const HttpRequest&) { return c.answer; };
     EXPECT_EQ(latestPublished(f.env), "") << c.name;
-    EXPECT_EQ(f.http.sent.size(), 1u) << c.name;
+    EXPECT_EQ(f.http.requests.size(), 1u) << c.name;
     EXPECT_FALSE(fs::exists(f.cachePath())) << c.name;
   }
 }
@@ -321,7 +274,7 @@ TEST(OutdatedByTest, SkipsWithoutAsking) {
       f.vars["VORLIK_SKIP_UPDATE_CHECK"] = c.skip;
     }
     EXPECT_FALSE(!isUpdateExempt(c.command) && outdatedBy(f.env, c.version)) << c.name;
-    EXPECT_TRUE(f.http.sent.empty()) << c.name;
+    EXPECT_TRUE(f.http.requests.empty()) << c.name;
   }
   // "-version" is not the version command, so it is checked.
   Fixture f;
@@ -404,18 +357,30 @@ TEST(EnforceLatestTest, RefusesAnOutdatedBuildWithStatusSix) {
   Fixture f;
   f.registryAnswers(200, R"({"version":"99999.0.0"})");
   EXPECT_EQ(enforceLatest(f.env), 6);
+  // This test program is no npm install, so it is sent to the install script.
   EXPECT_EQ(f.err.str(),
-            refusalText(version, "99999.0.0", upgradeCommand(f.env, runningExecutable())));
+            "vorlik " + std::string(version) +
+                " is out of date — 99999.0.0 is available.\n"
+                "\n"
+                "  curl -fsSL https://vorlik.dev/install.sh | sh\n"
+                "\n"
+                "An old CLI talks to a control plane that has moved on, and the errors it\n"
+                "reports are rarely the real problem. Update first, then run this again.\n"
+                "\n"
+                "(VORLIK_SKIP_UPDATE_CHECK=1 runs anyway.)\n");
   EXPECT_EQ(f.out.str(), "");
 
   Fixture current;
   current.registryAnswers(200, std::string(R"({"version":")") + version + "\"}");
   EXPECT_EQ(enforceLatest(current.env), std::nullopt);
   EXPECT_EQ(current.err.str(), "");
-  EXPECT_EQ(current.http.sent.size(), 1u);
+  EXPECT_EQ(current.http.requests.size(), 1u);
 }
 
 TEST(EnforceLatestTest, FailuresAreSilent) {
+  if (std::string_view(version) == "dev" || std::string_view(version).empty()) {
+    GTEST_SKIP() << "a development build never checks";
+  }
   Fixture f;
   f.http.answer = [](const HttpRequest&) -> Result<HttpResponse> {
     return std::unexpected(Error("could not resolve host"));
@@ -425,6 +390,7 @@ TEST(EnforceLatestTest, FailuresAreSilent) {
   EXPECT_EQ(enforceLatest(f.env), std::nullopt);
   EXPECT_EQ(f.err.str(), "");
   EXPECT_EQ(f.out.str(), "");
+  EXPECT_EQ(f.http.requests.size(), 1u) << "the registry was asked";
 }
 
 }  // namespace

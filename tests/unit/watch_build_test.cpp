@@ -104,7 +104,7 @@ TEST(WatchBuild, SuccessOnFirstPollGoesStraightToRollout) {
 TEST(WatchBuild, QuietPollsAndGrowingLog) {
   struct Case {
     const char* name;
-    std::vector<testing::ScriptedHttp::Answer> answers;
+    std::vector<testing::FakeHttp::Answer> answers;
     int notes;
     std::string out;  // what the log lines add up to
   } cases[] = {
@@ -171,7 +171,7 @@ TEST(WatchBuild, QuietPollsAndGrowingLog) {
 
 TEST(WatchBuild, QuietNoteOnEveryFifthQuietPoll) {
   WatchEnv w;
-  std::vector<testing::ScriptedHttp::Answer> answers(15, {200, buildAnswer("building", "")});
+  std::vector<testing::FakeHttp::Answer> answers(15, {200, buildAnswer("building", "")});
   answers.push_back({200, buildAnswer("failed", "")});
   w.http.script(kBuildLog, answers);
   Stepper steps(w.env, 10);

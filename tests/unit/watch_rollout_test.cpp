@@ -9,9 +9,9 @@
 namespace vorlik {
 namespace {
 
+using testing::FakeHttp;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ScriptedHttp;
 using testing::WatchEnv;
 
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
@@ -44,7 +44,7 @@ std::string logsAnswer(int lines, const std::string& first) {
 TEST(WaitForApp, RolloutVerdicts) {
   struct Case {
     const char* name;
-    std::vector<ScriptedHttp::Answer> statuses;
+    std::vector<FakeHttp::Answer> statuses;
     int exitCode;  // -1: success
     size_t polls;
     std::vector<std::string> want;
@@ -130,7 +130,7 @@ TEST(WaitForApp, StatusRequestFailureIsReturned) {
 TEST(CheckURL, ProbeSchedule) {
   struct Case {
     const char* name;
-    std::vector<ScriptedHttp::Answer> probes;
+    std::vector<FakeHttp::Answer> probes;
     size_t attempts;
     size_t pauses;
     std::string want;
@@ -188,7 +188,7 @@ TEST(CheckURL, ProbeSchedule) {
 TEST(CheckURL, WithoutAPublicURL) {
   struct Case {
     const char* name;
-    ScriptedHttp::Answer ingress;
+    FakeHttp::Answer ingress;
     std::string want;
   } cases[] = {
       {"internal only",
@@ -214,7 +214,7 @@ TEST(CheckURL, WithoutAPublicURL) {
 TEST(ExplainCrash, TailAndCause) {
   struct Case {
     const char* name;
-    ScriptedHttp::Answer logs;
+    FakeHttp::Answer logs;
     std::string want;
   } cases[] = {
       // The cause sits in the first of twenty lines, above the fifteen shown.

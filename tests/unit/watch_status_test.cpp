@@ -11,8 +11,8 @@
 namespace vorlik {
 namespace {
 
+using testing::FakeHttp;
 using ::testing::HasSubstr;
-using testing::ScriptedHttp;
 using testing::WatchEnv;
 
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
@@ -55,7 +55,7 @@ TEST(FetchStatusData, FillsWhatAnswered) {
 
 TEST(FetchStatusData, StatusRequestDecides) {
   struct Case {
-    ScriptedHttp::Answer status;
+    FakeHttp::Answer status;
     std::string error;
   } cases[] = {
       {{404, "  app not found \n"}, "status failed: app not found"},
