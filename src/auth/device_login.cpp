@@ -6,8 +6,8 @@
 #include "auth/accounts.h"
 #include "auth/sign_in.h"
 #include "core/client.h"
-#include "core/terminal.h"
 #include "core/settings.h"
+#include "core/terminal.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -145,10 +145,9 @@ Result<PollOutcome> waitForApproval(Env& env, const std::string& target, const D
   auto& out = env.term.out;
   auto deadline = env.clock.now() + clampSeconds(start.ExpiresIn);
   // Tests shorten the pause with VORLIK_DEVICE_POLL_MS.
-  std::chrono::milliseconds pause =
-      shortenedWait(env, "VORLIK_DEVICE_POLL_MS",
-                    start.Interval > 0 ? std::chrono::milliseconds(clampSeconds(start.Interval))
-                                       : kDefaultPause);
+  std::chrono::milliseconds pause = shortenedWait(
+      env, "VORLIK_DEVICE_POLL_MS",
+      start.Interval > 0 ? std::chrono::milliseconds(clampSeconds(start.Interval)) : kDefaultPause);
   for (;;) {
     if (!(env.clock.now() < deadline)) {
       out << "\n" << std::flush;

@@ -11,8 +11,8 @@
 #include <ostream>
 
 #include "core/config.h"
-#include "core/terminal.h"
 #include "core/settings.h"
+#include "core/terminal.h"
 #include "core/version.h"
 #include "util/fs.h"
 #include "util/json.h"

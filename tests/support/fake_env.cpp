@@ -13,7 +13,6 @@ unsigned char nextPseudoRandom(uint64_t& state) {
 
 }  // namespace
 
-
 FakeEnv::FakeEnv(bool colour, bool stdinTTY)
     : term{in, out, err, stdinTTY, colour, colour ? Colours::on() : Colours::off()},
       env{Deps{.term = term,
