@@ -197,7 +197,7 @@ Status runDbAdd(Env& env, const std::string& workloadFlag, const std::string& st
     return wrap("create database", resp.error());
   }
   if (resp->status != 200 && resp->status != 201) {
-    return Error("create database failed: " + oneLine(resp->body));
+    return Error("create database failed: " + oneLine(trimSpace(resp->body)));
   }
   auto doc = decodeJsonObject(resp->body);
   std::string id;
@@ -229,7 +229,7 @@ Status runDbEnv(Env& env) {
     return wrap("list databases", resp.error());
   }
   if (resp->status != 200) {
-    return Error("list databases failed: " + oneLine(resp->body));
+    return Error("list databases failed: " + oneLine(trimSpace(resp->body)));
   }
   auto found = findDatabase(resp->body, target->name);
   if (!found) {
@@ -253,7 +253,7 @@ Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id)
     return wrap("get credentials", resp.error());
   }
   if (resp->status != 200) {
-    return Error("get credentials failed: " + oneLine(resp->body));
+    return Error("get credentials failed: " + oneLine(trimSpace(resp->body)));
   }
   auto creds = decodeCredentials(resp->body);
   if (!creds) {

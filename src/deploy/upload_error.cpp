@@ -21,11 +21,11 @@ std::string largestLine(std::string_view largest) {
 
 Error uploadError(int status, std::string_view body, uint64_t size, std::string_view largest) {
   // One line whatever the server sent: a page or a message of several lines joins up.
-  std::string message = oneLine(body);
+  std::string message = oneLine(trimSpace(body));
   if (toLower(message).find("<html") != std::string::npos) {
     re2::StringPiece title;
     if (re2::RE2::PartialMatch(message, kTitlePattern.get(), &title)) {
-      message = oneLine(std::string_view(title.data(), title.size()));
+      message = oneLine(trimSpace(std::string_view(title.data(), title.size())));
     } else {
       message = std::string(statusText(status));
     }
