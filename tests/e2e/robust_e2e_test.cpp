@@ -19,6 +19,7 @@
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
+#include "support/spawned.h"
 #include "util/json.h"
 
 namespace vorlik::test {
@@ -51,38 +52,11 @@ std::vector<std::string> namesStartingWith(const TempDir& home, const std::strin
 // input on /dev/null, in `env`; returns its process id.
 pid_t spawnProgram(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, int outFd, int errFd) {
-  std::vector<std::string> argvText{VORLIK_BINARY};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvText) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : env) {
-    envText.push_back(k + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : envText) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return spawnVorlik(args, env, "", outFd, errFd);
 }
 
 int waitStatus(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return waitForEnd(pid);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,11 +32,12 @@ inline std::vector<std::string> namesIn(const std::string& dir, std::string_view
   return out;
 }
 
-// Starts the program under test with `args` in `env` and the working folder `cwd`, standard
-// input on /dev/null and both outputs on `outFd`; returns its process id (-1 on failure).
+// Starts the program under test with `args` in `env` and the working folder `cwd` (this
+// process's when empty), standard input on /dev/null, standard output on `outFd` and standard
+// error on `errFd` (on `outFd` when negative); returns its process id (-1 on failure).
 inline pid_t spawnVorlik(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& cwd,
-                         int outFd) {
+                         int outFd, int errFd = -1) {
   std::vector<std::string> argvText{VORLIK_BINARY};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -57,8 +58,10 @@ inline pid_t spawnVorlik(const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_adddup2(&fa, errFd < 0 ? outFd : errFd, 2);
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  }
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
