@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "core/exit_codes.h"
 #include "support/fake_env.h"
+#include "support/temp_dir.h"
 
 namespace vorlik {
 namespace {
@@ -105,12 +105,13 @@ TEST(ParseFields, BodyFromStdinAndFile) {
   EXPECT_TRUE(notObject.error().text().starts_with("parse JSON body: "))
       << notObject.error().text();
 
-  std::string path = ::testing::TempDir() + "/body.json";
+  // A folder of this test's own: parallel runs never share the file.
+  test::TempDir tmp;
+  std::string path = tmp.path() + "/body.json";
   std::ofstream(path) << "{\"a\": ";
   auto broken = parseFields(f.env, std::vector<std::string>{"@" + path});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().starts_with("parse JSON body: "));
-  std::remove(path.c_str());
 }
 
 TEST(ResourceHelp, ExactScreens) {
