@@ -240,7 +240,7 @@ const std::vector<CommandRow>& rows() {
       // handler for it, so it ends as an unknown command.
       {.words = {"skill"},
        .completionSummary = "Install the agent skill (npm install only)",
-       .run = nullptr},
+       .run = kNotServedYet},
       {.words = {"completion"},
        .group = "Anything else",
        .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},
