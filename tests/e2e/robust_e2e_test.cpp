@@ -34,18 +34,7 @@ using namespace std::chrono_literals;
 // Names in `dir` (relative to the sandbox home) that start with `prefix`.
 std::vector<std::string> namesStartingWith(const TempDir& home, const std::string& dir,
                                            std::string_view prefix) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(home.file(dir).c_str());
-  if (d == nullptr) {
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with(prefix)) {
-      out.emplace_back(e->d_name);
-    }
-  }
-  ::closedir(d);
-  return out;
+  return namesIn(home.file(dir), prefix);
 }
 
 // Starts the program with standard output on `outFd`, standard error on `errFd` and standard
