@@ -311,23 +311,32 @@ bool tableNeedsVisibleText(const TableCells& table) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a table laid out without colour takes, so a long list is built in one allocation.
+size_t plainTableSize(const TableCells& table, const std::vector<size_t>& widths,
+                      size_t multiByte) {
+  size_t nrows = table.columns.empty() ? 0 : table.cells.size() / table.columns.size();
+  size_t line = 1;
+  for (size_t w : widths) {
+    line += w + 2;
+  }
+  size_t total = (nrows + 1) * line + multiByte;
+  for (std::string_view s : table.setAside) {
+    total += s.size() + 1;
+  }
+  return total;
+}
+
+std::string layOutVisibleTable(const Env& env, const TableCells& table);
+
+}  // namespace
+
 std::string layOutTable(const Env& env, const TableCells& table) {
   // Names and cells come from the control plane: on a screen they are shown, not obeyed, and
   // measured as shown.
   if (outIsScreen(env) && tableNeedsVisibleText(table)) {
-    std::vector<std::string> owned;
-    owned.reserve(table.cells.size() + table.setAside.size());
-    TableCells shown;
-    for (const std::string& col : table.columns) {
-      shown.columns.push_back(visibleText(col));
-    }
-    for (std::string_view c : table.cells) {
-      shown.cells.emplace_back(owned.emplace_back(visibleText(c)));
-    }
-    for (std::string_view t : table.setAside) {
-      shown.setAside.emplace_back(owned.emplace_back(visibleText(t)));
-    }
-    return layOutTable(env, shown);
+    return layOutVisibleTable(env, table);
   }
   size_t ncols = table.columns.size();
   size_t nrows = ncols == 0 ? 0 : table.cells.size() / ncols;
@@ -336,15 +345,7 @@ std::string layOutTable(const Env& env, const TableCells& table) {
   bool plain = colourOff(env);
   std::string out;
   if (plain) {
-    size_t line = 1;
-    for (size_t w : widths) {
-      line += w + 2;
-    }
-    size_t total = (nrows + 1) * line + multiByte;
-    for (std::string_view s : table.setAside) {
-      total += s.size() + 1;
-    }
-    reserveLarge(out, total);
+    reserveLarge(out, plainTableSize(table, widths, multiByte));
   }
   const Colours& c = env.colours();
   auto appendLine = [&](auto textAt, bool header) {
@@ -379,6 +380,27 @@ std::string layOutTable(const Env& env, const TableCells& table) {
   }
   return out;
 }
+
+namespace {
+
+// `table` with every name and cell made visible, then laid out as usual.
+std::string layOutVisibleTable(const Env& env, const TableCells& table) {
+  std::vector<std::string> owned;
+  owned.reserve(table.cells.size() + table.setAside.size());
+  TableCells shown;
+  for (const std::string& col : table.columns) {
+    shown.columns.push_back(visibleText(col));
+  }
+  for (std::string_view c : table.cells) {
+    shown.cells.emplace_back(owned.emplace_back(visibleText(c)));
+  }
+  for (std::string_view t : table.setAside) {
+    shown.setAside.emplace_back(owned.emplace_back(visibleText(t)));
+  }
+  return layOutTable(env, shown);
+}
+
+}  // namespace
 
 std::optional<std::string> renderListAnswer(const Env& env, std::string_view text,
                                             std::string_view listKey,
