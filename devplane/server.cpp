@@ -266,6 +266,25 @@ struct Api {
     return v;
   }
 
+  struct NameAndSlug {
+    std::string name;
+    std::string slug;
+  };
+
+  // The body's required "name", trimmed, and its slug (`fallback` when the name has no letter or
+  // digit); nullopt once the 400 answer is sent.
+  std::optional<NameAndSlug> requiredName(const Json& body, const char* fallback) {
+    std::string name = body.contains("name") && body["name"].is_string()
+                           ? trimSpace(body["name"].get<std::string>())
+                           : "";
+    if (name.empty()) {
+      sendError(res, 400, "name is required", "invalid_field");
+      return std::nullopt;
+    }
+    std::string slug = slugify(name);
+    return NameAndSlug{name, slug.empty() ? std::string(fallback) : slug};
+  }
+
   std::string projectOf(const Json& body) {
     if (body.contains("project_id") && body["project_id"].is_string() &&
         !body["project_id"].get<std::string>().empty()) {
@@ -609,17 +628,12 @@ struct Api {
     if (!body || !checkAppFields(*body)) {
       return;
     }
-    std::string name = body->contains("name") && (*body)["name"].is_string()
-                           ? trimSpace((*body)["name"].get<std::string>())
-                           : "";
-    if (name.empty()) {
-      sendError(res, 400, "name is required", "invalid_field");
+    auto named = requiredName(*body, "app");
+    if (!named) {
       return;
     }
-    std::string base = slugify(name);
-    if (base.empty()) {
-      base = "app";
-    }
+    const std::string& name = named->name;
+    const std::string& base = named->slug;
     int64_t port = body->contains("port") ? asInt((*body)["port"]).value_or(8080) : 8080;
     int64_t replicas = body->contains("replicas") ? asInt((*body)["replicas"]).value_or(1) : 1;
     std::string env =
@@ -1254,17 +1268,12 @@ struct Api {
     if (!body) {
       return;
     }
-    std::string name = body->contains("name") && (*body)["name"].is_string()
-                           ? trimSpace((*body)["name"].get<std::string>())
-                           : "";
-    if (name.empty()) {
-      sendError(res, 400, "name is required", "invalid_field");
+    auto named = requiredName(*body, "db");
+    if (!named) {
       return;
     }
-    std::string slug = slugify(name);
-    if (slug.empty()) {
-      slug = "db";
-    }
+    const std::string& name = named->name;
+    const std::string& slug = named->slug;
     std::string workload = body->value("workload_type", std::string("dev"));
     if (workload != "dev" && workload != "production") {
       sendError(res, 400, "workload_type must be dev or production", "invalid_field");
