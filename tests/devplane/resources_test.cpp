@@ -69,6 +69,45 @@ TEST(DevplaneDomains, AddListRemove) {
   EXPECT_EQ(bodyOf(c.Get(path.c_str()))["domains"].size(), 0u);
 }
 
+// Apps and databases both need a name; one without a letter or digit gets the kind's slug.
+TEST(DevplaneNames, CreationNeedsANameAndSlugsIt) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  auto c = plane.client();
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string name;  // as stored when created, else the error
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"/api/v1/apps", R"({"port":80})", 400, "name is required", ""},
+      {"/api/v1/apps", R"({"name":"   ","port":80})", 400, "name is required", ""},
+      {"/api/v1/apps", R"({"name":7,"port":80})", 400, "name must be text", ""},
+      {"/api/v1/apps", R"({"name":"  Shop  ","port":80})", 201, "Shop", "shop"},
+      {"/api/v1/apps", R"({"name":"!!!","port":80})", 201, "!!!", "app"},
+      {"/api/v1/databases", R"({})", 400, "name is required", ""},
+      {"/api/v1/databases", R"({"name":""})", 400, "name is required", ""},
+      {"/api/v1/databases", R"({"name":" Orders DB "})", 201, "Orders DB", "orders-db"},
+      {"/api/v1/databases", R"({"name":"***"})", 201, "***", "db"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.body);
+    auto res = c.Post(k.path, k.body, "application/json");
+    ASSERT_EQ(statusOf(res), k.status) << (res ? res->body : "");
+    Json got = bodyOf(res);
+    if (k.status == 400) {
+      EXPECT_EQ(got.value("error", ""), k.name);
+      continue;
+    }
+    EXPECT_EQ(got.value("name", ""), k.name);
+    EXPECT_EQ(got.value("slug", ""), k.slug);
+  }
+  EXPECT_EQ(bodyOf(c.Get("/api/v1/apps"))["apps"].size(), 2u);
+  EXPECT_EQ(bodyOf(c.Get("/api/v1/databases"))["databases"].size(), 2u);
+}
+
 TEST(DevplaneDatabases, CredentialsCarryAPasswordThatNeedsEscapingInTheUri) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
