@@ -42,7 +42,9 @@ std::vector<std::string> extractGlobalFlags(std::span<const std::string> words, 
     const std::string& w = words[i];
     if (!out.empty() && std::ranges::find(keep, w) != keep.end()) {
       out.push_back(w);
-    } else if (w == "-json" || w == "--json") {
+      continue;
+    }
+    if (w == "-json" || w == "--json") {
       opts.jsonOutput = true;
     } else if (w == "-y" || w == "--yes" || w == "-f" || w == "--force") {
       opts.assumeYes = true;
