@@ -187,7 +187,7 @@ struct BodySink {
 };
 
 // Room reserved before the first byte, whatever the answer announces.
-constexpr size_t kUpFront = size_t{8} << 20;
+constexpr size_t kUpFront = size_t{32} << 20;
 
 // "Get", "Post": the operation name in transport errors.
 std::string operationName(std::string_view method) {

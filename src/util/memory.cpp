@@ -24,8 +24,16 @@ void adviseLargePages(void* p, size_t n) {
 }
 
 void reserveLarge(std::string& s, size_t n) {
-  s.reserve(n);
-  adviseLargePages(s.data(), s.capacity());
+  if (n <= s.capacity()) {
+    return;
+  }
+  // reserve() would copy what is held into the new block before advice could reach it, so every
+  // page of the copy would fault alone: advise a fresh block first, then copy into it.
+  std::string grown;
+  grown.reserve(n);
+  adviseLargePages(grown.data(), grown.capacity());
+  grown.append(s);
+  s.swap(grown);
 }
 
 }  // namespace vorlik

@@ -11,7 +11,8 @@ namespace vorlik {
 // nothing where large pages are unavailable.
 void adviseLargePages(void* p, size_t n);
 
-// reserve(), plus large pages when the capacity is big enough to use them.
+// reserve(), plus large pages when the capacity is big enough to use them; what `s` holds is
+// copied into the advised block.
 void reserveLarge(std::string& s, size_t n);
 
 }  // namespace vorlik
