@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "util/fs.h"
 #include "util/unique_fd.h"
 
 namespace vorlik::test {
@@ -76,26 +77,11 @@ void TempDir::write(std::string_view rel, std::string_view data, mode_t mode) co
 }
 
 std::string TempDir::read(std::string_view rel) const {
-  std::string p = file(rel);
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throwErrno("open " + p);
+  auto data = readFile(file(rel));
+  if (!data) {
+    throw std::runtime_error(data.error().text());
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwErrno("read " + p);
-    }
-    if (n == 0) {
-      return data;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
+  return std::move(*data);
 }
 
 bool TempDir::exists(std::string_view rel) const {
