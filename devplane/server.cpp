@@ -708,18 +708,12 @@ struct Api {
     if (!ok(builds)) {
       return;
     }
-    Status s = db().transaction([&]() -> Status {
-      for (const char* sql :
-           {"DELETE FROM builds WHERE app_id = ?1", "DELETE FROM deployments WHERE app_id = ?1",
-            "DELETE FROM events WHERE app_id = ?1", "DELETE FROM logs WHERE app_id = ?1",
-            "DELETE FROM domains WHERE app_id = ?1", "DELETE FROM apps WHERE id = ?1"}) {
-        auto r = db().queryLocked(sql, {id});
-        if (!r) {
-          return r.error();
-        }
-      }
-      return std::nullopt;
-    });
+    Status s = db().execAll({{"DELETE FROM builds WHERE app_id = ?1", {id}},
+                             {"DELETE FROM deployments WHERE app_id = ?1", {id}},
+                             {"DELETE FROM events WHERE app_id = ?1", {id}},
+                             {"DELETE FROM logs WHERE app_id = ?1", {id}},
+                             {"DELETE FROM domains WHERE app_id = ?1", {id}},
+                             {"DELETE FROM apps WHERE id = ?1", {id}}});
     if (s) {
       internalError(*s);
       return;
@@ -1468,19 +1462,10 @@ struct Api {
   void deleteItem(const Resource& row, const std::string& id) {
     std::string kind(row.name);
     std::string under = kind + "/" + id + "/";
-    Status s = db().transaction([&]() -> Status {
-      const std::vector<std::pair<const char*, std::vector<SqlValue>>> work = {
-          {"DELETE FROM resources WHERE kind = ?1 AND id = ?2", {kind, id}},
-          {"DELETE FROM resources WHERE substr(kind, 1, length(?1)) = ?1", {under}},
-          {"DELETE FROM credentials WHERE id = ?1", {row.name == "databases" ? id : ""}},
-      };
-      for (const auto& [sql, params] : work) {
-        auto r = db().queryLocked(sql, params);
-        if (!r) {
-          return r.error();
-        }
-      }
-      return std::nullopt;
+    Status s = db().execAll({
+        {"DELETE FROM resources WHERE kind = ?1 AND id = ?2", {kind, id}},
+        {"DELETE FROM resources WHERE substr(kind, 1, length(?1)) = ?1", {under}},
+        {"DELETE FROM credentials WHERE id = ?1", {row.name == "databases" ? id : ""}},
     });
     if (s) {
       internalError(*s);

@@ -60,6 +60,23 @@ class Database {
     return rawExec("COMMIT");
   }
 
+  // One statement of `execAll`, with its parameters.
+  struct Statement {
+    std::string_view sql;
+    std::vector<SqlValue> params;
+  };
+  // Runs `statements` in order inside one transaction; the first failure rolls all back.
+  Status execAll(const std::vector<Statement>& statements) {
+    return transaction([&]() -> Status {
+      for (const Statement& st : statements) {
+        if (auto r = queryLocked(st.sql, st.params); !r) {
+          return r.error();
+        }
+      }
+      return std::nullopt;
+    });
+  }
+
   // Unlocked forms for use inside `transaction`.
   Result<std::vector<SqlRow>> queryLocked(std::string_view sql,
                                           const std::vector<SqlValue>& params);
