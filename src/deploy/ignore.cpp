@@ -126,8 +126,10 @@ ContextMeasure measureContext(const std::string& root) {
   });
   std::erase_if(tops, [](const ContextEntry& t) { return t.size == 0; });
   size_t keep = std::min(tops.size(), kLargestShown);
-  // Stable: equal sizes stay in name order.
-  std::ranges::stable_sort(tops, std::ranges::greater{}, &ContextEntry::size);
+  // Equal sizes in name order (byte order, as the walk visits them).
+  std::ranges::sort(tops, [](const ContextEntry& a, const ContextEntry& b) {
+    return a.size != b.size ? a.size > b.size : a.name < b.name;
+  });
   tops.resize(keep);
   m.largest = std::move(tops);
   return m;
