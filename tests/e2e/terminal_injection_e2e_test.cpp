@@ -205,6 +205,10 @@ TEST(TerminalInjection, UnderJsonOutsideTextIsShownOnATerminalAndRawInAPipe) {
     EXPECT_THAT(tty.terminal, Not(HasSubstr("\xc2\x9b")));
     EXPECT_THAT(tty.terminal, HasSubstr(c.shown));
 
+    // Each run starts from the first answer again.
+    for (const auto& [path, replies] : c.gets) {
+      s.fake.route("GET", path, replies);
+    }
     RunResult piped = s.sb.run(c.args, {.steps = steps, .timeout = std::chrono::seconds(60)});
     ASSERT_EQ(piped.exitCode, 0) << piped;
     EXPECT_THAT(piped.out, HasSubstr(c.raw));

@@ -207,7 +207,7 @@ TEST_F(StatusLoop, OneRefreshPerTickWhenTheSleepHasAFractionOfAMillisecond) {
   const auto start = w.clock.t;
   w.http.answer = [&](const HttpRequest& r) -> Result<HttpResponse> {
     w.clock.t += 300us;
-    std::string key = requestKey(r);
+    std::string key = testing::requestKey(r);
     if (key == kStatus) {
       return HttpResponse{200, "OK", R"({"status":"running","desired_replicas":1})"};
     }
