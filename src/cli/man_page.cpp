@@ -108,8 +108,8 @@ std::string resourceSection() {
   }
   return ".SS Resources\n"
          "Each kind takes " +
-         roffText("`list`, `get`, `create`, `update` and `delete`") +
-         " plus its own verbs;\n" + roffText("`vorlik` *RESOURCE*") +
+         roffText("`list`, `get`, `create`, `update` and `delete`") + " plus its own verbs;\n" +
+         roffText("`vorlik` *RESOURCE*") +
          " with no verb lists its commands.\nThe kinds: " + names + ".\n";
 }
 
@@ -233,20 +233,22 @@ std::string manPage(const std::vector<MarkdownRow>& settings) {
   std::string out = fmt::format(".TH VORLIK 1 \"\" \"vorlik {}\" \"User Commands\"\n", version);
   out += ".SH NAME\nvorlik \\- your whole cloud from the terminal\n";
   out += ".SH SYNOPSIS\n.B vorlik\n.I command\n.RI [ arguments ]\n.RI [ options ]\n";
-  out += ".SH DESCRIPTION\n.B vorlik\n"
-         "drives the control plane of a hosted container platform from a terminal:\n"
-         "sign in, deploy the current folder through a guided checklist, follow builds\n"
-         "and rollouts, manage apps, and reach every other resource kind through one\n"
-         "generic command family.\n"
-         "Output is for people by default and for programs with\n.BR \\-json ;\n"
-         "the exit status tells the kind of failure.\n"
-         "Before a command runs, the program makes sure it is the newest release.\n";
+  out +=
+      ".SH DESCRIPTION\n.B vorlik\n"
+      "drives the control plane of a hosted container platform from a terminal:\n"
+      "sign in, deploy the current folder through a guided checklist, follow builds\n"
+      "and rollouts, manage apps, and reach every other resource kind through one\n"
+      "generic command family.\n"
+      "Output is for people by default and for programs with\n.BR \\-json ;\n"
+      "the exit status tells the kind of failure.\n"
+      "Before a command runs, the program makes sure it is the newest release.\n";
   out += commandSections();
   out += optionSection();
   out += exitSection();
   out += environmentSection(settings);
-  out += ".SH FILES\n.TP\n.I ~/.vorlik/config\nThe control plane, token and accounts of this "
-         "machine.\n";
+  out +=
+      ".SH FILES\n.TP\n.I ~/.vorlik/config\nThe control plane, token and accounts of this "
+      "machine.\n";
   return out;
 }
 

@@ -31,17 +31,18 @@ TEST(RoffText, EscapesWhatRoffWouldReadAsMarkup) {
 }
 
 TEST(SettingsTable, RowsOfTheTableUnderTheSettingsHeading) {
-  const std::string readme = "# prog\n\n"
-                             "| Other | table |\n|---|---|\n| `NOT_THIS` | no |\n\n"
-                             "## Settings\n\n"
-                             "| Variable | Meaning |\n"
-                             "|---|---|\n"
-                             "| `A_URL`, `A_TOKEN` | where and who |\n"
-                             "| `NO_COLOR` | any value turns colour off |\n"
-                             "\n"
-                             "A development build: see below.\n\n"
-                             "| `AFTER` | a later table |\n"
-                             "## Contributing\n";
+  const std::string readme =
+      "# prog\n\n"
+      "| Other | table |\n|---|---|\n| `NOT_THIS` | no |\n\n"
+      "## Settings\n\n"
+      "| Variable | Meaning |\n"
+      "|---|---|\n"
+      "| `A_URL`, `A_TOKEN` | where and who |\n"
+      "| `NO_COLOR` | any value turns colour off |\n"
+      "\n"
+      "A development build: see below.\n\n"
+      "| `AFTER` | a later table |\n"
+      "## Contributing\n";
   auto rows = settingsTable(readme);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].key, "`A_URL`, `A_TOKEN`");
@@ -56,10 +57,10 @@ TEST(ManPage, EveryPartFromItsTable) {
   // One line each, in order: the title, then the sections.
   std::vector<std::string> sections;
   size_t at = 0;
-  for (const char* want : {".TH VORLIK 1", ".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n",
-                           ".SH COMMANDS\n", ".SS Account\n", ".SS Ship\n", ".SS Configure\n",
-                           ".SS Resources\n", ".SS Anything else\n", ".SH GLOBAL OPTIONS\n",
-                           ".SH EXIT STATUS\n", ".SH ENVIRONMENT\n"}) {
+  for (const char* want :
+       {".TH VORLIK 1", ".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH COMMANDS\n",
+        ".SS Account\n", ".SS Ship\n", ".SS Configure\n", ".SS Resources\n", ".SS Anything else\n",
+        ".SH GLOBAL OPTIONS\n", ".SH EXIT STATUS\n", ".SH ENVIRONMENT\n"}) {
     size_t found = page.find(want, at);
     ASSERT_NE(found, std::string::npos) << want << "\n" << page;
     at = found;
