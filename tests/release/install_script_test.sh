@@ -40,19 +40,24 @@ PATH=$bin:$PATH install_into "$bin"
 [ "$(ls -A "$bin")" = vorlik ] || fail "install folder holds: $(ls -A "$bin")"
 [ "$("$bin/vorlik" version)" = "vorlik $version" ] || fail "after reinstall"
 
-# A newer release whose stored tarball no longer matches the digest the registry recorded.
+# A newer release whose stored tarball no longer matches the digest the registry recorded:
+# swapped for another valid package (only the digest tells), then damaged.
 publish "$next_binary" "$next_version" >/dev/null
 stored=$work/registry/storage/vorlik-cli/vorlik-cli-$next_version.tgz
 [ -f "$stored" ] || fail "no $stored"
-printf 'X' | dd of="$stored" bs=1 seek=100 conv=notrunc status=none
 before=$(sha256sum "$bin/vorlik")
+cp "$work/packs/vorlik-cli-$version.tgz" "$stored"
 install_into "$bin"
-[ "$status" -ne 0 ] || fail "corrupted tarball accepted: $out"
-[[ $out == *"does not match the registry's digest"* ]] || fail "corruption message: $out"
+[ "$status" -ne 0 ] || fail "swapped tarball accepted: $out"
+[[ $out == *"does not match the registry's digest; nothing installed"* ]] || fail "swap message: $out"
 [ "$(sha256sum "$bin/vorlik")" = "$before" ] || fail "old install changed by a refused one"
 [ "$(ls -A "$bin")" = vorlik ] || fail "after refusal the folder holds: $(ls -A "$bin")"
 install_into "$work/fresh"
 [ "$status" -ne 0 ] && [ ! -e "$work/fresh" ] || fail "fresh folder after refusal ($status): $out"
+printf 'X' | dd of="$stored" bs=1 seek=100 conv=notrunc status=none
+install_into "$work/fresh"
+[ "$status" -ne 0 ] && [ ! -e "$work/fresh" ] || fail "damaged tarball ($status): $out"
+[[ $out == *"does not match the registry's digest"* ]] || fail "damage message: $out"
 
 # The tarball gone from the registry: the download fails, nothing installed.
 rm "$stored"
