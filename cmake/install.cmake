@@ -42,7 +42,13 @@ add_custom_command(
   DEPENDS ${VORLIK_SHARE_DIR}/changelog
   VERBATIM)
 
-add_custom_target(vorlik_share ALL
+# A sanitizer tree installs nothing: it does not write them unless asked.
+if(VORLIK_SANITIZE)
+  set(share_in_all "")
+else()
+  set(share_in_all ALL)
+endif()
+add_custom_target(vorlik_share ${share_in_all}
   DEPENDS ${VORLIK_SHARE_DIR}/vorlik.1.gz ${VORLIK_COMPLETIONS} ${VORLIK_SHARE_DIR}/changelog.gz)
 
 install(TARGETS vorlik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -81,7 +87,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
 
 # The release tests: each path a user installs by, end to end, against a local npm registry
-# (tests/release/node_modules, from scripts/bootstrap). They run once, in the gcc tree.
+# (tests/release/node_modules, from scripts/bootstrap). They run once, in the gcc tree (label
+# "once").
 if(VORLIK_TESTS AND NOT VORLIK_SANITIZE AND VORLIK_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
   math(EXPR next_patch "${CMAKE_MATCH_3} + 1")
   set(next "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${next_patch}")
@@ -101,5 +108,5 @@ if(VORLIK_TESTS AND NOT VORLIK_SANITIZE AND VORLIK_VERSION MATCHES "^([0-9]+)\\.
                                              ${CMAKE_SOURCE_DIR})
   add_test(NAME release.deb COMMAND ${release_tests}/deb_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(release.npm_package release.install_script release.make_install release.deb
-                       PROPERTIES LABELS release TIMEOUT 300)
+                       PROPERTIES LABELS "release;once" TIMEOUT 300)
 endif()
