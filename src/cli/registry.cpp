@@ -16,6 +16,7 @@
 #include "deploy/deploy.h"
 #include "deploy/deploy_all.h"
 #include "deploy/preflight.h"
+#include "mcp/mcp_command.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
 #include "util/flags.h"
@@ -132,6 +133,10 @@ int runApiCommand(Env& env, Args rest) {
   return reportError(env, runRawAPI(env, rest));
 }
 
+int runMcpCommand(Env& env, Args rest) {
+  return runMcp(env, rest);
+}
+
 int runCompletionCommand(Env& env, Args rest) {
   return reportError(env, runCompletion(env, rest, completionTables()));
 }
@@ -241,6 +246,9 @@ const std::vector<CommandRow>& rows() {
       {.words = {"skill"},
        .completionSummary = "Install the agent skill (npm install only)",
        .run = kNotServedYet},
+      // For coding agents: reachable, but left off the usage screen and out of the scripts (no
+      // group, no summary).
+      {.words = {"mcp"}, .flagSets = {""}, .run = runMcpCommand},
       {.words = {"completion"},
        .group = "Anything else",
        .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},
