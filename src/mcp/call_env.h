@@ -21,8 +21,7 @@ struct ToolHost {
   GlobalOptions defaults;
 };
 
-// An HTTP client whose requests are abandoned as soon as `cancel` is set: the caller gets an
-// error at once and whatever the exchange does afterwards reaches nobody.
+// An HTTP client whose requests are abandoned (within a second) once `cancel` is set.
 class CancellableHttp final : public HttpClient {
  public:
   CancellableHttp(HttpClient& inner, std::shared_ptr<CancelToken> cancel)

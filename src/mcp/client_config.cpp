@@ -65,7 +65,8 @@ Result<std::optional<std::string>> editAgentConfig(const std::optional<std::stri
       entry["type"] = "stdio";
     }
     entry["command"] = command;
-    entry["args"] = readOnly ? OrderedJson::array({"mcp", "-read-only"}) : OrderedJson::array({"mcp"});
+    entry["args"] =
+        readOnly ? OrderedJson::array({"mcp", "-read-only"}) : OrderedJson::array({"mcp"});
     doc[key]["vorlik"] = std::move(entry);
   }
   if (existing && doc == before) {

@@ -12,7 +12,8 @@ bool validId(const Json& id) {
 // Reads one element of a line; nullopt for something to pass over silently.
 std::optional<LineEntry> readEntry(const Json& v) {
   if (!v.is_object()) {
-    return LineEntry{.message = std::nullopt, .error = errorResponse(nullptr, kInvalidRequest, "Invalid Request")};
+    return LineEntry{.message = std::nullopt,
+                     .error = errorResponse(nullptr, kInvalidRequest, "Invalid Request")};
   }
   auto id = v.find("id");
   bool hasId = id != v.end();
@@ -25,11 +26,13 @@ std::optional<LineEntry> readEntry(const Json& v) {
   auto version = v.find("jsonrpc");
   if (version == v.end() || *version != "2.0" || method == v.end() || !method->is_string() ||
       (hasId && !validId(*id))) {
-    return LineEntry{.message = std::nullopt, .error = errorResponse(answerId, kInvalidRequest, "Invalid Request")};
+    return LineEntry{.message = std::nullopt,
+                     .error = errorResponse(answerId, kInvalidRequest, "Invalid Request")};
   }
   auto params = v.find("params");
   if (params != v.end() && !params->is_object() && !params->is_array()) {
-    return LineEntry{.message = std::nullopt, .error = errorResponse(answerId, kInvalidRequest, "Invalid Request")};
+    return LineEntry{.message = std::nullopt,
+                     .error = errorResponse(answerId, kInvalidRequest, "Invalid Request")};
   }
   RpcMessage m{.id = answerId,
                .isNotification = !hasId,
@@ -51,7 +54,8 @@ ParsedLine parseLine(std::string_view line, bool batchesAllowed) {
   }
   std::optional<Json> doc = parseJson(line);
   if (!doc) {
-    out.entries.push_back({.message = std::nullopt, .error = errorResponse(nullptr, kParseError, "Parse error")});
+    out.entries.push_back(
+        {.message = std::nullopt, .error = errorResponse(nullptr, kParseError, "Parse error")});
     return out;
   }
   if (!doc->is_array()) {
@@ -61,7 +65,8 @@ ParsedLine parseLine(std::string_view line, bool batchesAllowed) {
     return out;
   }
   if (!batchesAllowed || doc->empty()) {
-    out.entries.push_back({.message = std::nullopt, .error = errorResponse(nullptr, kInvalidRequest, "Invalid Request")});
+    out.entries.push_back({.message = std::nullopt,
+                           .error = errorResponse(nullptr, kInvalidRequest, "Invalid Request")});
     return out;
   }
   out.batch = true;

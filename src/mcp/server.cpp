@@ -163,8 +163,8 @@ std::optional<std::string> checkValue(const Json& schema, const Json& v, const s
   return std::nullopt;
 }
 
-constexpr std::string_view kLogLevels[] = {"debug",    "info",  "notice", "warning",
-                                           "error",    "critical", "alert", "emergency"};
+constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
+                                           "error", "critical", "alert",  "emergency"};
 
 int levelRank(std::string_view level) {
   for (size_t i = 0; i < std::size(kLogLevels); ++i) {
@@ -311,8 +311,8 @@ std::optional<Json> McpServer::answer(const RpcMessage& m, bool inBatch) {
     return resultResponse(m.id, Json{{"tools", std::move(tools)}});
   }
   if (m.method == "logging/setLevel") {
-    const Json* level = m.params.is_object() && m.params.contains("level") ? &m.params["level"]
-                                                                            : nullptr;
+    const Json* level =
+        m.params.is_object() && m.params.contains("level") ? &m.params["level"] : nullptr;
     if (level == nullptr || !level->is_string() || levelRank(level->get<std::string>()) < 0) {
       return errorResponse(m.id, kInvalidParams, "Invalid params: unknown log level");
     }
@@ -344,7 +344,8 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
   }
   Json token;
   if (auto meta = m.params.find("_meta"); meta != m.params.end() && meta->is_object()) {
-    if (auto t = meta->find("progressToken"); t != meta->end() && (t->is_string() || t->is_number_integer())) {
+    if (auto t = meta->find("progressToken");
+        t != meta->end() && (t->is_string() || t->is_number_integer())) {
       token = *t;
     }
   }
@@ -436,7 +437,8 @@ void McpServer::sendProgress(const Json& token, double progress, double total,
     std::lock_guard lock(state->mu);
     auto now = std::chrono::steady_clock::now();
     bool last = total > 0 && progress >= total;
-    if (state->sent && (progress <= state->last || (!last && now - state->at < kProgressInterval))) {
+    if (state->sent &&
+        (progress <= state->last || (!last && now - state->at < kProgressInterval))) {
       return;
     }
     state->sent = true;
@@ -460,9 +462,9 @@ void McpServer::sendLog(std::string_view logger, std::string_view line) {
       return;
     }
   }
-  sendJson(notification("notifications/message", Json{{"level", "info"},
-                                                       {"logger", std::string(logger)},
-                                                       {"data", std::string(line)}}));
+  sendJson(notification(
+      "notifications/message",
+      Json{{"level", "info"}, {"logger", std::string(logger)}, {"data", std::string(line)}}));
 }
 
 }  // namespace vorlik

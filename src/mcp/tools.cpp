@@ -10,6 +10,7 @@
 #include "core/client.h"
 #include "core/config.h"
 #include "core/exit_codes.h"
+#include "deploy/deploy.h"
 #include "resources/catalogue.h"
 #include "util/url.h"
 #include "watch/status.h"
@@ -106,7 +107,7 @@ Result<std::string> callFolder(const ToolHost& host, const Json& args) {
     return base;
   }
   std::string full = p.starts_with("/") ? p : *base + "/" + p;
-  struct stat st{};
+  struct stat st {};
   if (::stat(full.c_str(), &st) != 0) {
     return errorf("argument \"path\": " + p + " does not exist");
   }
@@ -390,9 +391,9 @@ Result<Json> databaseEnv(Env& env, const std::string& id, bool reveal) {
     if (std::string ro = str("uri_read_only"); !ro.empty()) {
       vars["DATABASE_URL_READONLY"] = ro;
     }
-    for (auto [key, name] : {std::pair{"host", "PGHOST"}, std::pair{"port", "PGPORT"},
-                             std::pair{"user", "PGUSER"}, std::pair{"password", "PGPASSWORD"},
-                             std::pair{"database", "PGDATABASE"}}) {
+    for (auto [key, name] :
+         {std::pair{"host", "PGHOST"}, std::pair{"port", "PGPORT"}, std::pair{"user", "PGUSER"},
+          std::pair{"password", "PGPASSWORD"}, std::pair{"database", "PGDATABASE"}}) {
       if (std::string v = str(key); !v.empty()) {
         vars[name] = v;
       }
@@ -502,7 +503,8 @@ Result<Json> resourceChange(Env& env, const Resource& r, const std::string& verb
                 verbsOf(r) + ")");
 }
 
-Result<Json> rawApi(Env& env, const std::string& method, const std::string& path, const Json& args) {
+Result<Json> rawApi(Env& env, const std::string& method, const std::string& path,
+                    const Json& args) {
   std::optional<std::string> body;
   if (auto b = args.find("body"); b != args.end()) {
     body = b->is_string() ? b->get<std::string>() : encodeJson(*b);
@@ -535,8 +537,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-ToolDef tool(std::string name, std::string title, std::string description, Json input,
-             Json output, bool readOnly, bool destructive, bool idempotent) {
+ToolDef tool(std::string name, std::string title, std::string description, Json input, Json output,
+             bool readOnly, bool destructive, bool idempotent) {
   return ToolDef{.name = std::move(name),
                  .title = std::move(title),
                  .description = std::move(description),
@@ -547,6 +549,36 @@ ToolDef tool(std::string name, std::string title, std::string description, Json 
                  .idempotent = idempotent,
                  .openWorld = true,
                  .run = nullptr};
+}
+
+// Builds and rolls out the call's folder. The folder's link, written by the deploy itself,
+// names the app afterwards.
+Json deployFolder(Env& env, const std::string& folder, const std::string& name,
+                  const std::string& project) {
+  Status st = runDeployIn(env, folder, name, project, true);
+  int code = st ? exitCodeFor(*st) : 0;
+  Json out{{"ok", !st},
+           {"exit_code", code},
+           {"app_id", ""},
+           {"name", ""},
+           {"url", ""},
+           {"error", st ? st->text() : ""},
+           {"next", remedyFor(code)},
+           {"findings", Json::array()},
+           {"log_tail", ""}};
+  if (auto link = loadProjectConfig(folder); link && !link->AppID.empty()) {
+    out["app_id"] = link->AppID;
+    out["name"] = link->Name;
+    if (!st) {
+      env.options.appOverride = link->AppID;
+      if (auto url = urlOf(env)) {
+        out["url"] = (*url)["url"];
+      }
+    }
+  }
+  Json r = toolResult(out);
+  r["isError"] = static_cast<bool>(st);
+  return r;
 }
 
 Json envOutput() {
@@ -590,6 +622,35 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
         return whoami(scope.env());
       });
 
+  add(tool("deploy", "Deploy",
+           "Builds the project folder on the platform, creating the app on first run, and waits "
+           "until it is up.",
+           objectSchema(
+               Json{{"path", pathProp()},
+                    {"name", stringProp("App name on first deploy (default: the folder's)")},
+                    {"project", stringProp("Project id (default: the folder's or the "
+                                           "account's)")}}),
+           objectSchema(Json{{"ok", {{"type", "boolean"}}},
+                             {"exit_code", {{"type", "integer"}}},
+                             {"app_id", {{"type", "string"}}},
+                             {"name", {{"type", "string"}}},
+                             {"url", {{"type", "string"}}},
+                             {"error", {{"type", "string"}}},
+                             {"next", {{"type", "string"}}},
+                             {"findings", {{"type", "array"}}},
+                             {"log_tail", {{"type", "string"}}}},
+                        {"ok", "exit_code"}),
+           false, false, false),
+      [h](ToolCall& c) {
+        auto folder = callFolder(*h, c.arguments);
+        if (!folder) {
+          return toolArgumentError(folder.error().text());
+        }
+        CallScope scope(*h, c, *folder);
+        return deployFolder(scope.env(), *folder, text(c.arguments, "name"),
+                            text(c.arguments, "project"));
+      });
+
   add(tool("status", "App status",
            "One snapshot of an app: replicas, latest deployment, build and recent events.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
@@ -604,10 +665,10 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
       [h](ToolCall& c) { return inCall(*h, c, statusOf); });
 
   add(tool("logs", "App logs", "The last lines of an app's container logs.",
-           objectSchema(Json{{"app", appProp()},
-                             {"path", pathProp()},
-                             {"lines", intProp("How many lines, from the end (default 200)", 1,
-                                               10000)}}),
+           objectSchema(
+               Json{{"app", appProp()},
+                    {"path", pathProp()},
+                    {"lines", intProp("How many lines, from the end (default 200)", 1, 10000)}}),
            objectSchema(Json{{"lines", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
                         {"lines"}),
            true, false, true),
@@ -618,13 +679,14 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
 
   add(tool("app_url", "App URL", "The public URL of an app, or its internal endpoint.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
-           objectSchema(Json{{"url", {{"type", "string"}}},
-                             {"internal_endpoint", {{"type", "string"}}}},
-                        {"url", "internal_endpoint"}),
+           objectSchema(
+               Json{{"url", {{"type", "string"}}}, {"internal_endpoint", {{"type", "string"}}}},
+               {"url", "internal_endpoint"}),
            true, false, true),
       [h](ToolCall& c) { return inCall(*h, c, urlOf); });
 
-  add(tool("env_get", "Read environment", "An app's environment variables, values masked unless revealed.",
+  add(tool("env_get", "Read environment",
+           "An app's environment variables, values masked unless revealed.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}, {"reveal", revealProp()}}),
            envOutput(), true, false, true),
       [h](ToolCall& c) {
@@ -643,9 +705,10 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
            "Sets environment variables of an app; they apply at the next deploy or redeploy.",
            objectSchema(Json{{"app", appProp()},
                              {"path", pathProp()},
-                             {"set", {{"type", "object"},
-                                      {"description", "Variables to set, name to value"},
-                                      {"additionalProperties", {{"type", "string"}}}}}},
+                             {"set",
+                              {{"type", "object"},
+                               {"description", "Variables to set, name to value"},
+                               {"additionalProperties", {{"type", "string"}}}}}},
                         {"set"}),
            envOutput(), false, false, true),
       [h](ToolCall& c) {
@@ -656,9 +719,10 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
   add(tool("env_unset", "Unset environment", "Removes environment variables from an app.",
            objectSchema(Json{{"app", appProp()},
                              {"path", pathProp()},
-                             {"keys", {{"type", "array"},
-                                       {"description", "Names of the variables to remove"},
-                                       {"items", {{"type", "string"}}}}},
+                             {"keys",
+                              {{"type", "array"},
+                               {"description", "Names of the variables to remove"},
+                               {"items", {{"type", "string"}}}}},
                              {"confirm", confirmProp()}},
                         {"keys"}),
            envOutput(), false, true, true),
@@ -724,9 +788,9 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
                              {"path", pathProp()},
                              {"domain", stringProp("Host name, e.g. www.example.com")}},
                         {"domain"}),
-           objectSchema(Json{{"domain", {{"type", "string"}}},
-                             {"dns", {{"type", {"object", "null"}}}}},
-                        {"domain"}),
+           objectSchema(
+               Json{{"domain", {{"type", "string"}}}, {"dns", {{"type", {"object", "null"}}}}},
+               {"domain"}),
            false, false, false),
       [h](ToolCall& c) {
         std::string d = text(c.arguments, "domain");
@@ -762,8 +826,8 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
 
   add(tool("resource_kinds", "Resource kinds",
            "The kinds of resource the control plane offers, with their paths, verbs and fields.",
-           objectSchema(nullptr),
-           objectSchema(Json{{"kinds", {{"type", "array"}}}}, {"kinds"}), true, false, true),
+           objectSchema(nullptr), objectSchema(Json{{"kinds", {{"type", "array"}}}}, {"kinds"}),
+           true, false, true),
       [](ToolCall&) { return toolResult(resourceKinds()); });
 
   add(tool("resource_get", "Read resources", "Lists the resources of a kind, or reads one by id.",
@@ -781,15 +845,16 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
         return inCall(*h, c, [r, id](Env& env) { return resourceGet(env, *r, id); });
       });
 
-  add(tool("resource_change", "Change resource",
-           "Creates, updates, deletes or runs an action on a resource.",
-           objectSchema(Json{{"kind", stringProp("Resource kind, as resource_kinds names it")},
-                             {"verb", stringProp("create, update, delete or an action of the kind")},
-                             {"id", stringProp("Resource id (all verbs but create)")},
-                             {"fields", {{"type", "object"}, {"description", "Fields to send"}}},
-                             {"confirm", confirmProp()}},
-                        {"kind", "verb"}),
-           Json(nullptr), false, true, false),
+  add(tool(
+          "resource_change", "Change resource",
+          "Creates, updates, deletes or runs an action on a resource.",
+          objectSchema(Json{{"kind", stringProp("Resource kind, as resource_kinds names it")},
+                            {"verb", stringProp("create, update, delete or an action of the kind")},
+                            {"id", stringProp("Resource id (all verbs but create)")},
+                            {"fields", {{"type", "object"}, {"description", "Fields to send"}}},
+                            {"confirm", confirmProp()}},
+                       {"kind", "verb"}),
+          Json(nullptr), false, true, false),
       [h](ToolCall& c) {
         const Resource* r = kindOf(c.arguments);
         if (r == nullptr) {
@@ -805,10 +870,12 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
         return inCall(*h, c, [=](Env& env) { return resourceChange(env, *r, verb, id, fields); });
       });
 
-  add(tool("api", "Call the API", "Sends one request to the control plane as the signed-in account.",
-           objectSchema(Json{{"method", {{"type", "string"},
-                                         {"description", "HTTP method"},
-                                         {"enum", {"GET", "POST", "PATCH", "PUT", "DELETE"}}}},
+  add(tool("api", "Call the API",
+           "Sends one request to the control plane as the signed-in account.",
+           objectSchema(Json{{"method",
+                              {{"type", "string"},
+                               {"description", "HTTP method"},
+                               {"enum", {"GET", "POST", "PATCH", "PUT", "DELETE"}}}},
                              {"path", stringProp("Path beginning /api/")},
                              {"body", {{"description", "JSON body to send"}}},
                              {"confirm", confirmProp()}},
@@ -829,8 +896,7 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
         args.erase("path");
         ToolCall inner = c;
         inner.arguments = Json::object();
-        return inCall(*h, inner,
-                      [&](Env& env) { return rawApi(env, method, apiPath, args); });
+        return inCall(*h, inner, [&](Env& env) { return rawApi(env, method, apiPath, args); });
       });
   return t;
 }

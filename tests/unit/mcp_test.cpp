@@ -30,15 +30,15 @@ TEST(McpFraming, EachLineGivesOneMessageOrOneError) {
   } cases[] = {
       {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
        ""},
-      {"{\"jsonrpc\":\"2.0\",", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
-       ""},
+      {"{\"jsonrpc\":\"2.0\",",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", ""},
       {deep, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", ""},
       {deepOk, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})",
        ""},
       {"42", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})",
        ""},
-      {R"("ping")", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})",
-       ""},
+      {R"("ping")",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})", ""},
       {R"({"jsonrpc":"2.0","id":7})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request"}})", ""},
       {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
@@ -78,7 +78,8 @@ TEST(McpFraming, EachLineGivesOneMessageOrOneError) {
 }
 
 TEST(McpFraming, NotificationsHaveNoIdAndRequestsKeepTheirs) {
-  ParsedLine n = parseLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", false);
+  ParsedLine n =
+      parseLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", false);
   ASSERT_EQ(n.entries.size(), 1u);
   EXPECT_TRUE(n.entries[0].message->isNotification);
   ParsedLine r = parseLine(R"({"jsonrpc":"2.0","id":"abc","method":"tools/list"})", false);
@@ -91,8 +92,9 @@ TEST(McpFraming, BatchesOnlyWhenAllowed) {
   std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5])";
   ParsedLine refused = parseLine(batch, false);
   ASSERT_EQ(refused.entries.size(), 1u);
-  EXPECT_EQ(*refused.entries[0].error,
-            j(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"));
+  EXPECT_EQ(
+      *refused.entries[0].error,
+      j(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"));
   ParsedLine taken = parseLine(batch, true);
   EXPECT_TRUE(taken.batch);
   ASSERT_EQ(taken.entries.size(), 2u);
@@ -370,7 +372,8 @@ TEST_F(ServerFixture, PingAnsweredWhileCallsRunAndAtMostFourAtOnce) {
 }
 
 TEST_F(ServerFixture, CancelledCallSendsNothing) {
-  server->handleLine(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"wait"}})");
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"wait"}})");
   waitRunning(1);
   server->handleLine(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
@@ -391,7 +394,8 @@ TEST_F(ServerFixture, ProgressOnlyWithATokenAndLogsOnlyAfterInfoLevel) {
   ASSERT_EQ(quiet.size(), 1u);
   EXPECT_EQ(quiet[0]["id"], 1);
 
-  server->handleLine(R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"info"}})");
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"info"}})");
   server->handleLine(
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait","_meta":{"progressToken":"p1"}}})");
   server->drain();
@@ -432,8 +436,9 @@ TEST(McpAgentConfig, AddsAndRemovesTheEntryKeepingEverythingElse) {
       // Already there: nothing to write.
       {"claude-code", R"({"mcpServers":{"vorlik":{"command":"/bin/vorlik","args":["mcp"]}}})",
        "/bin/vorlik", false, std::nullopt},
-      {"claude-code", R"({"b":2,"mcpServers":{"vorlik":{"command":"/bin/vorlik","args":["mcp"]},"k":{}}})",
-       "", false, "{\n  \"b\": 2,\n  \"mcpServers\": {\n    \"k\": {}\n  }\n}\n"},
+      {"claude-code",
+       R"({"b":2,"mcpServers":{"vorlik":{"command":"/bin/vorlik","args":["mcp"]},"k":{}}})", "",
+       false, "{\n  \"b\": 2,\n  \"mcpServers\": {\n    \"k\": {}\n  }\n}\n"},
       {"cursor", R"({"mcpServers":{}})", "", false, std::nullopt},
       {"cursor", std::nullopt, "", false, std::nullopt},
   };
