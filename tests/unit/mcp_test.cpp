@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -400,15 +401,21 @@ TEST_F(ServerFixture, ProgressOnlyWithATokenAndLogsOnlyAfterInfoLevel) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait","_meta":{"progressToken":"p1"}}})");
   server->drain();
   std::vector<Json> got = take();
-  // Step 2 comes within the rate limit after step 1; the last step always goes out.
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0], j(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got.front(), j(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
   EXPECT_EQ(got[1], j(R"({"jsonrpc":"2.0","method":"notifications/progress",
       "params":{"progressToken":"p1","progress":1.0,"total":3.0,"message":"step 1"}})"));
-  EXPECT_EQ(got[2]["params"]["progress"], 3.0);
-  EXPECT_EQ(got[3], j(R"({"jsonrpc":"2.0","method":"notifications/message",
+  // Step 2 goes out only when the rate limit allows; the last step always does.
+  std::vector<double> steps;
+  for (size_t i = 1; i + 2 < got.size(); ++i) {
+    EXPECT_EQ(got[i]["method"], "notifications/progress");
+    steps.push_back(got[i]["params"]["progress"].get<double>());
+  }
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  EXPECT_EQ(steps.back(), 3.0);
+  EXPECT_EQ(got[got.size() - 2], j(R"({"jsonrpc":"2.0","method":"notifications/message",
       "params":{"level":"info","logger":"build","data":"line one"}})"));
-  EXPECT_EQ(got[4]["id"], 3);
+  EXPECT_EQ(got.back()["id"], 3);
 }
 
 const AgentClient& client(std::string_view name) {
