@@ -246,9 +246,8 @@ const std::vector<CommandRow>& rows() {
       {.words = {"skill"},
        .completionSummary = "Install the agent skill (npm install only)",
        .run = kNotServedYet},
-      // For coding agents: reachable, but left off the usage screen and out of the scripts (no
-      // group, no summary).
-      {.words = {"mcp"}, .flagSets = {""}, .run = runMcpCommand},
+      // For coding agents: reachable, listed nowhere.
+      {.words = {"mcp"}, .flagSets = {""}, .hidden = true, .run = runMcpCommand},
       {.words = {"completion"},
        .group = "Anything else",
        .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},
@@ -322,7 +321,7 @@ CompletionTables completionTables() {
   CompletionTables t;
   std::vector<const CommandRow*> withSubs;
   for (const CommandRow& row : rows()) {
-    if (!row.completionSummary.empty()) {
+    if (!row.completionSummary.empty() && !row.hidden) {
       t.commands.push_back({std::string(row.words.front()), std::string(row.completionSummary)});
     }
     if (row.subWordsOrder > 0) {
