@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -186,7 +187,8 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
   }
   InterruptCatch catching(env);
   env.term.out << "Watching status (Ctrl+C to stop).\n";
-  auto nextTick = env.clock.now() + kStatusRefresh;
+  const auto refresh = scaledWait(env, kStatusRefresh);
+  auto nextTick = env.clock.now() + refresh;
   bool first = true;
   size_t shown = 0;
   for (;;) {
@@ -227,7 +229,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
     // The ticker keeps its schedule; ticks missed during a slow refresh collapse into one.
     now = env.clock.now();
     while (nextTick <= now) {
-      nextTick += kStatusRefresh;
+      nextTick += refresh;
     }
   }
 }
