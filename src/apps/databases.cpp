@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -41,6 +42,16 @@ Result<DbTarget> loadDbTarget(Env& env) {
     t.link.ProjectID = "default";
   }
   return t;
+}
+
+// The host of a built URI: a bracketed IP literal as it is, anything else percent-encoded.
+std::string uriHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
+          std::string_view::npos) {
+    return std::string(host);
+  }
+  return escapeUserinfo(host);
 }
 
 std::string lastPathElement(std::string_view dir) {
@@ -155,9 +166,24 @@ std::string connectionURI(const DatabaseCredentials& c) {
   if (c.host.empty() || c.user.empty() || c.password.empty() || c.database.empty() || c.port <= 0) {
     return "";
   }
-  // Generated passwords may hold "@", ":" or "/": unescaped they would move the host.
+  // Generated passwords may hold "@", ":" or "/": unescaped they would move the host. The host
+  // is escaped the same way, so it cannot add a port, a path or a second authority.
   return "postgresql://" + escapeUserinfo(c.user) + ":" + escapeUserinfo(c.password) + "@" +
-         c.host + ":" + std::to_string(c.port) + "/" + c.database;
+         uriHost(c.host) + ":" + std::to_string(c.port) + "/" + c.database;
+}
+
+Status refuseBrokenLines(const DatabaseCredentials& c) {
+  for (auto [name, value] :
+       {std::pair{"host", &c.host}, std::pair{"user", &c.user}, std::pair{"password", &c.password},
+        std::pair{"database", &c.database}, std::pair{"uri", &c.uri},
+        std::pair{"uri_read_only", &c.uriReadOnly}}) {
+    // A line break would start a line of its own in the .env block; the value is never shown.
+    if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error("the credentials' " + quote(name) +
+                   " holds a line break or NUL; nothing was printed");
+    }
+  }
+  return std::nullopt;
 }
 
 std::string renderDatabaseEnv(const DatabaseCredentials& c) {
@@ -215,7 +241,7 @@ Status runDbAdd(Env& env, const std::string& workloadFlag, const std::string& st
                << "Fetching credentials…\n";
   env.term.out.flush();
   // The new database needs a moment before its credentials can be read.
-  env.clock.sleep(std::chrono::seconds(2));
+  env.clock.sleep(scaledWait(env, std::chrono::seconds(2)));
   return runDbEnvPrint(env, target->link, id);
 }
 
@@ -258,6 +284,9 @@ Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id)
   auto creds = decodeCredentials(resp->body);
   if (!creds) {
     return wrap("parse credentials", creds.error());
+  }
+  if (Status broken = refuseBrokenLines(*creds)) {
+    return broken;
   }
   env.term.out << shownOut(env, renderDatabaseEnv(*creds), true);
   return std::nullopt;
