@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -186,7 +187,8 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
   }
   InterruptCatch catching(env);
   env.term.out << "Watching status (Ctrl+C to stop).\n";
-  auto nextTick = env.clock.now() + kStatusRefresh;
+  const auto refresh = scaledWait(env, kStatusRefresh);
+  auto nextTick = env.clock.now() + refresh;
   bool first = true;
   size_t shown = 0;
   for (;;) {
@@ -230,7 +232,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
     // tick slept for is over even when the wall clock reads a hair earlier than it.
     now = env.clock.now();
     do {
-      nextTick += kStatusRefresh;
+      nextTick += refresh;
     } while (nextTick <= now);
   }
 }

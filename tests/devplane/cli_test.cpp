@@ -22,8 +22,8 @@ class CliAgainstDevplane : public ::testing::Test {
 };
 
 TEST_F(CliAgainstDevplane, DeviceSignInApprovedOnTheApprovalPage) {
-  Child login(VORLIK_BINARY, {"login", "-device", "-api", plane.url}, sb.environment(),
-              sb.work.path());
+  Child login(vorlik::test::vorlikBinary(), {"login", "-device", "-api", plane.url},
+              sb.environment(), sb.work.path());
   ASSERT_TRUE(login.readUntil("Waiting for approval")) << login.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(login.out, m, std::regex(R"(Enter  ([A-Z]{4}-[A-Z]{4}))")))
@@ -241,8 +241,8 @@ TEST_F(CliAgainstDevplane, AppCommandsOnADeployedApp) {
 
 // A copy of the example site in the sandbox's work folder, under `name`.
 void copyExample(const Sandbox& sb, const std::string& name) {
-  std::filesystem::copy(std::string(VORLIK_SOURCE_DIR) + "/examples/hello", sb.work.file(name),
-                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(vorlik::test::sourceDir()) + "/examples/hello",
+                        sb.work.file(name), std::filesystem::copy_options::recursive);
 }
 
 // The names of everything below `dir`, relative to it, sorted.

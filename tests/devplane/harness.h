@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "util/json.h"
 
 namespace vorlik::test {
@@ -134,12 +135,12 @@ inline ExitResult runDevplaneToExit(const std::vector<std::string>& args) {
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    std::vector<char*> argv{const_cast<char*>(DEVPLANE_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(devplaneBinary())};
     for (const std::string& a : args) {
       argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
-    execv(DEVPLANE_BINARY, argv.data());
+    execv(devplaneBinary(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -186,12 +187,12 @@ class DevplaneProcess {
       dup2(fds[1], 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
-      std::vector<char*> argv{const_cast<char*>(DEVPLANE_BINARY)};
+      std::vector<char*> argv{const_cast<char*>(devplaneBinary())};
       for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
       }
       argv.push_back(nullptr);
-      execv(DEVPLANE_BINARY, argv.data());
+      execv(devplaneBinary(), argv.data());
       _exit(127);
     }
     close(fds[1]);
