@@ -202,6 +202,11 @@ void Devplane::route() {
     GuardedServer::closeAfterAnswer();
     return httplib::Server::HandlerResponse::Handled;
   });
+  installAnswerHooks();
+}
+
+void Devplane::installAnswerHooks() {
+  uint64_t maxUpload = plane_->opts.maxUpload;
   http_->set_error_handler([maxUpload](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) {
       return;

@@ -45,6 +45,8 @@ class Devplane {
  private:
   Status loadToken();
   void route();
+  // Error pages, exceptions turned into 500 answers, and the request log.
+  void installAnswerHooks();
   void handle(const httplib::Request& req, httplib::Response& res);
   // A request that may carry a body: refused before the body when it can be, else read up to
   // the upload limit and handled.

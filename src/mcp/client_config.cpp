@@ -75,6 +75,40 @@ Result<std::optional<std::string>> editAgentConfig(const std::optional<std::stri
   return encodeJson(doc, true) + "\n";
 }
 
+namespace {
+
+// The file to edit: -config as given (relative to the working directory), else the agent's own.
+Result<std::string> agentConfigPath(Env& env, const AgentClient& client,
+                                    const std::string& configPath) {
+  if (configPath.empty()) {
+    Result<std::string> base = client.inHome ? homeDir(env) : env.workingDirectory();
+    if (!base) {
+      return std::unexpected(base.error());
+    }
+    return *base + "/" + std::string(client.file);
+  }
+  if (configPath.starts_with("/")) {
+    return configPath;
+  }
+  auto cwd = env.workingDirectory();
+  if (!cwd) {
+    return std::unexpected(cwd.error());
+  }
+  return *cwd + "/" + configPath;
+}
+
+// Writes the edited file whole; a file made new gets its folder made too.
+Status saveAgentConfig(const std::string& path, const std::string& text, bool missing) {
+  if (std::string dir = parentOf(path); missing && !dir.empty()) {
+    if (auto e = makeDirs(dir, kNewFolderMode)) {
+      return e;
+    }
+  }
+  return writeFileAtomic(path, text, kNewConfigMode);
+}
+
+}  // namespace
+
 int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args) {
   FlagSet flags("mcp " + std::string(verb));
   std::string& clientName = flags.stringFlag("client", "", "Agent: cursor, vscode or claude-code");
@@ -92,22 +126,12 @@ int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::str
     env.term.err << "mcp " << verb << ": -client must be cursor, vscode or claude-code\n";
     return 1;
   }
-  std::string path = configPath;
-  if (path.empty()) {
-    Result<std::string> base = client->inHome ? homeDir(env) : env.workingDirectory();
-    if (!base) {
-      env.term.err << base.error().text() << "\n";
-      return 1;
-    }
-    path = *base + "/" + std::string(client->file);
-  } else if (!path.starts_with("/")) {
-    auto cwd = env.workingDirectory();
-    if (!cwd) {
-      env.term.err << cwd.error().text() << "\n";
-      return 1;
-    }
-    path = *cwd + "/" + path;
+  auto where = agentConfigPath(env, *client, configPath);
+  if (!where) {
+    env.term.err << where.error().text() << "\n";
+    return 1;
   }
+  const std::string& path = *where;
   bool missing = false;
   auto text = readFile(path, &missing);
   if (!text && !missing) {
@@ -132,13 +156,7 @@ int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::str
     return 1;
   }
   if (*edited) {
-    if (std::string dir = parentOf(path); missing && !dir.empty()) {
-      if (auto e = makeDirs(dir, kNewFolderMode)) {
-        env.term.err << e->text() << "\n";
-        return 1;
-      }
-    }
-    if (auto e = writeFileAtomic(path, **edited, kNewConfigMode)) {
+    if (auto e = saveAgentConfig(path, **edited, missing)) {
       env.term.err << e->text() << "\n";
       return 1;
     }

@@ -88,6 +88,50 @@ void serve(McpServer& server, int signalFd) {
   }
 }
 
+// Serves the offered tools on standard input and output until input ends or SIGTERM arrives;
+// never returns.
+[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered) {
+  // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
+  // descriptor beside standard input.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  int signalFd = ::signalfd(-1, &term, SFD_CLOEXEC);
+  // A reader that went away ends the server through a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string token;
+  if (auto cfg = loadGlobalConfig(env)) {
+    token = cfg->Token;
+  }
+  if (env.term.stdinIsTerminal) {
+    env.term.err << "vorlik mcp speaks the Model Context Protocol on stdin/stdout; add it to an "
+                    "agent with `vorlik mcp install -client cursor|vscode|claude-code`.\n";
+  }
+  std::ostream& out = env.term.out;
+  McpServer server(McpServer::Options{
+      .tools = std::move(offered),
+      .name = "vorlik",
+      .version = version,
+      .instructions = serverInstructions(),
+      .send =
+          [&out, token](const std::string& line) {
+            out << scrubbed(line, token) << '\n';
+            out.flush();
+            if (!out) {
+              // Nobody reads the answers any more.
+              std::_Exit(0);
+            }
+          },
+      .maxWorkers = 4,
+  });
+  serve(server, signalFd);
+  // Calls still in flight are abandoned: nothing waits for them.
+  out.flush();
+  std::_Exit(0);
+}
+
 }  // namespace
 
 std::string mcpHelpText() {
@@ -137,46 +181,7 @@ int runMcp(Env& env, std::span<const std::string> args) {
     env.term.err << "mcp: " << tools.error().text() << "\n";
     return 1;
   }
-
-  // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
-  // descriptor beside standard input.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  int signalFd = ::signalfd(-1, &term, SFD_CLOEXEC);
-  // A reader that went away ends the server through a failed write, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  std::string token;
-  if (auto cfg = loadGlobalConfig(env)) {
-    token = cfg->Token;
-  }
-  if (env.term.stdinIsTerminal) {
-    env.term.err << "vorlik mcp speaks the Model Context Protocol on stdin/stdout; add it to an "
-                    "agent with `vorlik mcp install -client cursor|vscode|claude-code`.\n";
-  }
-  std::ostream& out = env.term.out;
-  McpServer server(McpServer::Options{
-      .tools = std::move(*tools),
-      .name = "vorlik",
-      .version = version,
-      .instructions = serverInstructions(),
-      .send =
-          [&out, token](const std::string& line) {
-            out << scrubbed(line, token) << '\n';
-            out.flush();
-            if (!out) {
-              // Nobody reads the answers any more.
-              std::_Exit(0);
-            }
-          },
-      .maxWorkers = 4,
-  });
-  serve(server, signalFd);
-  // Calls still in flight are abandoned: nothing waits for them.
-  out.flush();
-  std::_Exit(0);
+  serveTools(env, std::move(*tools));
 }
 
 }  // namespace vorlik

@@ -99,6 +99,37 @@ bool hasType(const Json& v, std::string_view type) {
   return true;
 }
 
+std::optional<std::string> checkValue(const Json& schema, const Json& v, const std::string& name);
+
+// The first fault of the object `v`'s members against `schema`: unknown, wrong or missing ones.
+std::optional<std::string> checkObject(const Json& schema, const Json& v, const std::string& name) {
+  auto props = schema.find("properties");
+  auto extra = schema.find("additionalProperties");
+  for (const auto& [key, value] : v.items()) {
+    std::string inner = name.empty() ? key : name + "." + key;
+    if (props != schema.end() && props->contains(key)) {
+      if (auto bad = checkValue((*props)[key], value, inner)) {
+        return bad;
+      }
+    } else if (extra != schema.end() && extra->is_boolean() && !extra->get<bool>()) {
+      return "unknown argument " + argName(inner);
+    } else if (extra != schema.end() && extra->is_object()) {
+      if (auto bad = checkValue(*extra, value, inner)) {
+        return bad;
+      }
+    }
+  }
+  if (auto req = schema.find("required"); req != schema.end()) {
+    for (const Json& r : *req) {
+      std::string key = r.get<std::string>();
+      if (!v.contains(key)) {
+        return "missing argument " + argName(name.empty() ? key : name + "." + key);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The first fault of `v` against `schema`, described for the argument `name`.
 std::optional<std::string> checkValue(const Json& schema, const Json& v, const std::string& name) {
   if (auto t = schema.find("type"); t != schema.end() && t->is_string()) {
@@ -135,30 +166,7 @@ std::optional<std::string> checkValue(const Json& schema, const Json& v, const s
     }
   }
   if (v.is_object()) {
-    auto props = schema.find("properties");
-    auto extra = schema.find("additionalProperties");
-    for (const auto& [key, value] : v.items()) {
-      std::string inner = name.empty() ? key : name + "." + key;
-      if (props != schema.end() && props->contains(key)) {
-        if (auto bad = checkValue((*props)[key], value, inner)) {
-          return bad;
-        }
-      } else if (extra != schema.end() && extra->is_boolean() && !extra->get<bool>()) {
-        return "unknown argument " + argName(inner);
-      } else if (extra != schema.end() && extra->is_object()) {
-        if (auto bad = checkValue(*extra, value, inner)) {
-          return bad;
-        }
-      }
-    }
-    if (auto req = schema.find("required"); req != schema.end()) {
-      for (const Json& r : *req) {
-        std::string key = r.get<std::string>();
-        if (!v.contains(key)) {
-          return "missing argument " + argName(name.empty() ? key : name + "." + key);
-        }
-      }
-    }
+    return checkObject(schema, v, name);
   }
   return std::nullopt;
 }

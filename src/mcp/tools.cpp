@@ -257,7 +257,8 @@ Result<Json> logsOf(Env& env, int64_t lines) {
     start = end + 1;
   }
   size_t from = all.size() > static_cast<size_t>(lines) ? all.size() - lines : 0;
-  return Json{{"lines", std::vector<std::string>(all.begin() + from, all.end())}};
+  return Json{{"lines", std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 all.end())}};
 }
 
 Result<Json> urlOf(Env& env) {

@@ -174,6 +174,24 @@ Status runStatusLoop(Env& env) {
   return runStatusLoopIn(env, *dir);
 }
 
+namespace {
+
+// A later refresh: the summary, then the build-log lines past the `shown` first ones, which it
+// advances. The count never goes down: a shorter log shows lines once it grows past it.
+std::string renderLaterRefresh(const Env& env, const StatusData& s, size_t& shown) {
+  std::string text = renderStatusSummary(env, s);
+  if (lineCount(s.BuildLog) > shown) {
+    std::vector<std::string_view> lines = logLines(s.BuildLog);
+    for (size_t i = shown; i < lines.size(); ++i) {
+      text += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
+    }
+    shown = lines.size();
+  }
+  return text;
+}
+
+}  // namespace
+
 Status runStatusLoopIn(Env& env, const std::string& root) {
   if (auto cfg = ensureGlobalConfig(env); !cfg) {
     return cfg.error();
@@ -207,16 +225,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
       shown = lineCount(s->BuildLog);
       first = false;
     } else {
-      std::string text = renderStatusSummary(env, *s);
-      // The count never goes down: a shorter log shows lines once it grows past it.
-      if (lineCount(s->BuildLog) > shown) {
-        std::vector<std::string_view> lines = logLines(s->BuildLog);
-        for (size_t i = shown; i < lines.size(); ++i) {
-          text += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
-        }
-        shown = lines.size();
-      }
-      env.term.out << text << std::flush;
+      env.term.out << renderLaterRefresh(env, *s, shown) << std::flush;
     }
     if (interruptPending()) {
       return stopped(env);

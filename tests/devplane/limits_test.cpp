@@ -58,7 +58,7 @@ std::string sendUntilAnswered(int port, const std::string& head, size_t total, b
   RawConnection conn(port);
   EXPECT_TRUE(conn.connected());
   conn.send(head);
-  std::string piece(64 * 1024, 'x');
+  std::string piece(size_t{64} * 1024, 'x');
   std::string frame = chunked ? "10000\r\n" + piece + "\r\n" : piece;
   for (size_t sent = 0; sent < total; sent += piece.size()) {
     pollfd p{conn.fd(), POLLIN, 0};
@@ -89,10 +89,10 @@ TEST(DevplaneBodies, RefusedBeforeTheyAreReadAndNeverHeldPastTheLimit) {
   auto anon = plane.anonymous().Post("/api/v1/apps", gz, bomb, "application/json");
   ASSERT_TRUE(anon);
   EXPECT_EQ(anon->status, 401) << anon->body;
-  auto signed_ = c.Post("/api/v1/apps", gz, bomb, "application/json");
-  ASSERT_TRUE(signed_);
-  EXPECT_EQ(signed_->status, 415) << signed_->body;
-  EXPECT_FALSE(bodyOf(signed_).value("error", "").empty()) << signed_->body;
+  auto withToken = c.Post("/api/v1/apps", gz, bomb, "application/json");
+  ASSERT_TRUE(withToken);
+  EXPECT_EQ(withToken->status, 415) << withToken->body;
+  EXPECT_FALSE(bodyOf(withToken).value("error", "").empty()) << withToken->body;
 
   // Bodies without a declared size stop at the limit, chunked or read to the end.
   const std::string target = "POST /api/v1/apps/" + id + "/build HTTP/1.1\r\nHost: x\r\n";
