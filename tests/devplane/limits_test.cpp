@@ -113,8 +113,15 @@ TEST(DevplaneBodies, RefusedBeforeTheyAreReadAndNeverHeldPastTheLimit) {
     EXPECT_NE(status.find(k.status), std::string::npos) << k.name << ": " << status;
   }
   long after = peakKiB(plane.pid());
-  // The limit (1 MB plus the form's framing) and a few MB of working room, not the bodies.
-  EXPECT_LT(after - before, 8 * 1024) << "peak grew from " << before << " to " << after << " KiB";
+  // The limit (1 MB plus the form's framing) and a few MB of working room, not the bodies (64 MB
+  // and more). AddressSanitizer holds freed blocks in quarantine and adds its own shadow, so a
+  // sanitized devplane gets more room; still far below what reading a body whole would take.
+#ifdef VORLIK_SANITIZE_BUILD
+  constexpr long kRoomKiB = 24 * 1024;
+#else
+  constexpr long kRoomKiB = 8 * 1024;
+#endif
+  EXPECT_LT(after - before, kRoomKiB) << "peak grew from " << before << " to " << after << " KiB";
   EXPECT_EQ(c.Get(("/api/v1/apps/" + id + "/build-log").c_str())->status, 404);
   EXPECT_EQ(c.Get("/api/v1/apps")->status, 200) << "still serving";
 }
