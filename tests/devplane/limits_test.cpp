@@ -117,9 +117,9 @@ TEST(DevplaneBodies, RefusedBeforeTheyAreReadAndNeverHeldPastTheLimit) {
   // and more). AddressSanitizer holds freed blocks in quarantine and adds its own shadow, so a
   // sanitized devplane gets more room; still far below what reading a body whole would take.
 #ifdef VORLIK_SANITIZE_BUILD
-  constexpr long kRoomKiB = 24 * 1024;
+  constexpr long kRoomKiB = 24L * 1024;
 #else
-  constexpr long kRoomKiB = 8 * 1024;
+  constexpr long kRoomKiB = 8L * 1024;
 #endif
   EXPECT_LT(after - before, kRoomKiB) << "peak grew from " << before << " to " << after << " KiB";
   EXPECT_EQ(c.Get(("/api/v1/apps/" + id + "/build-log").c_str())->status, 404);
