@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: configure build programs run test test-asan fuzz bench format lint clean
+.PHONY: configure build programs run test configure-asan test-asan fuzz bench format lint clean
 
 configure:
 	scripts/bootstrap
@@ -26,31 +26,33 @@ programs: configure
 run: programs
 	scripts/demo build
 
-# Every test in the optimised tree, then again with AddressSanitizer and UBSan. Tests labelled
-# "once" (the demo, suites that exercise nothing of the C++ code a sanitizer would watch) run in
-# the optimised tree only.
+# Every test in the optimised gcc tree, then again in the sanitizer tree. Tests labelled "once"
+# (the demo, suites that exercise nothing of the C++ code a sanitizer would watch) run in the
+# optimised tree only.
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 
-test-asan:
+# One clang tree with AddressSanitizer and UBSan at -O1 (build-asan) serves both the tests and
+# the libFuzzer targets: the libraries carry the fuzzer's coverage hooks, and only the fuzz
+# targets link its main.
+configure-asan:
 	scripts/bootstrap
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLIK_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DVORLIK_FUZZ=ON >/dev/null
+
+test-asan: configure-asan
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE once
 
-# Every libFuzzer target (fuzz/), built by clang with AddressSanitizer and UBSan, each run for
-# FUZZ_SECONDS from its seed corpus, two at a time; a crash fails the run and leaves its input
-# in build-fuzz/crashes.
+# Every libFuzzer target (fuzz/), from the sanitizer tree, each run for FUZZ_SECONDS from its
+# seed corpus, two at a time; a crash fails the run and leaves its input in build-asan/crashes.
 FUZZ_SECONDS ?= 60
-fuzz:
-	scripts/bootstrap
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DVORLIK_FUZZ=ON -DVORLIK_TESTS=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
-	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+fuzz: configure-asan
+	cmake --build build-asan -j $(JOBS) --target fuzz_all
+	scripts/fuzz build-asan $(FUZZ_SECONDS)
 
 bench:
 	scripts/bootstrap
@@ -73,7 +75,7 @@ lint:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz build-lint
+	rm -rf build build-asan build-bench build-fuzz build-lint build-release
 
 # Releases, from a Release tree of the program alone (build-release): `make install` (PREFIX,
 # DESTDIR), `make package` (the npm package vorlik-cli, build-release/vorlik-cli-VERSION.tgz)
