@@ -9,7 +9,6 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/url.h"
 #include "watch/build_watch.h"
 #include "watch/causes.h"
 #include "watch/interrupt_catch.h"
@@ -18,8 +17,13 @@
 namespace vorlik {
 namespace {
 
-std::string appPath(const ProjectConfig& link, std::string_view what) {
-  return "/api/v1/apps/" + escapePathSegment(link.AppID) + "/" + std::string(what);
+// GET of link's app path with `tail`; an id that cannot be a path segment fails as a request would.
+CallResult getAppPart(Env& env, const ProjectConfig& link, std::string_view tail) {
+  auto path = appPath(link.AppID, tail);
+  if (!path) {
+    return {"", path.error()};
+  }
+  return call(env, "GET", *path);
 }
 
 // The last `n` of `lines` (all of them when there are fewer).
@@ -72,7 +76,7 @@ Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
 Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   steps.step("Live");
   env.term.out << std::flush;
-  CallResult r = call(env, "GET", appPath(link, "ingress-url"), nullptr, "", true, {});
+  CallResult r = getAppPart(env, link, "/ingress-url");
   if (r.error) {
     if (interruptPending()) {
       return Error::of(errWatchInterrupted);
@@ -82,6 +86,9 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   }
   std::string url, internal;
   readIngress(r.body, url, internal);
+  if (!url.empty() && env.observer != nullptr && env.observer->onLiveURL) {
+    env.observer->onLiveURL(url);
+  }
   if (url.empty()) {
     if (!internal.empty()) {
       steps.ok("internal only: " + internal);
@@ -129,7 +136,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
 }
 
 Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link) {
-  CallResult r = call(env, "GET", appPath(link, "logs"), nullptr, "", true, {});
+  CallResult r = getAppPart(env, link, "/logs");
   if (r.error) {
     if (interruptPending()) {
       return Error::of(errWatchInterrupted);

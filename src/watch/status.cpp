@@ -8,7 +8,6 @@
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/url.h"
 #include "watch/build_watch.h"
 #include "watch/interrupt_catch.h"
 
@@ -22,9 +21,11 @@ constexpr size_t kFullViewEvents = 5;
 // any failure, except that a request Ctrl+C abandoned is an error.
 Result<std::optional<Json>> optionalPart(Env& env, const ProjectConfig& link,
                                          std::string_view what) {
-  auto resp = apiRequest(env, link, "GET",
-                         "/api/v1/apps/" + escapePathSegment(link.AppID) + "/" + std::string(what),
-                         std::nullopt);
+  auto path = appPath(link.AppID, what);
+  if (!path) {
+    return std::optional<Json>();
+  }
+  auto resp = apiRequest(env, link, "GET", *path, std::nullopt);
   if (!resp) {
     if (interruptPending()) {
       return std::unexpected(Error::of(errWatchInterrupted));
@@ -63,8 +64,11 @@ size_t lineCount(std::string_view log) {
 
 Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
   StatusData s;
-  auto resp = apiRequest(env, link, "GET",
-                         "/api/v1/apps/" + escapePathSegment(link.AppID) + "/status", std::nullopt);
+  auto path = appPath(link.AppID, "/status");
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  auto resp = apiRequest(env, link, "GET", *path, std::nullopt);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -162,7 +166,7 @@ void printFullStatus(Env& env, const StatusData& s) {
   env.term.out << renderFullStatus(env, s) << std::flush;
 }
 
-Status runStatusLoop(Env& env) {
+Status runStatusLoop(Env& env, Args) {
   if (auto cfg = ensureGlobalConfig(env); !cfg) {
     return cfg.error();
   }
