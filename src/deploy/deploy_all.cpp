@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <ostream>
 
 #include "core/terminal.h"
@@ -45,19 +44,6 @@ bool entryExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Gives the Env back the working directory it had when this was made.
-class WorkingDirectoryGuard {
- public:
-  explicit WorkingDirectoryGuard(Env& env) : env_(env), saved_(env.workingDirectory) {}
-  ~WorkingDirectoryGuard() { env_.workingDirectory = std::move(saved_); }
-  WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-  WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
-
- private:
-  Env& env_;
-  std::function<Result<std::string>()> saved_;
-};
 
 // Refuses `target` (already found by stat as `st`) as chdir would refuse it.
 Status refuseLikeChdir(const std::string& target, const struct stat& st) {
@@ -172,7 +158,6 @@ Status runDeployAll(Env& env, std::string_view project) {
   const size_t count = paths->size();
   env.term.out << "Deploying " << count << " app(s) from " << shownOut(env, dir) << "\n";
 
-  WorkingDirectoryGuard restore(env);
   for (size_t i = 0; i < count; ++i) {
     const std::string& path = (*paths)[i];
     std::string target = joinPath(dir, path);
@@ -189,8 +174,12 @@ Status runDeployAll(Env& env, std::string_view project) {
     if (auto refused = refuseLikeChdir(target, st)) {
       return refused;
     }
-    env.workingDirectory = [target] { return physicalDirectory(target); };
-    if (auto err = runDeployWithWatch(env, name, projectID, false)) {
+    auto root = physicalDirectory(target);
+    if (!root) {
+      return Error::withCause(path + ": " + root.error().text(), root.error());
+    }
+    DeployOptions opts{.name = name, .project = projectID, .guided = false};
+    if (Status err = deployFolder(env, *root, opts).status) {
       return Error::withCause(path + ": " + err->text(), *err);
     }
   }

@@ -18,8 +18,8 @@ Result<std::vector<std::string>> loadVorlikApps(const std::string& dir);
 std::string appNameFor(std::string_view path, std::string_view target);
 
 // "deploy all": finds the nearest list above the working directory and deploys every listed
-// folder in turn without checks or watching, stopping at the first failure. The working
-// directory is restored on every way out.
+// folder in turn without checks or watching, stopping at the first failure; each deploy is
+// given its folder, the Env's working directory is left alone.
 Status runDeployAll(Env& env, std::string_view project);
 
 }  // namespace vorlik
