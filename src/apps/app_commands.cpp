@@ -216,7 +216,7 @@ Result<EnvEdit> updateAppEnv(Env& env, const std::string& appID,
 void printAppEnv(Env& env, const std::optional<std::map<std::string, std::string>>& vars) {
   if (env.options.jsonOutput) {
     Json value = vars ? Json(*vars) : Json(nullptr);
-    env.term.out << encodeJson(value, true) << "\n";
+    env.term.out << shownOut(env, encodeJson(value, true), true) << "\n";
   } else if (!vars || vars->empty()) {
     env.term.out << "(no environment set)\n";
   } else {
@@ -331,7 +331,8 @@ Status followLogs(Env& env, const std::string& path, size_t shown) {
       }
     }
     for (size_t i = fresh.from; i < lines.size(); ++i) {
-      out << (env.options.jsonOutput ? lines[i] : paintLogLine(env, lines[i])) << "\n";
+      out << (env.options.jsonOutput ? shownLogLine(env, lines[i]) : paintLogLine(env, lines[i]))
+          << "\n";
     }
     out << std::flush;
     shown = lines.size();
@@ -369,7 +370,7 @@ Result<std::vector<std::string>> fetchLogLines(Env& env, const std::string& appI
 
 void printAppLogs(Env& env, const AppLogs& got) {
   if (env.options.jsonOutput) {
-    env.term.out << got.answer << "\n";
+    env.term.out << shownOut(env, got.answer, true) << "\n";
   } else if (got.logs && !got.logs->empty()) {
     std::string_view text = *got.logs;
     while (!text.empty() && text.back() == '\n') {
@@ -436,7 +437,12 @@ Status runOpen(Env& env, Args) {
   if (!answer.url.empty()) {
     env.term.out << paintURL(env, answer.url) << "\n";
     env.term.out.flush();
-    // Printed first: the URL is the result whether or not an opener can start.
+    // Printed first: the URL is the result whether or not an opener can start. The opener would
+    // also run files, other schemes and options: only a web address goes to it.
+    if (!isHTTPURL(answer.url)) {
+      env.term.err << "Not opened: only http:// and https:// addresses are opened.\n";
+      return std::nullopt;
+    }
     env.browser.open(answer.url);
     return std::nullopt;
   }

@@ -31,7 +31,7 @@ void listAccounts(Env& env, const AccountStore& store) {
     return;
   }
   if (env.options.jsonOutput) {
-    out << encodeJson(accountStoreJson(store, false), true) << "\n";
+    out << shownOut(env, encodeJson(accountStoreJson(store, false), true), true) << "\n";
     return;
   }
   const Colours& c = env.colours();
@@ -222,7 +222,7 @@ Json whoamiJson(const WhoamiInfo& info) {
 void printWhoami(Env& env, const WhoamiInfo& info) {
   auto& out = env.term.out;
   if (env.options.jsonOutput) {
-    out << encodeJson(whoamiJson(info), true) << "\n";
+    out << shownOut(env, encodeJson(whoamiJson(info), true), true) << "\n";
     return;
   }
   const Colours& c = env.colours();
@@ -251,7 +251,7 @@ Status runWhoami(Env& env, Args) {
     if (env.options.jsonOutput) {
       Json j;
       j["error"] = info.error().text();
-      env.term.out << encodeJson(j, true) << "\n";
+      env.term.out << shownOut(env, encodeJson(j, true), true) << "\n";
       return std::nullopt;
     }
     return info.error();

@@ -432,7 +432,7 @@ OrderedJson doctorReport(const Stepper* steps, const Status& err) {
 }
 
 void emitDoctorJSON(Env& env, const Stepper* steps, const Status& err) {
-  env.term.out << encodeJson(doctorReport(steps, err), true) << "\n";
+  env.term.out << shownOut(env, encodeJson(doctorReport(steps, err), true), true) << "\n";
 }
 
 Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root) {

@@ -162,6 +162,34 @@ std::string redactQuery(std::string_view query) {
 
 }  // namespace
 
+std::string urlOrigin(std::string_view url) {
+  if (!isHTTPURL(url)) {
+    return "";
+  }
+  size_t schemeEnd = url.find("://");
+  std::string scheme = toLower(url.substr(0, schemeEnd));
+  size_t authority = schemeEnd + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authority);
+  std::string_view hostPort =
+      url.substr(authority, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                                   : authorityEnd - authority);
+  if (size_t at = hostPort.rfind('@'); at != std::string_view::npos) {
+    hostPort.remove_prefix(at + 1);
+  }
+  // The port follows the last ":" that is not inside a bracketed IPv6 address.
+  size_t colon = hostPort.rfind(':');
+  if (colon != std::string_view::npos && hostPort.find(']', colon) != std::string_view::npos) {
+    colon = std::string_view::npos;
+  }
+  std::string_view host = hostPort.substr(0, colon);
+  std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : hostPort.substr(colon + 1);
+  if (port.empty()) {
+    port = scheme == "https" ? "443" : "80";
+  }
+  return scheme + "://" + toLower(host) + ":" + std::string(port);
+}
+
 std::string redactURL(std::string_view url) {
   std::string out;
   // The authority runs from "//" to the first "/", "?" or "#"; its user information ends at the

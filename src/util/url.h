@@ -14,6 +14,11 @@ namespace vorlik {
 // program speaks.
 bool isHTTPURL(std::string_view url);
 
+// The origin of an http:// or https:// URL: scheme and host in lower case and the port, the
+// default one written out ("https://api.example:443"); user information left out. Empty for
+// any other URL.
+std::string urlOrigin(std::string_view url);
+
 // `url` as it may be shown: a user name and password before the host, and the values of
 // query parameters that carry secrets (token, access_token, password, …), replaced by ***.
 std::string redactURL(std::string_view url);

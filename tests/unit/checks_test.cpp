@@ -88,7 +88,8 @@ bool shellAccepts(const std::string& script) {
 }
 
 TEST(GuardNpmCI, RewritesIntoValidShell) {
-  const std::string guard(kNpmGuard);
+  const std::string guard =
+      "RUN if [ -f package-lock.json ]; then npm ci; else npm install --no-audit --no-fund; fi";
   const std::string withDev =
       "RUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm install --omit=dev "
       "--no-audit --no-fund; fi";
@@ -113,6 +114,8 @@ TEST(GuardNpmCI, RewritesIntoValidShell) {
       {"RUN npm ci", guard},
       // Not the exact instruction: left as written.
       {"RUN npm cit\n", "RUN npm cit\n"},
+      {"RUN npm ci\\-x --omit=dev\n", "RUN npm ci\\-x --omit=dev\n"},
+      {"RUN npm ci\\\n    && npm run build\n", guard + "\\\n    && npm run build\n"},
       {"run npm ci\n", "run npm ci\n"},
       {"RUN --mount=type=cache,target=/root/.npm npm ci\n",
        "RUN --mount=type=cache,target=/root/.npm npm ci\n"},

@@ -130,4 +130,25 @@ TEST(IsPlainRemoteHTTP, OnlyUnencryptedTrafficLeavingThisMachine) {
   }
 }
 
+TEST(UrlOrigin, SchemeHostAndPortWithTheDefaultWrittenOut) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://cp.test/api/v1/apps", "http://cp.test:80"},
+      {"HTTPS://CP.Test", "https://cp.test:443"},
+      {"https://cp.test:443/x", "https://cp.test:443"},
+      {"http://cp.test:8080?q=1", "http://cp.test:8080"},
+      {"http://user:pw@cp.test:8080/", "http://cp.test:8080"},
+      {"http://a@b@cp.test#frag", "http://cp.test:80"},
+      {"http://[::1]:9000/x", "http://[::1]:9000"},
+      {"http://[::1]/x", "http://[::1]:80"},
+      {"ftp://cp.test", ""},
+      {"/relative", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(urlOrigin(c.url), c.want) << c.url;
+  }
+}
+
 }  // namespace vorlik
