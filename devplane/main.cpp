@@ -37,9 +37,17 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
       flags.stringFlag("build-pace", "400ms", "pause between two lines of a build log");
   std::string& rollout =
       flags.stringFlag("rollout", "2s", "time a new deployment takes to become ready");
+  std::string& requestTimeout =
+      flags.stringFlag("request-timeout", "10s", "time a client has to send a request's head");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (int rc = flags.parse(args, std::cerr); rc >= 0) {
-    return rc;
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    std::cerr << parsed.error().text();
+    return 2;
+  }
+  if (*parsed == vorlik::FlagsParsed::HelpAsked) {
+    std::cerr << flags.usage();
+    return 0;
   }
   if (!flags.rest().empty()) {
     std::cerr << "vorlik-devplane: unexpected argument " << flags.rest()[0] << "\n";
@@ -53,14 +61,17 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
   auto size = parseByteSize(maxUpload);
   auto paceMs = parseMillis(pace);
   auto rolloutMs = parseMillis(rollout);
-  if (!size || !paceMs || !rolloutMs) {
+  auto requestMs = parseMillis(requestTimeout);
+  if (!size || !paceMs || !rolloutMs || !requestMs || requestMs->count() == 0) {
     std::cerr << "vorlik-devplane: bad value for "
-              << (!size     ? "-max-upload"
-                  : !paceMs ? "-build-pace"
-                            : "-rollout")
+              << (!size        ? "-max-upload"
+                  : !paceMs    ? "-build-pace"
+                  : !rolloutMs ? "-rollout"
+                               : "-request-timeout")
               << "\n";
     return 2;
   }
+  opts.requestTimeout = *requestMs;
   opts.maxUpload = *size;
   opts.buildPace = *paceMs;
   opts.rolloutDelay = *rolloutMs;
@@ -82,8 +93,9 @@ int serveUntilStopped(const Options& opts) {
     std::cerr << "vorlik-devplane: " << e->text() << "\n";
     return 1;
   }
-  std::printf("VORLIK_API_URL=%s\nVORLIK_CONSOLE_URL=%s\nVORLIK_API_TOKEN=%s\n",
-              plane.base().c_str(), plane.base().c_str(), plane.token().c_str());
+  std::printf(
+      "VORLIK_API_URL=%s\nVORLIK_CONSOLE_URL=%s\nVORLIK_API_TOKEN=%s\nVORLIK_DEVPLANE_LOGIN=%s\n",
+      plane.base().c_str(), plane.base().c_str(), plane.token().c_str(), plane.loginURL().c_str());
   std::fflush(stdout);
 
   std::atomic<bool> finished = false;

@@ -7,6 +7,7 @@
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
@@ -291,7 +292,7 @@ Result<AddedDatabase> addDatabase(Env& env, const DbAddOptions& opts,
     onCreated(*created);
   }
   // The new database needs a moment before its credentials can be read.
-  env.clock.sleep(std::chrono::seconds(2));
+  env.clock.sleep(scaledWait(env, std::chrono::seconds(2)));
   auto creds = fetchDatabaseCredentials(env, created->link, created->id);
   if (!creds) {
     return std::unexpected(creds.error());

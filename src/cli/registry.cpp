@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "deploy/deploy.h"
 #include "deploy/preflight.h"
+#include "mcp/mcp_command.h"
 #include "resources/runner.h"
 #include "watch/status.h"
 
@@ -138,6 +139,8 @@ const std::vector<CommandRow>& rows() {
       {.words = {"skill"},
        .completionSummary = "Install the agent skill (npm install only)",
        .run = kNotServedYet},
+      // For coding agents: reachable, listed nowhere.
+      {.words = {"mcp"}, .flagSets = {""}, .hidden = true, .run = runMcp},
       {.words = {"completion"},
        .group = "Anything else",
        .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},
@@ -211,7 +214,7 @@ CompletionTables completionTables() {
   CompletionTables t;
   std::vector<const CommandRow*> withSubs;
   for (const CommandRow& row : rows()) {
-    if (!row.completionSummary.empty()) {
+    if (!row.completionSummary.empty() && !row.hidden) {
       t.commands.push_back({std::string(row.words.front()), std::string(row.completionSummary)});
     }
     if (row.subWordsOrder > 0) {

@@ -1,10 +1,12 @@
 #include "watch/rollout.h"
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -67,7 +69,7 @@ Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
       }
       return fail(ExitCode::AppDown, Error("app is not staying up"));
     }
-    env.clock.sleep(kRolloutPollInterval);
+    env.clock.sleep(scaledWait(env, kRolloutPollInterval));
   }
   steps.warn("not ready yet");
   return explainCrash(env, steps, link);
@@ -102,7 +104,8 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
     HttpRequest probe;
     probe.method = "GET";
     probe.url = url;
-    probe.timeout = kProbeTimeout;
+    probe.timeout =
+        std::max<std::chrono::milliseconds>(scaledWait(env, kProbeTimeout), kProbeTimeoutFloor);
     probe.stopOnInterrupt = env.abandonOnInterrupt;
     env.term.out << std::flush;
     auto resp = env.http.send(probe);
@@ -110,7 +113,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
       if (interruptPending()) {
         return Error::of(errWatchInterrupted);
       }
-      env.clock.sleep(kProbePause);
+      env.clock.sleep(scaledWait(env, kProbePause));
       continue;
     }
     std::string seen = url + " → HTTP " + std::to_string(resp->status);
@@ -121,7 +124,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
       return std::nullopt;
     }
     if (attempt < kProbeAttempts) {
-      env.clock.sleep(kProbePause);
+      env.clock.sleep(scaledWait(env, kProbePause));
       continue;
     }
     steps.warn(seen);
