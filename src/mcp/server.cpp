@@ -411,13 +411,14 @@ void McpServer::worker() {
     }
     lock.lock();
     inFlight_.erase(p.key);
-    --busy_;
     // A cancelled call is answered with nothing at all.
     if (reply && !p.call->cancel->cancelled() && !stopping_) {
       lock.unlock();
       sendJson(*reply);
       lock.lock();
     }
+    // Still busy while the answer goes out, so drain() waits for it.
+    --busy_;
     if (queue_.empty() && busy_ == 0) {
       idle_.notify_all();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -218,7 +219,11 @@ class ServerFixture : public ::testing::Test {
                    c.log("build", "line one");
                    {
                      std::unique_lock lock(mu);
-                     cv.wait(lock, [&] { return released || c.cancel->cancelled(); });
+                     // The cancel sets a token that does not notify this condition: look
+                     // again every few milliseconds.
+                     while (!released && !c.cancel->cancelled()) {
+                       cv.wait_for(lock, std::chrono::milliseconds(5));
+                     }
                      --running;
                    }
                    return toolResult(Json{{"done", true}});
