@@ -164,23 +164,30 @@ std::string appNameFor(std::string_view path, std::string_view target) {
   return name;
 }
 
-Status runDeployAll(Env& env, std::string_view project) {
+// The nearest folder from the working directory up that holds the list of app paths.
+Result<std::string> findAppsListFolder(Env& env) {
   auto start = env.workingDirectory();
   if (!start) {
-    return start.error();
+    return std::unexpected(start.error());
   }
   const std::string cwd = *start;
   std::string dir = cwd;
-  for (;;) {
-    if (entryExists(dir + "/" + kListFile) || entryExists(dir + "/" + kListJSON)) {
-      break;
-    }
+  while (!entryExists(dir + "/" + kListFile) && !entryExists(dir + "/" + kListJSON)) {
     std::string parent = cleanPath(dir + "/..");
     if (parent == dir) {
-      return Error("no .vorlik-apps or vorlik-apps.json found (searched up from " + cwd + ")");
+      return errorf("no .vorlik-apps or vorlik-apps.json found (searched up from " + cwd + ")");
     }
     dir = std::move(parent);
   }
+  return dir;
+}
+
+Status runDeployAll(Env& env, std::string_view project) {
+  auto found = findAppsListFolder(env);
+  if (!found) {
+    return found.error();
+  }
+  const std::string& dir = *found;
   auto paths = loadVorlikApps(dir);
   if (!paths) {
     return paths.error();

@@ -156,8 +156,8 @@ Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::
     return Error(path + " " + edited.error().text());
   }
   if (*edited) {
-    if (auto e = saveAgentConfig(path, **edited, missing)) {
-      return *e;
+    if (Status saved = saveAgentConfig(path, **edited, missing)) {
+      return saved;
     }
   }
   if (verb == "install") {

@@ -75,6 +75,17 @@ Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
   return explainCrash(env, steps, link);
 }
 
+// One request to the app's own address: nothing of the control plane's credentials goes there.
+HttpRequest liveProbe(const Env& env, const std::string& url) {
+  HttpRequest probe;
+  probe.method = "GET";
+  probe.url = url;
+  probe.timeout =
+      std::max<std::chrono::milliseconds>(scaledWait(env, kProbeTimeout), kProbeTimeoutFloor);
+  probe.stopOnInterrupt = env.abandonOnInterrupt;
+  return probe;
+}
+
 Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   steps.step("Live");
   env.term.out << std::flush;
@@ -100,15 +111,8 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
     return std::nullopt;
   }
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
-    // The app's own address: nothing of the control plane's credentials goes there.
-    HttpRequest probe;
-    probe.method = "GET";
-    probe.url = url;
-    probe.timeout =
-        std::max<std::chrono::milliseconds>(scaledWait(env, kProbeTimeout), kProbeTimeoutFloor);
-    probe.stopOnInterrupt = env.abandonOnInterrupt;
     env.term.out << std::flush;
-    auto resp = env.http.send(probe);
+    auto resp = env.http.send(liveProbe(env, url));
     if (!resp) {
       if (interruptPending()) {
         return Error::of(errWatchInterrupted);

@@ -61,6 +61,25 @@ size_t lineCount(std::string_view log) {
   return log.empty() ? 0 : logLines(log).size();
 }
 
+// The events of an answer; members that do not decode stay empty.
+std::vector<StatusEvent> decodeEvents(const Json& list) {
+  std::vector<StatusEvent> out;
+  if (!list.is_array()) {
+    return out;
+  }
+  for (const Json& e : list) {
+    StatusEvent ev;
+    if (e.is_object()) {
+      readStringField(e, "type", ev.Type);
+      readStringField(e, "reason", ev.Reason);
+      readStringField(e, "message", ev.Message);
+      readStringField(e, "timestamp", ev.Timestamp);
+    }
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
@@ -109,19 +128,7 @@ Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
     return std::unexpected(events.error());
   }
   if (*events) {
-    const Json& list = (**events)["events"];
-    if (list.is_array()) {
-      for (const Json& e : list) {
-        StatusEvent ev;
-        if (e.is_object()) {
-          readStringField(e, "type", ev.Type);
-          readStringField(e, "reason", ev.Reason);
-          readStringField(e, "message", ev.Message);
-          readStringField(e, "timestamp", ev.Timestamp);
-        }
-        s.Events.push_back(std::move(ev));
-      }
-    }
+    s.Events = decodeEvents((**events)["events"]);
   }
   return s;
 }
