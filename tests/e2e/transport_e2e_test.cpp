@@ -15,6 +15,7 @@
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
+#include "support/tools.h"
 
 namespace vorlik {
 namespace {
@@ -328,6 +329,9 @@ std::string gzippedZeros(size_t n) {
 }
 
 TEST(BrokenAnswers, DecodedAnswersAboveTheLimitAreRefused) {
+  if (auto why = test::missingTool("gzip", "gzip")) {
+    GTEST_SKIP() << "the compressed answer is made with gzip: " << *why;
+  }
   std::string bomb = gzippedZeros(size_t{270} << 20);
   ASSERT_GT(bomb.size(), 1000u);
   ASSERT_LT(bomb.size(), size_t{4} << 20);

@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
-#include "util/fs.h"
 #include "util/unique_fd.h"
 
 namespace vorlik::test {
@@ -76,12 +77,19 @@ void TempDir::write(std::string_view rel, std::string_view data, mode_t mode) co
   }
 }
 
+// Read with the standard library, not the program's own reader, so a file-content check never
+// shares the code it checks.
 std::string TempDir::read(std::string_view rel) const {
-  auto data = readFile(file(rel));
-  if (!data) {
-    throw std::runtime_error(data.error().text());
+  std::string p = file(rel);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    throwErrno("open " + p);
   }
-  return std::move(*data);
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    throwErrno("read " + p);
+  }
+  return data;
 }
 
 bool TempDir::exists(std::string_view rel) const {

@@ -325,6 +325,7 @@ TEST(UploadError, TextsAndCodes) {
     int status;
     std::string body;
     uint64_t size;
+    std::string largest;  // the context's largest entries, as the size step named them
     std::string text;
     int code;
   };
@@ -332,8 +333,16 @@ TEST(UploadError, TextsAndCodes) {
       "<html>\r\n<head><TITLE> 413 Request Entity Too Large </TITLE></head>\r\n<body>\r\n"
       "<center><h1>413 Request Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n"
       "</body>\r\n</html>\r\n";
+  const std::string title413 = "<html><title>413 Request Entity Too Large</title></html>";
+  const std::string tooLarge80 =
+      "the 80.0 MB build context was rejected by the server as too large (413 Request Entity "
+      "Too Large).\n"
+      "    This is a limit on the upload, not a problem with your code.\n"
+      "    Trim the context — add build output, caches and media to .dockerignore —\n"
+      "    or ask whoever runs this control plane to raise nginx client_max_body_size.\n"
+      "    `vorlik doctor` prints what is currently being uploaded.";
   const UploadCase cases[] = {
-      {413, html413, 12897485,
+      {413, html413, 12897485, "",
        "the 12.3 MB build context was rejected by the server as too large (413 Request Entity "
        "Too Large).\n"
        "    This is a limit on the upload, not a problem with your code.\n"
@@ -341,7 +350,7 @@ TEST(UploadError, TextsAndCodes) {
        "    or ask whoever runs this control plane to raise nginx client_max_body_size.\n"
        "    `vorlik doctor` prints what is currently being uploaded.",
        6},
-      {413, "<HTML><body>too big</body></HTML>", 100,
+      {413, "<HTML><body>too big</body></HTML>", 100, "",
        "the 100 B build context was rejected by the server as too large (Request Entity Too "
        "Large).\n"
        "    This is a limit on the upload, not a problem with your code.\n"
@@ -349,23 +358,29 @@ TEST(UploadError, TextsAndCodes) {
        "    or ask whoever runs this control plane to raise nginx client_max_body_size.\n"
        "    `vorlik doctor` prints what is currently being uploaded.",
        6},
-      {500, " {\"error\":\"boom\"}\n", 1, "build failed: {\"error\":\"boom\"}", 1},
-      {202, "accepted", 1, "build failed: accepted", 1},
-      {500, " line one\r\n\tline two \n", 1, "build failed: line one line two", 1},
-      {503, "", 1, "the control plane did not accept the upload (503 )", 3},
-      {502, "<html><title>502\nBad\nGateway</title></html>", 1,
+      // A refusal for size names the largest entries on a line of its own.
+      {413, title413, 80 * 1048576ULL, "", tooLarge80, 6},
+      {413, title413, 80 * 1048576ULL, "data/ (60.0 MB), big.bin (19.0 MB)",
+       tooLarge80 + "\n    largest: data/ (60.0 MB), big.bin (19.0 MB)", 6},
+      // Only a refusal for size names them.
+      {500, "boom", 1, "data/ (60.0 MB)", "build failed: boom", 1},
+      {500, " {\"error\":\"boom\"}\n", 1, "", "build failed: {\"error\":\"boom\"}", 1},
+      {202, "accepted", 1, "", "build failed: accepted", 1},
+      {500, " line one\r\n\tline two \n", 1, "", "build failed: line one line two", 1},
+      {503, "", 1, "", "the control plane did not accept the upload (503 )", 3},
+      {502, "<html><title>502\nBad\nGateway</title></html>", 1, "",
        "the control plane did not accept the upload (502 502 Bad Gateway)", 3},
-      {504, "timeout", 1, "the control plane did not accept the upload (504 timeout)", 3},
-      {403, "<html><body>nope</body></html>", 1, "the server refused the upload: Forbidden", 2},
-      {401, "token expired", 1, "the server refused the upload: token expired", 2},
-      {599, "<html></html>", 1, "build failed: ", 1},
-      {500, std::string(401, 'x'), 1, "build failed: " + std::string(400, 'x') + "…", 1},
-      {500, std::string(400, 'x'), 1, "build failed: " + std::string(400, 'x'), 1},
+      {504, "timeout", 1, "", "the control plane did not accept the upload (504 timeout)", 3},
+      {403, "<html><body>nope</body></html>", 1, "", "the server refused the upload: Forbidden", 2},
+      {401, "token expired", 1, "", "the server refused the upload: token expired", 2},
+      {599, "<html></html>", 1, "", "build failed: ", 1},
+      {500, std::string(401, 'x'), 1, "", "build failed: " + std::string(400, 'x') + "…", 1},
+      {500, std::string(400, 'x'), 1, "", "build failed: " + std::string(400, 'x'), 1},
   };
   for (const auto& c : cases) {
-    Error err = uploadError(c.status, c.body, c.size);
-    EXPECT_EQ(err.text(), c.text) << c.status;
-    EXPECT_EQ(exitCodeFor(err), c.code) << c.status;
+    Error err = uploadError(c.status, c.body, c.size, c.largest);
+    EXPECT_EQ(err.text(), c.text) << c.status << " " << c.largest;
+    EXPECT_EQ(exitCodeFor(err), c.code) << c.status << " " << c.largest;
   }
 }
 

@@ -88,7 +88,8 @@ bool shellAccepts(const std::string& script) {
 }
 
 TEST(GuardNpmCI, RewritesIntoValidShell) {
-  const std::string guard(kNpmGuard);
+  const std::string guard =
+      "RUN if [ -f package-lock.json ]; then npm ci; else npm install --no-audit --no-fund; fi";
   const std::string withDev =
       "RUN if [ -f package-lock.json ]; then npm ci --omit=dev; else npm install --omit=dev "
       "--no-audit --no-fund; fi";

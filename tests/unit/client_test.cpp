@@ -22,6 +22,8 @@ const std::string* header(const HttpRequest& r, const std::string& name) {
   return nullptr;
 }
 
+// The readable line of an error answer: its message, else the answer itself on one line while it
+// is short, else the status's name.
 TEST(ApiError, ReadableLine) {
   struct Case {
     std::string body;
@@ -37,23 +39,15 @@ TEST(ApiError, ReadableLine) {
       {std::string(399, 'x'), 400, std::string(399, 'x')},
       {"  short text \n", 502, "short text"},
       {"", 599, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(apiError(c.body, c.status), c.want);
-  }
-}
-
-// Error answers of several lines (proxy pages, messages with line breaks) end up on one line.
-TEST(ApiError, OneLineWhateverTheAnswer) {
-  struct Case {
-    std::string body;
-    int status;
-    std::string want;
-  } cases[] = {
+      // Answers of several lines (proxy pages, messages with line breaks) end up on one line.
       // A short page is quoted as the answer, joined onto one line.
       {"<html><head><title>502 Bad Gateway</title></head>\n<body>nginx</body>\n</html>", 502,
        "<html><head><title>502 Bad Gateway</title></head> <body>nginx</body> </html>"},
+      {"<HTML><TITLE>\n  Access\n denied </TITLE></HTML>", 403,
+       "<HTML><TITLE> Access denied </TITLE></HTML>"},
+      {"<html>\n<body>no title</body>\n</html>", 503, "<html> <body>no title</body> </html>"},
+      // A page under a status without a name is quoted the same way.
+      {"<html>\n;;;{\"error\":\"ap", 535, "<html> ;;;{\"error\":\"ap"},
       // A long page is named by the status, as any long answer.
       {"<html><title>502</title>" + std::string(400, 'x') + "</html>", 502, "Bad Gateway"},
       {"one  line\tkept", 500, "one  line\tkept"},
@@ -61,7 +55,8 @@ TEST(ApiError, OneLineWhateverTheAnswer) {
       {R"({"error":"bad\nname","code":"E\r\n1"})", 400, "bad name (E 1)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(apiError(c.body, c.status), c.want) << c.body;
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(apiError(c.body, c.status), c.want);
   }
 }
 

@@ -24,6 +24,7 @@ using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A FakeEnv whose configuration is already in force, so the listing goes straight to the
@@ -291,111 +292,113 @@ complete -c vorlik -n '__fish_seen_subcommand_from events' -a 'list'
 complete -c vorlik -n '__fish_seen_subcommand_from audit' -a 'list'
 )sh";
 
+// Each script as generated: its first and last lines, every table, the blocks that dispatch
+// words, and what it must never offer.
 TEST(ScriptsTest, EveryCommandResourceAliasAndActionAppears) {
   struct Script {
     const char* shell;
     std::string text;
-    std::vector<const char*> tables;
+    std::string firstLine, lastLine;
+    std::vector<std::string> holds;
+    std::vector<std::string> lacks;
   };
   const Script scripts[] = {
-      {"zsh", zshCompletion(completionTables()), {kZshVerbs, kZshCommands, kZshResources}},
-      {"bash", bashCompletion(completionTables()), {kBashVerbs, kBashCommands, kBashResources}},
-      {"fish", fishCompletion(completionTables()), {kFishFirstWords, kFishSubWords}},
+      {"zsh",
+       zshCompletion(completionTables()),
+       "#compdef vorlik\n",
+       "\n_vorlik \"$@\"\n",
+       {kZshVerbs, kZshCommands, kZshResources,
+        "  commands=(\n    'login:Sign in on this machine'\n"
+        "    'logout:Forget the token on this machine'\n",
+        "    'help:Show the command list'\n  )\n",
+        "  resources=(\n    'apps:/api/v1/apps'\n"
+        "    'databases:/api/v1/databases'\n",
+        "    'audit:/api/v1/audit'\n  )\n",
+        "  case $1 in\n    (apps|app) print -l list get create update delete "
+        "deploy restart status logs build-log pods events metrics deployments "
+        "url audit secrets ;;\n",
+        "    (droplets|droplet|vms|vm) print -l list get create update delete "
+        "actions console metrics events snapshots snapshot ;;\n",
+        "    (audit) print -l list ;;\n  esac\n",
+        "      case $line[1] in\n"
+        "        (completion) _values 'subcommand' zsh bash fish ;;\n"
+        "        (accounts|account) _values 'subcommand' list add use rm ;;\n"
+        "        (deploy) _values 'subcommand' all ;;\n"
+        "        (db) _values 'subcommand' add env list get credentials delete "
+        ";;\n"
+        "        (domain|domains) _values 'subcommand' list add rm ;;\n"
+        "        (api) _values 'subcommand' GET POST PATCH PUT DELETE ;;\n"
+        "        (login) _arguments $globals '-api[control plane URL]:url:' "
+        "'-device[sign in by code]' ;;\n",
+        "globals=($preglobals '-project[act on this project]:project id:')",
+        "_arguments -C $preglobals '1: :->command' '*:: :->args'"},
+       // Only names are first words in zsh; aliases only select verbs.
+       {"'app:", "'vm:"}},
+      {"bash",
+       bashCompletion(completionTables()),
+       "# bash completion for vorlik.\n",
+       "\ncomplete -F _vorlik vorlik\n",
+       {kBashVerbs, kBashCommands, kBashResources,
+        "  local commands=\"login logout whoami accounts deploy doctor redeploy status "
+        "logs open env scale domain db api skill completion version help\"\n",
+        "  local resources=\"apps app databases database droplets droplet vms "
+        "vm volumes volume ",
+        " plans regions images nodes events audit\"\n",
+        "  case \"$1\" in\n    apps|app) echo \"list get create update delete "
+        "deploy restart status logs build-log pods events metrics deployments "
+        "url audit secrets\" ;;\n",
+        "    cronjobs|cron) echo \"create\" ;;\n",
+        "  case \"$cmd\" in\n"
+        "    completion) subs=\"zsh bash fish\" ;;\n"
+        "    accounts|account) subs=\"list add use rm\" ;;\n"
+        "    deploy) subs=\"all\" ;;\n"
+        "    db) subs=\"add env list get credentials delete\" ;;\n"
+        "    domain|domains) subs=\"list add rm\" ;;\n"
+        "    api) subs=\"GET POST PATCH PUT DELETE\" ;;\n",
+        "local globals=\"-json -y -app -project\"", "local preglobals=\"-json -y -app\""},
+       {}},
+      {"fish",
+       fishCompletion(completionTables()),
+       "# fish completion for vorlik.\n",
+       // The fish script ends with its last table.
+       kFishSubWords,
+       {kFishFirstWords, kFishSubWords,
+        "function __vorlik_apps\n    vorlik completion __apps 2>/dev/null\nend\n",
+        "complete -c vorlik -o project -r -n 'not __fish_use_subcommand' -d 'Act on "
+        "this project'\n\ncomplete -c vorlik -n __fish_use_subcommand -a login -d "
+        "'Sign in on this machine'\n",
+        "complete -c vorlik -n __fish_use_subcommand -a help -d 'Show the "
+        "command list'\ncomplete -c vorlik -n __fish_use_subcommand -a apps -d "
+        "'/api/v1/apps'\n",
+        "complete -c vorlik -n __fish_use_subcommand -a audit -d "
+        "'/api/v1/audit'\n\ncomplete -c vorlik -n '__fish_seen_subcommand_from "
+        "completion' -a 'zsh bash fish'\n",
+        "complete -c vorlik -n '__fish_seen_subcommand_from accounts account' "
+        "-a 'list add use rm'\n",
+        "complete -c vorlik -n '__fish_seen_subcommand_from domain domains' -a "
+        "'list add rm'\n",
+        "complete -c vorlik -n '__fish_seen_subcommand_from droplets droplet "
+        "vms vm' -a 'list get create update delete actions console metrics "
+        "events snapshots snapshot'\n"},
+       {"-a app "}},
   };
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.shell);
     EXPECT_EQ(s.text.find("@@"), std::string::npos);
     ASSERT_FALSE(s.text.empty());
-    EXPECT_EQ(s.text.back(), '\n');
+    EXPECT_THAT(s.text, StartsWith(s.firstLine));
+    EXPECT_THAT(s.text, EndsWith(s.lastLine));
     EXPECT_NE(s.text.substr(s.text.size() - 2), "\n\n");
-    for (const char* table : s.tables) {
-      EXPECT_THAT(s.text, HasSubstr(table));
+    for (const std::string& piece : s.holds) {
+      EXPECT_THAT(s.text, HasSubstr(piece));
+    }
+    for (const std::string& piece : s.lacks) {
+      EXPECT_THAT(s.text, Not(HasSubstr(piece)));
     }
   }
-  // The fish script ends with its last table.
-  EXPECT_TRUE(fishCompletion(completionTables()).ends_with(kFishSubWords));
-}
-
-TEST(ScriptsTest, ZshBlocks) {
-  std::string z = zshCompletion(completionTables());
-  EXPECT_TRUE(z.starts_with("#compdef vorlik\n"));
-  EXPECT_TRUE(z.ends_with("\n_vorlik \"$@\"\n"));
-  EXPECT_THAT(z, HasSubstr("  commands=(\n    'login:Sign in on this machine'\n"
-                           "    'logout:Forget the token on this machine'\n"));
-  EXPECT_THAT(z, HasSubstr("    'help:Show the command list'\n  )\n"));
-  EXPECT_THAT(z, HasSubstr("  resources=(\n    'apps:/api/v1/apps'\n"
-                           "    'databases:/api/v1/databases'\n"));
-  EXPECT_THAT(z, HasSubstr("    'audit:/api/v1/audit'\n  )\n"));
-  EXPECT_THAT(z, HasSubstr("  case $1 in\n    (apps|app) print -l list get create update delete "
-                           "deploy restart status logs build-log pods events metrics deployments "
-                           "url audit secrets ;;\n"));
-  EXPECT_THAT(z, HasSubstr("    (droplets|droplet|vms|vm) print -l list get create update delete "
-                           "actions console metrics events snapshots snapshot ;;\n"));
-  EXPECT_THAT(z, HasSubstr("    (audit) print -l list ;;\n  esac\n"));
-  EXPECT_THAT(z, HasSubstr("      case $line[1] in\n"
-                           "        (completion) _values 'subcommand' zsh bash fish ;;\n"
-                           "        (accounts|account) _values 'subcommand' list add use rm ;;\n"
-                           "        (deploy) _values 'subcommand' all ;;\n"
-                           "        (db) _values 'subcommand' add env list get credentials delete "
-                           ";;\n"
-                           "        (domain|domains) _values 'subcommand' list add rm ;;\n"
-                           "        (api) _values 'subcommand' GET POST PATCH PUT DELETE ;;\n"
-                           "        (login) _arguments $globals '-api[control plane URL]:url:' "
-                           "'-device[sign in by code]' ;;\n"));
-  EXPECT_THAT(z, HasSubstr("globals=($preglobals '-project[act on this project]:project id:')"));
-  EXPECT_THAT(z, HasSubstr("_arguments -C $preglobals '1: :->command' '*:: :->args'"));
-  // Only names are first words in zsh; aliases only select verbs.
-  EXPECT_THAT(z, Not(HasSubstr("'app:")));
-  EXPECT_THAT(z, Not(HasSubstr("'vm:")));
-}
-
-TEST(ScriptsTest, BashBlocks) {
-  std::string b = bashCompletion(completionTables());
-  EXPECT_TRUE(b.ends_with("\ncomplete -F _vorlik vorlik\n"));
-  EXPECT_THAT(
-      b, HasSubstr("  local commands=\"login logout whoami accounts deploy doctor redeploy status "
-                   "logs open env scale domain db api skill completion version help\"\n"));
-  EXPECT_THAT(b, HasSubstr("  local resources=\"apps app databases database droplets droplet vms "
-                           "vm volumes volume "));
-  EXPECT_THAT(b, HasSubstr(" plans regions images nodes events audit\"\n"));
-  EXPECT_THAT(b, HasSubstr("  case \"$1\" in\n    apps|app) echo \"list get create update delete "
-                           "deploy restart status logs build-log pods events metrics deployments "
-                           "url audit secrets\" ;;\n"));
-  EXPECT_THAT(b, HasSubstr("    cronjobs|cron) echo \"create\" ;;\n"));
-  EXPECT_THAT(b, HasSubstr("  case \"$cmd\" in\n"
-                           "    completion) subs=\"zsh bash fish\" ;;\n"
-                           "    accounts|account) subs=\"list add use rm\" ;;\n"
-                           "    deploy) subs=\"all\" ;;\n"
-                           "    db) subs=\"add env list get credentials delete\" ;;\n"
-                           "    domain|domains) subs=\"list add rm\" ;;\n"
-                           "    api) subs=\"GET POST PATCH PUT DELETE\" ;;\n"));
-  EXPECT_THAT(b, HasSubstr("local globals=\"-json -y -app -project\""));
-  EXPECT_THAT(b, HasSubstr("local preglobals=\"-json -y -app\""));
-}
-
-TEST(ScriptsTest, FishBlocks) {
-  std::string f = fishCompletion(completionTables());
-  EXPECT_THAT(f,
-              HasSubstr("function __vorlik_apps\n    vorlik completion __apps 2>/dev/null\nend\n"));
-  EXPECT_THAT(
-      f, HasSubstr("complete -c vorlik -o project -r -n 'not __fish_use_subcommand' -d 'Act on "
-                   "this project'\n\ncomplete -c vorlik -n __fish_use_subcommand -a login -d "
-                   "'Sign in on this machine'\n"));
-  EXPECT_THAT(f, HasSubstr("complete -c vorlik -n __fish_use_subcommand -a help -d 'Show the "
-                           "command list'\ncomplete -c vorlik -n __fish_use_subcommand -a apps -d "
-                           "'/api/v1/apps'\n"));
-  EXPECT_THAT(f, HasSubstr("complete -c vorlik -n __fish_use_subcommand -a audit -d "
-                           "'/api/v1/audit'\n\ncomplete -c vorlik -n '__fish_seen_subcommand_from "
-                           "completion' -a 'zsh bash fish'\n"));
-  EXPECT_THAT(f, HasSubstr("complete -c vorlik -n '__fish_seen_subcommand_from accounts account' "
-                           "-a 'list add use rm'\n"));
-  EXPECT_THAT(f, HasSubstr("complete -c vorlik -n '__fish_seen_subcommand_from domain domains' -a "
-                           "'list add rm'\n"));
-  EXPECT_THAT(f, HasSubstr("complete -c vorlik -n '__fish_seen_subcommand_from droplets droplet "
-                           "vms vm' -a 'list get create update delete actions console metrics "
-                           "events snapshots snapshot'\n"));
-  EXPECT_TRUE(f.ends_with("complete -c vorlik -n '__fish_seen_subcommand_from audit' -a 'list'\n"));
-  EXPECT_THAT(f, Not(HasSubstr("-a app ")));
+  // The fish script's very last line.
+  EXPECT_THAT(fishCompletion(completionTables()),
+              EndsWith("complete -c vorlik -n '__fish_seen_subcommand_from audit' -a 'list'\n"));
 }
 
 TEST(ScriptsTest, AppsListingIsNeverACandidate) {
@@ -519,22 +522,19 @@ TEST(RunCompletionTest, NoShellPrintsTheUsage) {
 
 TEST(RunCompletionTest, PrintsEachScriptAsGenerated) {
   struct Case {
-    std::string shell, want, firstLine, lastLine;
+    std::string shell, want;
   };
+  // The scripts themselves are checked line by line in ScriptsTest.
   const Case cases[] = {
-      {"zsh", zshCompletion(completionTables()), "#compdef vorlik\n", "\n_vorlik \"$@\"\n"},
-      {"bash", bashCompletion(completionTables()), "# bash completion for vorlik.\n",
-       "\ncomplete -F _vorlik vorlik\n"},
-      {"fish", fishCompletion(completionTables()), "# fish completion for vorlik.\n",
-       "\ncomplete -c vorlik -n '__fish_seen_subcommand_from audit' -a 'list'\n"},
+      {"zsh", zshCompletion(completionTables())},
+      {"bash", bashCompletion(completionTables())},
+      {"fish", fishCompletion(completionTables())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell);
     Fixture f;
     const std::vector<std::string> args{c.shell};
     EXPECT_FALSE(runCompletion(f.env, args, completionTables()));
-    EXPECT_THAT(f.out.str(), StartsWith(c.firstLine));
-    EXPECT_THAT(f.out.str(), EndsWith(c.lastLine));
     EXPECT_EQ(f.out.str(), c.want);
     EXPECT_TRUE(f.http.requests.empty());
   }

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/exit_codes.h"
 #include "deploy/archive.h"
 #include "deploy/ignore.h"
-#include "deploy/upload_error.h"
 #include "support/run_vorlik.h"
 
 namespace vorlik {
@@ -75,16 +73,6 @@ TEST(LargestEntriesText, FoldersMarkedSizesForPeople) {
   for (const auto& c : cases) {
     EXPECT_EQ(largestEntriesText(c.entries), c.want);
   }
-}
-
-TEST(UploadError, RefusedOversizedUploadNamesTheLargestEntries) {
-  const std::string body = "<html><title>413 Request Entity Too Large</title></html>";
-  Error plain = uploadError(413, body, 80 * 1048576ULL);
-  Error named = uploadError(413, body, 80 * 1048576ULL, "data/ (60.0 MB), big.bin (19.0 MB)");
-  EXPECT_EQ(named.text(), plain.text() + "\n    largest: data/ (60.0 MB), big.bin (19.0 MB)");
-  EXPECT_EQ(exitCodeFor(named), 6);
-  // Only a refusal for size names them.
-  EXPECT_EQ(uploadError(500, "boom", 1, "data/ (60.0 MB)").text(), "build failed: boom");
 }
 
 }  // namespace

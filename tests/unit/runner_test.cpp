@@ -114,6 +114,28 @@ TEST(ParseFields, BodyFromStdinAndFile) {
   EXPECT_TRUE(broken.error().text().starts_with("parse JSON body: "));
 }
 
+// The help screen of the apps kind, as people read it.
+constexpr const char* kAppsHelp =
+    "vorlik apps — /api/v1/apps\n"
+    "\n"
+    "  list                       List every apps\n"
+    "  get ID                     Show one\n"
+    "  create key=value…          Create (or @body.json, or - for stdin)\n"
+    "  update ID key=value…       Change fields\n"
+    "  delete ID                 Remove it (asks first)\n"
+    "  deploy ID                  Roll out the current spec\n"
+    "  restart ID                 Restart the pods\n"
+    "  status ID                  Replica readiness\n"
+    "  logs ID                    Container logs\n"
+    "  build-log ID               Build output\n"
+    "  pods ID                    Pods backing this app\n"
+    "  events ID                  Kubernetes events\n"
+    "  metrics ID                 CPU / memory / network\n"
+    "  deployments ID             Deployment history\n"
+    "  url ID                     Public URL and internal endpoint\n"
+    "  audit ID                   Who changed what\n"
+    "  secrets ID                 Set a secret (KEY=value)\n";
+
 TEST(ResourceHelp, ExactScreens) {
   EXPECT_EQ(resourceHelp(*findResource("buckets")),
             "vorlik buckets — /api/v1/storage/buckets\n\n"
@@ -121,12 +143,7 @@ TEST(ResourceHelp, ExactScreens) {
             "  create key=value…          Create (or @body.json, or - for stdin)\n"
             "  delete NAME               Remove it (asks first)\n"
             "  objects NAME               List objects in the bucket\n");
-  std::string apps = resourceHelp(*findResource("apps"));
-  EXPECT_NE(apps.find("\n  get ID                     Show one\n"), std::string::npos);
-  EXPECT_NE(apps.find("\n  update ID key=value…       Change fields\n"), std::string::npos);
-  EXPECT_NE(apps.find("\n  delete ID                 Remove it (asks first)\n"), std::string::npos);
-  EXPECT_NE(apps.find("\n  secrets ID                 Set a secret (KEY=value)\n"),
-            std::string::npos);
+  EXPECT_EQ(resourceHelp(*findResource("apps")), kAppsHelp);
 }
 
 TEST(RunResource, VerbRefusalsBeforeAnyRequest) {
@@ -160,7 +177,7 @@ TEST(RunResource, UnknownVerbPrintsHelpThenFails) {
   auto err = runResource(f.env, std::vector<std::string>{"frob"}, *findResource("apps"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "unknown apps command: frob");
-  EXPECT_EQ(f.out.str(), resourceHelp(*findResource("apps")));
+  EXPECT_EQ(f.out.str(), kAppsHelp);
 }
 
 TEST(RunResource, RequestsForEachVerb) {

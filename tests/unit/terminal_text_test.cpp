@@ -110,6 +110,19 @@ TEST(KeepSgrOnly, KeepsColoursAndDropsEveryOtherControl) {
   }
 }
 
+// True when `s` is exactly ESC [ digits-and-semicolons m: a colour and nothing else.
+bool isColourSequence(const std::string& s) {
+  if (s.size() < 3 || s[0] != '\x1b' || s[1] != '[' || s.back() != 'm') {
+    return false;
+  }
+  for (size_t i = 2; i + 1 < s.size(); ++i) {
+    if ((s[i] < '0' || s[i] > '9') && s[i] != ';') {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(KeepSgrOnly, PiecesCleanedApartNeverJoinIntoASequence) {
   const std::string whole = "log \x1b]0;owned\x07 \x1b[2J \x1b[32mok\x1b[0m\n";
   for (size_t cut = 0; cut <= whole.size(); ++cut) {
@@ -118,7 +131,7 @@ TEST(KeepSgrOnly, PiecesCleanedApartNeverJoinIntoASequence) {
     for (size_t i = joined.find('\x1b'); i != std::string::npos; i = joined.find('\x1b', i + 1)) {
       size_t m = joined.find('m', i);
       ASSERT_NE(m, std::string::npos) << visibleText(joined);
-      EXPECT_EQ(keepSgrOnly(joined.substr(i, m + 1 - i)), joined.substr(i, m + 1 - i))
+      EXPECT_TRUE(isColourSequence(joined.substr(i, m + 1 - i)))
           << "cut at " << cut << ": " << visibleText(joined);
     }
     EXPECT_EQ(joined.find('\x07'), std::string::npos) << cut;

@@ -184,11 +184,12 @@ TEST(JsonWriter, NestedShapesMatchTheFormat) {
 
 TEST(JsonDepth, LimitIsAThousandLevels) {
   auto doc = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_FALSE(nestedTooDeep(doc(kMaxJsonDepth)));
-  EXPECT_TRUE(nestedTooDeep(doc(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(nestedTooDeep(doc(1000)));
+  EXPECT_TRUE(nestedTooDeep(doc(1001)));
   // Brackets inside strings are text, not nesting.
   EXPECT_FALSE(nestedTooDeep("[\"" + std::string(5000, '[') + "\"]"));
-  EXPECT_TRUE(nestedTooDeep("{\"a\":" + doc(kMaxJsonDepth) + "}"));
+  EXPECT_TRUE(nestedTooDeep("{\"a\":" + doc(1000) + "}"));
+  EXPECT_FALSE(nestedTooDeep("{\"a\":" + doc(999) + "}"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,22 +251,24 @@ TEST(OutdatedByTest, DecidesFromTheRegistry) {
 }
 
 TEST(OutdatedByTest, SkipsWithoutAsking) {
+  // A command word is exempt (never checked) or the check itself stands down without asking.
   struct Case {
     const char* name;
     std::string command, version, skip;
+    bool exempt;
   };
   const Case cases[] = {
-      {"skip variable", "apps", "0.8.5", "1"},
-      {"skip variable any value", "deploy", "0.8.5", "no"},
-      {"-h", "-h", "0.8.5", ""},
-      {"-v", "-v", "0.8.5", ""},
-      {"help", "help", "0.8.5", ""},
-      {"--help", "--help", "0.8.5", ""},
-      {"version", "version", "0.8.5", ""},
-      {"--version", "--version", "0.8.5", ""},
-      {"completion", "completion", "0.8.5", ""},
-      {"dev build", "apps", "dev", ""},
-      {"no release string", "apps", "", ""},
+      {"skip variable", "apps", "0.8.5", "1", false},
+      {"skip variable any value", "deploy", "0.8.5", "no", false},
+      {"-h", "-h", "0.8.5", "", true},
+      {"-v", "-v", "0.8.5", "", true},
+      {"help", "help", "0.8.5", "", true},
+      {"--help", "--help", "0.8.5", "", true},
+      {"version", "version", "0.8.5", "", true},
+      {"--version", "--version", "0.8.5", "", true},
+      {"completion", "completion", "0.8.5", "", true},
+      {"dev build", "apps", "dev", "", false},
+      {"no release string", "apps", "", "", false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -273,7 +276,10 @@ TEST(OutdatedByTest, SkipsWithoutAsking) {
     if (!c.skip.empty()) {
       f.vars["VORLIK_SKIP_UPDATE_CHECK"] = c.skip;
     }
-    EXPECT_FALSE(!isUpdateExempt(c.command) && outdatedBy(f.env, c.version)) << c.name;
+    EXPECT_EQ(isUpdateExempt(c.command), c.exempt) << c.name;
+    if (!c.exempt) {
+      EXPECT_EQ(outdatedBy(f.env, c.version), std::nullopt) << c.name;
+    }
     EXPECT_TRUE(f.http.requests.empty()) << c.name;
   }
   // "-version" is not the version command, so it is checked.

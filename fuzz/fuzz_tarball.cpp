@@ -1,0 +1,189 @@
+// The devplane's checks of uploaded archives. Entry names and link targets from the input, alone
+// and written into a real tar archive: a name that is absolute or climbs with ".." is refused and
+// any other reads in normal form, a symbolic link is accepted only when its target, resolved from
+// the link's folder, stays inside, and nothing the archive check accepts lies outside the build
+// context or below a symbolic link. The oracle resolves paths one element at a time on its own.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devplane/tarball.h"
+#include "fuzz_check.h"
+
+using vorlik::fuzz::require;
+namespace dp = vorlik::devplane;
+
+namespace {
+
+std::vector<std::string> elements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) {
+      return out;
+    }
+    start = slash + 1;
+  }
+}
+
+// The name in normal form, or nullopt when it is absolute or has a ".." element.
+std::optional<std::string> expectedName(std::string_view name) {
+  if (name.starts_with("/")) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (const std::string& e : elements(name)) {
+    if (e == "..") {
+      return std::nullopt;
+    }
+    if (e.empty() || e == ".") {
+      continue;
+    }
+    out += out.empty() ? "" : "/";
+    out += e;
+  }
+  return out;
+}
+
+// True when `target`, followed from the folder holding `path`, never leaves the archive's folder.
+bool expectedInside(std::string_view path, std::string_view target) {
+  if (target.empty() || target.starts_with("/")) {
+    return false;
+  }
+  std::vector<std::string> at;
+  for (const std::string& e : elements(path)) {
+    if (!e.empty() && e != ".") {
+      at.push_back(e);
+    }
+  }
+  if (!at.empty()) {
+    at.pop_back();
+  }
+  for (const std::string& e : elements(target)) {
+    if (e == "..") {
+      if (at.empty()) {
+        return false;
+      }
+      at.pop_back();
+    } else if (!e.empty() && e != ".") {
+      at.push_back(e);
+    }
+  }
+  return true;
+}
+
+// True when `s` is in normal form: not empty, relative, no empty, "." or ".." element.
+bool normal(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (const std::string& e : elements(s)) {
+    if (e.empty() || e == "." || e == "..") {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Item {
+  char type;  // f file, d folder, l symbolic link, h hard link
+  std::string name;
+  std::string link;
+};
+
+// A pax archive of `items`, names and targets exactly as given (up to a NUL byte).
+std::string writeTar(const std::vector<Item>& items) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const Item& item : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, item.name.c_str());
+    archive_entry_set_perm(e, 0644);
+    switch (item.type) {
+      case 'd':
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, item.link.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, item.link.c_str());
+        break;
+      default:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, 2);
+    }
+    if (archive_write_header(a, e) == ARCHIVE_OK && item.type == 'f') {
+      archive_write_data(a, "x\n", 2);
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Lines of "<type byte><name>\t<link target>", at most eight entries.
+  std::vector<Item> items;
+  for (const std::string& line : vorlik::fuzz::splitLines(text)) {
+    if (line.empty() || items.size() == 8) {
+      continue;
+    }
+    size_t tab = line.find('\t', 1);
+    std::string name = line.substr(1, tab == std::string::npos ? tab : tab - 1);
+    std::string link = tab == std::string::npos ? "" : line.substr(tab + 1);
+    static constexpr char kTypes[] = {'f', 'd', 'l', 'h'};
+    items.push_back({kTypes[static_cast<unsigned char>(line[0]) % 4], name, link});
+
+    auto norm = dp::normaliseEntryName(name);
+    require(norm == expectedName(name), "entry name misread");
+    require(!norm || norm->empty() || normal(*norm), "entry name not in normal form");
+    if (norm && !norm->empty()) {
+      require(dp::linkStaysInside(*norm, link) == expectedInside(*norm, link),
+              "link target misjudged");
+    }
+  }
+
+  auto listing = dp::inspectTar(writeTar(items));
+  if (!listing) {
+    return 0;
+  }
+  std::set<std::string> links;
+  for (const dp::TarEntry& e : listing->entries) {
+    require(normal(e.path), "an accepted entry is not in normal form");
+    for (std::string up = e.path; up.find('/') != std::string::npos;) {
+      up.erase(up.rfind('/'));
+      require(!links.contains(up), "an accepted entry lies below a symbolic link");
+    }
+    if (e.type == dp::EntryType::Symlink) {
+      require(expectedInside(e.path, e.link), "an accepted link points outside");
+      links.insert(e.path);
+    } else if (e.type == dp::EntryType::Hardlink) {
+      require(normal(e.link), "an accepted hard link is not in normal form");
+    }
+  }
+  return 0;
+}
