@@ -42,7 +42,11 @@ bool commandAt(std::string_view s, size_t at) {
   if (after == s.size()) {
     return true;
   }
-  std::string_view ends = " \t\r\n;&|<>\\";
+  if (s[after] == '\\') {
+    // Only a line continuation: an escaped character joins the word.
+    return after + 1 == s.size() || s[after + 1] == '\n' || s[after + 1] == '\r';
+  }
+  std::string_view ends = " \t\r\n;&|<>";
   return ends.find(s[after]) != std::string_view::npos;
 }
 
@@ -57,15 +61,20 @@ bool oncePerLine(std::string_view text) {
   return true;
 }
 
-// Options moved into both branches: one line, and without quoting no shell operator in them.
+// Options moved into both branches: lines joined only by continuations, and without quoting no
+// line end or shell operator.
 bool plainOptions(std::string_view opts) {
-  if (opts.find_first_of("\r\n") != std::string_view::npos) {
-    return false;
+  // A line feed only as a line continuation (inside double quotes too).
+  for (size_t nl = opts.find('\n'); nl != std::string_view::npos; nl = opts.find('\n', nl + 1)) {
+    if (nl == 0 || opts[nl - 1] != '\\') {
+      return false;
+    }
   }
+  // Inside quotes anything else belongs to the option.
   if (opts.find_first_of("'\"\\") != std::string_view::npos) {
     return true;
   }
-  return opts.find_first_of(";&|<>()`") == std::string_view::npos;
+  return opts.find_first_of("\r;&|<>()`") == std::string_view::npos;
 }
 
 // True when `guarded` (blanks collapsed) is `original` (blanks collapsed) with each "RUN npm ci"

@@ -105,8 +105,11 @@ std::string guardNpmCI(std::string_view text) {
     size_t after = at + kNpmCI.size();
     if (after < text.size()) {
       char c = text[after];
+      // A backslash ends the word only as a line continuation: "ci\-x" is the word "ci-x".
+      bool continuation = c == '\\' && (after + 1 == text.size() || text[after + 1] == '\n' ||
+                                        text[after + 1] == '\r');
       bool boundary = isBlank(c) || c == '\n' || c == '\r' || c == ';' || c == '&' || c == '|' ||
-                      c == '<' || c == '>' || c == '\\';
+                      c == '<' || c == '>' || continuation;
       if (!boundary) {
         // Another word ("npm cit"): not the command we guard.
         out.append(text.substr(pos, after - pos));

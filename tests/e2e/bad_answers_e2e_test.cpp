@@ -178,9 +178,10 @@ RunResult runAgainst(const Exchange& ex, const Reply& reply, SignedIn& s) {
     s.sb.unsetEnv("VORLIK_SKIP_UPDATE_CHECK");
     s.sb.setEnv("VORLIK_REGISTRY_URL", s.fake.url() + ex.path);
   }
+  // Asked only when the exchange under test lets the command go on.
   for (const auto& [method, path] : ex.good) {
-    s.fake.route(method, path,
-                 {Reply{200, path == "/api/v1/regions" ? R"({"regions":[]})" : kApp}});
+    s.fake.route(method, path, {Reply{200, path == "/api/v1/regions" ? R"({"regions":[]})" : kApp}},
+                 Asked::Maybe);
   }
   s.fake.route(ex.method, ex.path, {reply});
   return s.sb.run(ex.args, {.timeout = 30s});

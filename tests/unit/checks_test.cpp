@@ -114,6 +114,8 @@ TEST(GuardNpmCI, RewritesIntoValidShell) {
       {"RUN npm ci", guard},
       // Not the exact instruction: left as written.
       {"RUN npm cit\n", "RUN npm cit\n"},
+      {"RUN npm ci\\-x --omit=dev\n", "RUN npm ci\\-x --omit=dev\n"},
+      {"RUN npm ci\\\n    && npm run build\n", guard + "\\\n    && npm run build\n"},
       {"run npm ci\n", "run npm ci\n"},
       {"RUN --mount=type=cache,target=/root/.npm npm ci\n",
        "RUN --mount=type=cache,target=/root/.npm npm ci\n"},
