@@ -25,8 +25,10 @@ struct Repo : test::SignedIn {
     fake.handle("POST", "/api/v1/apps", [](const test::Received& r) {
       return Reply{201, R"({"id":"app_)" + r.jsonBody()["name"].get<std::string>() + "\"}"};
     });
+    // Every test deploys some of these apps and checks which.
     for (const char* app : {"app_web", "app_api", "app_b", "app_repo"}) {
-      fake.route("POST", std::string("/api/v1/apps/") + app + "/build", {Reply{200, "{}"}});
+      fake.route("POST", std::string("/api/v1/apps/") + app + "/build", {Reply{200, "{}"}},
+                 test::Asked::Maybe);
     }
   }
   std::string linkOf(const std::string& dir) const {

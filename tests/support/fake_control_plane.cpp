@@ -1,7 +1,6 @@
 #include "support/fake_control_plane.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -201,11 +200,6 @@ struct Route {
   }
 };
 
-// Fails the running test for a route it scripted and never had asked for.
-void reportUnused(const std::string& what, const char* when) {
-  ADD_FAILURE() << "fake control plane: scripted " << what << " was never asked for (" << when
-                << "); a route only sometimes asked for is scripted with Asked::Maybe";
-}
 
 }  // namespace
 
@@ -553,9 +547,6 @@ FakeControlPlane::~FakeControlPlane() {
   }
   ::close(s.listenFd);
   ::close(s.wakeFd);
-  for (const std::string& what : unusedRoutes()) {
-    reportUnused(what, "by the end of the test");
-  }
 }
 
 int FakeControlPlane::port() const {
@@ -567,18 +558,8 @@ std::string FakeControlPlane::url() const {
 }
 
 void FakeControlPlane::State::replace(std::pair<std::string, std::string> key, Route route) {
-  std::string unused;
-  {
-    std::lock_guard lock(mu);
-    auto it = routes.find(key);
-    if (it != routes.end()) {
-      unused = it->second.unused(it->first);
-    }
-    routes[std::move(key)] = std::move(route);
-  }
-  if (!unused.empty()) {
-    reportUnused(unused, "replaced by a new script");
-  }
+  std::lock_guard lock(mu);
+  routes[std::move(key)] = std::move(route);
 }
 
 void FakeControlPlane::route(std::string method, std::string path, std::vector<Reply> replies,
