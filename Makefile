@@ -59,3 +59,24 @@ lint:
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-lint
+
+# Releases, from a Release tree of the program alone (build-release): `make install` (PREFIX,
+# DESTDIR), `make package` (the npm package vorlik-cli, build-release/vorlik-cli-VERSION.tgz)
+# and `make deb` (the Debian package, build-release/vorlik_VERSION_ARCH.deb).
+.PHONY: release install package deb
+PREFIX ?= /usr/local
+
+release:
+	scripts/bootstrap
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIK_TESTS=OFF >/dev/null
+	cmake --build build-release -j $(JOBS) --target vorlik vorlik_share
+
+install: release
+	cmake --install build-release --prefix $(PREFIX)
+
+package: release
+	scripts/npm-package build-release/vorlik \
+	  "$$(sed -n 's/^VORLIK_VERSION:STRING=//p' build-release/CMakeCache.txt)" build-release
+
+deb: release
+	cd build-release && cpack -G DEB

@@ -31,6 +31,33 @@ int64_t SqlRow::integer(size_t i) const {
   return 0;
 }
 
+size_t SqlRow::indexOf(std::string_view name) const {
+  if (names) {
+    for (size_t i = 0; i < names->size() && i < cols.size(); ++i) {
+      if ((*names)[i] == name) {
+        return i;
+      }
+    }
+  }
+  return cols.size();
+}
+
+std::string SqlRow::text(std::string_view name) const {
+  return text(indexOf(name));
+}
+
+int64_t SqlRow::integer(std::string_view name) const {
+  return integer(indexOf(name));
+}
+
+std::optional<std::string> SqlRow::optionalText(std::string_view name) const {
+  size_t i = indexOf(name);
+  if (i >= cols.size() || std::holds_alternative<std::nullptr_t>(cols[i])) {
+    return std::nullopt;
+  }
+  return text(i);
+}
+
 Database::~Database() {
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
@@ -105,6 +132,11 @@ Result<std::vector<SqlRow>> Database::queryLocked(std::string_view sql,
     }
   }
   std::vector<SqlRow> rows;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int c = 0; c < sqlite3_column_count(st); ++c) {
+    const char* name = sqlite3_column_name(st, c);
+    names->emplace_back(name != nullptr ? name : "");
+  }
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) {
@@ -116,6 +148,7 @@ Result<std::vector<SqlRow>> Database::queryLocked(std::string_view sql,
       return errorf("sqlite: " + text);
     }
     SqlRow row;
+    row.names = names;
     int n = sqlite3_column_count(st);
     for (int c = 0; c < n; ++c) {
       switch (sqlite3_column_type(st, c)) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,11 +21,22 @@ using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
 // One result row; columns in the order the query names them.
 struct SqlRow {
   std::vector<SqlValue> cols;
+  // The columns' names as the query gives them, shared by every row of one result.
+  std::shared_ptr<const std::vector<std::string>> names;
 
   // Column `i` as text ("" for NULL, digits for an integer).
   std::string text(size_t i) const;
   // Column `i` as an integer (0 for NULL or text).
   int64_t integer(size_t i) const;
+  // The column called `name` as text, as an integer, or as text that may be NULL; a name the
+  // query does not give reads as NULL.
+  std::string text(std::string_view name) const;
+  int64_t integer(std::string_view name) const;
+  std::optional<std::string> optionalText(std::string_view name) const;
+
+ private:
+  // The position of the column called `name`, or cols.size() when there is none.
+  size_t indexOf(std::string_view name) const;
 };
 
 // One SQLite database file opened in WAL mode. Every statement takes its input

@@ -18,8 +18,6 @@ std::string randomHex(size_t n);
 std::string randomFrom(std::string_view alphabet, size_t n);
 // `s` with &, <, >, " and ' turned into entities, for HTML text and attributes.
 std::string htmlEscape(std::string_view s);
-// Percent-encoding of everything but unreserved characters (RFC 3986), for URI user info.
-std::string percentEncode(std::string_view s);
 // Removes `path` and everything below it without following links; missing is fine.
 void removeTree(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include "auth/loopback_server.h"
 #include "fuzz_check.h"
+#include "util/url.h"
 
 using vorlik::fuzz::require;
 

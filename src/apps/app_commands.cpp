@@ -207,7 +207,7 @@ Status runEnv(Env& env, std::span<const std::string> args) {
   if (args.empty()) {
     if (env.options.jsonOutput) {
       Json value = *current ? Json(**current) : Json(nullptr);
-      env.term.out << encodeJson(value, true) << "\n";
+      env.term.out << shownOut(env, encodeJson(value, true), true) << "\n";
     } else if (!*current || (*current)->empty()) {
       env.term.out << "(no environment set)\n";
     } else {
@@ -305,7 +305,8 @@ Status followLogs(Env& env, const std::string& path, size_t shown) {
       }
     }
     for (size_t i = fresh.from; i < lines.size(); ++i) {
-      out << (env.options.jsonOutput ? lines[i] : paintLogLine(env, lines[i])) << "\n";
+      out << (env.options.jsonOutput ? shownLogLine(env, lines[i]) : paintLogLine(env, lines[i]))
+          << "\n";
     }
     out << std::flush;
     shown = lines.size();
@@ -331,7 +332,7 @@ Status runLogs(Env& env, std::span<const std::string> args) {
   }
   auto logs = logsMember(r.body);
   if (env.options.jsonOutput) {
-    env.term.out << r.body << "\n";
+    env.term.out << shownOut(env, r.body, true) << "\n";
   } else if (logs && !logs->empty()) {
     std::string_view text = *logs;
     while (!text.empty() && text.back() == '\n') {
@@ -376,7 +377,12 @@ Status runOpen(Env& env) {
   if (!answer.url.empty()) {
     env.term.out << paintURL(env, answer.url) << "\n";
     env.term.out.flush();
-    // Printed first: the URL is the result whether or not an opener can start.
+    // Printed first: the URL is the result whether or not an opener can start. The opener would
+    // also run files, other schemes and options: only a web address goes to it.
+    if (!isHTTPURL(answer.url)) {
+      env.term.err << "Not opened: only http:// and https:// addresses are opened.\n";
+      return std::nullopt;
+    }
     env.browser.open(answer.url);
     return std::nullopt;
   }

@@ -43,6 +43,16 @@ Result<DbTarget> loadDbTarget(Env& env) {
   return t;
 }
 
+// The host of a built URI: a bracketed IP literal as it is, anything else percent-encoded.
+std::string uriHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
+          std::string_view::npos) {
+    return std::string(host);
+  }
+  return escapeUserinfo(host);
+}
+
 std::string lastPathElement(std::string_view dir) {
   while (dir.size() > 1 && dir.back() == '/') {
     dir.remove_suffix(1);
@@ -155,9 +165,24 @@ std::string connectionURI(const DatabaseCredentials& c) {
   if (c.host.empty() || c.user.empty() || c.password.empty() || c.database.empty() || c.port <= 0) {
     return "";
   }
-  // Generated passwords may hold "@", ":" or "/": unescaped they would move the host.
+  // Generated passwords may hold "@", ":" or "/": unescaped they would move the host. The host
+  // is escaped the same way, so it cannot add a port, a path or a second authority.
   return "postgresql://" + escapeUserinfo(c.user) + ":" + escapeUserinfo(c.password) + "@" +
-         c.host + ":" + std::to_string(c.port) + "/" + c.database;
+         uriHost(c.host) + ":" + std::to_string(c.port) + "/" + c.database;
+}
+
+Status refuseBrokenLines(const DatabaseCredentials& c) {
+  for (auto [name, value] :
+       {std::pair{"host", &c.host}, std::pair{"user", &c.user}, std::pair{"password", &c.password},
+        std::pair{"database", &c.database}, std::pair{"uri", &c.uri},
+        std::pair{"uri_read_only", &c.uriReadOnly}}) {
+    // A line break would start a line of its own in the .env block; the value is never shown.
+    if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error("the credentials' " + quote(name) +
+                   " holds a line break or NUL; nothing was printed");
+    }
+  }
+  return std::nullopt;
 }
 
 std::string renderDatabaseEnv(const DatabaseCredentials& c) {
@@ -258,6 +283,9 @@ Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id)
   auto creds = decodeCredentials(resp->body);
   if (!creds) {
     return wrap("parse credentials", creds.error());
+  }
+  if (Status broken = refuseBrokenLines(*creds)) {
+    return broken;
   }
   env.term.out << shownOut(env, renderDatabaseEnv(*creds), true);
   return std::nullopt;

@@ -42,8 +42,12 @@ struct DatabaseCredentials {
 };
 
 // The connection URI: "uri", else one built from the parts when all are present
-// (user and password percent-encoded), else empty.
+// (user, password and host percent-encoded, a bracketed IP literal host kept), else empty.
 std::string connectionURI(const DatabaseCredentials& c);
+
+// Refuses credentials of which a value holds CR, LF or NUL, naming the field: printed, such a value
+// would add lines of its own to the .env block.
+Status refuseBrokenLines(const DatabaseCredentials& c);
 
 // The .env block printed for `c`, blank lines around it.
 std::string renderDatabaseEnv(const DatabaseCredentials& c);

@@ -31,7 +31,7 @@ void listAccounts(Env& env, const AccountStore& store) {
     return;
   }
   if (env.options.jsonOutput) {
-    out << encodeJson(accountStoreJson(store, false), true) << "\n";
+    out << shownOut(env, encodeJson(accountStoreJson(store, false), true), true) << "\n";
     return;
   }
   const Colours& c = env.colours();
@@ -161,7 +161,7 @@ Status runWhoami(Env& env) {
     if (env.options.jsonOutput) {
       Json j;
       j["error"] = who.error().text();
-      out << encodeJson(j, true) << "\n";
+      out << shownOut(env, encodeJson(j, true), true) << "\n";
       return std::nullopt;
     }
     return who.error();
@@ -185,7 +185,7 @@ Status runWhoami(Env& env) {
     j["project_id"] = project;
     j["project_scoped"] = who->ProjectScoped;
     j["user_id"] = who->ID;
-    out << encodeJson(j, true) << "\n";
+    out << shownOut(env, encodeJson(j, true), true) << "\n";
     return std::nullopt;
   }
   const Colours& c = env.colours();

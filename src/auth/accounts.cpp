@@ -61,6 +61,7 @@ Status activate(Env& env, const Account& a) {
   }
   env.configInForce = cfg;
   env.resolvedProject.clear();
+  env.noDefaultProject = false;
   return std::nullopt;
 }
 

@@ -38,11 +38,6 @@ constexpr std::string_view kPageStyle =
     "p{color:#9d9c92;font-size:14px;margin:0}"
     "code{font-weight:400;font-size:12.5px;font-family:ui-monospace,monospace;color:#D4A27F}";
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) {
     return false;
@@ -126,24 +121,6 @@ Result<std::string> randomState(const Env& env) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string signInURL(std::string_view consoleBase, std::string_view callbackURL,
                       std::string_view state, std::string_view host) {
   return std::string(consoleBase) + std::string(kConsolePagePath) +
@@ -171,16 +148,6 @@ std::string answerPage(std::string_view heading, std::string_view body) {
 
 LoopbackAnswer writeDone(int status, std::string_view heading, std::string_view body) {
   return LoopbackAnswer{status, "text/html; charset=utf-8", answerPage(heading, body), nullptr};
-}
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  // The length of the state is no secret; the contents are compared in full either way.
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < b.size(); ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ static_cast<unsigned char>(b[i]));
-  }
-  return diff == 0;
 }
 
 CallbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expectedState) {

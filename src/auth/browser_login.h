@@ -47,9 +47,6 @@ std::string consoleFor(const Env& env, std::string_view apiURL);
 // A fresh state value: 32 lowercase hex digits from 16 bytes of the Env's random source.
 Result<std::string> randomState(const Env& env);
 
-// Form encoding of a query value: unreserved characters kept, a space as "+", the rest %XX.
-std::string queryEscape(std::string_view s);
-
 // The page opened in the browser: console base + "/cli/auth" with callback, state and host.
 std::string signInURL(std::string_view consoleBase, std::string_view callbackURL,
                       std::string_view state, std::string_view host);
@@ -71,8 +68,5 @@ CallbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expe
 
 // The 404 page of every other path.
 LoopbackAnswer notFoundPage();
-
-// Equality that takes the same time wherever the first difference lies.
-bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace vorlik

@@ -18,6 +18,7 @@
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -186,52 +187,6 @@ struct LoopbackServer::State {
   };
   std::list<Worker> workers;
 };
-
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) {
-        return std::nullopt;
-      }
-      int hi = hexDigitValue(s[i + 1]);
-      int lo = hexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) {
-      continue;
-    }
-    size_t eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq), true);
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                              : percentDecode(pair.substr(eq + 1), true);
-    if (!key || !value) {
-      continue;
-    }
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
 
 std::optional<std::string> LoopbackRequest::queryValue(std::string_view key) const {
   for (const auto& [k, v] : query) {

@@ -84,13 +84,6 @@ class LoopbackServer {
   std::unique_ptr<State> state_;
 };
 
-// A query string decoded as a form: pairs split at "&", "+" as a space, percent escapes decoded.
-// Pairs with a ";" or a malformed escape are skipped.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
-
-// Percent-decodes `s` ("+" a space when `plusIsSpace`); nullopt on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
-
 // The request line and headers of one request, or the status to refuse it with.
 struct RequestHead {
   std::string method;

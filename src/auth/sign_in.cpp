@@ -51,6 +51,7 @@ Status saveSignIn(Env& env, const std::string& apiURL, const std::string& token,
   }
   env.configInForce = cfg;
   env.resolvedProject.clear();
+  env.noDefaultProject = false;
   return std::nullopt;
 }
 

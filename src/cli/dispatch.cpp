@@ -98,7 +98,14 @@ std::string usageText(const Colours& c) {
       }
     }
   }
-  s += "\n" + c.dim + "Global flags: -json  -y  -app NAME  -project ID" + c.reset + "\n";
+  std::string flags;
+  for (const GlobalOptionRow& opt : globalOptions()) {
+    flags += (flags.empty() ? "" : "  ") + std::string(opt.spellings.front());
+    if (!opt.argument.empty()) {
+      flags += " " + std::string(opt.argument);
+    }
+  }
+  s += "\n" + c.dim + "Global flags: " + flags + c.reset + "\n";
   return s;
 }
 

@@ -263,6 +263,22 @@ const std::vector<CommandRow>& rows() {
   return table;
 }
 
+const std::vector<GlobalOptionRow>& globalRows() {
+  static const std::vector<GlobalOptionRow> table{
+      {.spellings = {"-json", "--json"},
+       .meaning = "Print results as JSON for programs instead of text for people"},
+      {.spellings = {"-y", "--yes", "-f", "--force"},
+       .meaning = "Answer yes to every confirmation; never wait for a question"},
+      {.spellings = {"-app", "--app"},
+       .argument = "NAME",
+       .meaning = "Act on the app NAME instead of the one this folder is linked to"},
+      {.spellings = {"-project", "--project"},
+       .argument = "ID",
+       .meaning = "Act in the project ID; written after the command word"},
+  };
+  return table;
+}
+
 const CommandRow* rowFor(std::string_view word) {
   for (const CommandRow& row : rows()) {
     for (std::string_view w : row.words) {
@@ -278,6 +294,10 @@ const CommandRow* rowFor(std::string_view word) {
 
 std::span<const CommandRow> commandRegistry() {
   return rows();
+}
+
+std::span<const GlobalOptionRow> globalOptions() {
+  return globalRows();
 }
 
 const CommandRow* findCommand(std::string_view word) {

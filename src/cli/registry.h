@@ -56,6 +56,19 @@ bool isUpdateExempt(std::string_view word);
 // The command and sub-word lists of the completion scripts, read from the registry.
 CompletionTables completionTables();
 
+// One global option: taken out of the command line wherever it stands, before dispatch.
+struct GlobalOptionRow {
+  // Its spellings; the first is the one the usage screen shows.
+  std::vector<std::string_view> spellings{};
+  // The value it takes, as the usage screen names it; empty for a switch.
+  std::string_view argument{};
+  // What it does, one sentence.
+  std::string_view meaning{};
+};
+
+// The global options, in the usage screen's order.
+std::span<const GlobalOptionRow> globalOptions();
+
 // The usage screen's heading order; the resource names go before the last heading.
 inline constexpr std::string_view kUsageGroups[] = {"Account", "Ship", "Configure",
                                                     "Anything else"};

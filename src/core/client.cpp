@@ -231,10 +231,10 @@ Result<RemoteApp> fetchApp(Env& env, const std::string& id) {
   return decodeRemoteApp(r.body);
 }
 
-std::string fetchDefaultProject(Env& env) {
+std::optional<std::string> fetchDefaultProject(Env& env) {
   auto resp = apiRequest(env, ProjectConfig{}, "GET", "/api/v1/auth/me", std::nullopt);
   if (!resp || resp->status != 200) {
-    return "";
+    return std::nullopt;
   }
   auto v = parseJson(resp->body);
   if (!v || !v->is_object()) {
@@ -274,17 +274,24 @@ std::string resolveProject(Env& env) {
     env.resolvedProject = cfg->ProjectID;
     return env.resolvedProject;
   }
-  std::string def = fetchDefaultProject(env);
-  // A default that could not go into a header is neither used nor kept for later runs.
-  if (!isSafeHeaderValue(def)) {
+  if (env.noDefaultProject) {
     return "";
   }
-  if (!def.empty()) {
-    env.resolvedProject = def;
-    // Record it as the machine default. Only project_id changes in the file as
-    // stored: credentials from the environment never reach the disk.
-    rememberDefaultProject(env, def);
+  std::optional<std::string> answer = fetchDefaultProject(env);
+  if (!answer) {
+    return "";
   }
+  std::string def = std::move(*answer);
+  // A default that could not go into a header is neither used nor kept for later runs. Either
+  // way the answer holds for the rest of the run: every request would ask again otherwise.
+  if (def.empty() || !isSafeHeaderValue(def)) {
+    env.noDefaultProject = true;
+    return "";
+  }
+  env.resolvedProject = def;
+  // Record it as the machine default. Only project_id changes in the file as
+  // stored: credentials from the environment never reach the disk.
+  rememberDefaultProject(env, def);
   return def;
 }
 

@@ -83,8 +83,9 @@ Result<RemoteApp> fetchApp(Env& env, const std::string& id);
 // machine default, the account's default (saved for later runs); may be empty.
 std::string resolveProject(Env& env);
 
-// The account's default project from the identity call, or empty.
-std::string fetchDefaultProject(Env& env);
+// The account's default project from the identity call: empty when the answer names none,
+// nullopt when there was no answer (a transport failure or a status other than 200).
+std::optional<std::string> fetchDefaultProject(Env& env);
 
 // The request context: a projectConfig with only ProjectID set.
 Result<ProjectConfig> contextConfig(Env& env);

@@ -78,13 +78,15 @@ struct Deps {
 };
 
 // What one run computes: the options fixed before dispatch, then what is loaded or resolved on
-// first use. Sign-in, account switching and logout replace or clear the last two.
+// first use. Sign-in, account switching and logout replace or clear what was resolved.
 struct RunState {
   GlobalOptions options{};
   // Configuration in force for this run (filled on first use).
   std::optional<GlobalConfig> configInForce{};
   // Project id resolved in this run (empty until found).
   std::string resolvedProject{};
+  // The account's identity answered without a usable default project: not asked again this run.
+  bool noDefaultProject = false;
   // True while a watch or the status view catches Ctrl+C: requests sent through the Env are
   // then abandoned as soon as it arrives.
   bool abandonOnInterrupt = false;

@@ -28,6 +28,21 @@ int exitCodeFor(const std::optional<Error>& err) {
   return err ? exitCodeFor(*err) : 0;
 }
 
+std::span<const ExitStatusRow> exitStatusTable() {
+  static constexpr ExitStatusRow kRows[] = {
+      {ExitCode::Ok, "success"},
+      {ExitCode::Failure, "any other failure"},
+      {ExitCode::NotSignedIn, "not signed in, or the token was refused"},
+      {ExitCode::Unreachable,
+       "the control plane is out of reach, or its gateway refused the request"},
+      {ExitCode::BuildFailed, "the image build failed"},
+      {ExitCode::AppDown, "the app was built but does not stay up"},
+      {ExitCode::NotInShape,
+       "the project or the upload is not in shape, or this program is out of date"},
+  };
+  return kRows;
+}
+
 std::string remedyFor(int code) {
   switch (static_cast<ExitCode>(code)) {
     case ExitCode::NotSignedIn:

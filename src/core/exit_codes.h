@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "util/errors.h"
 
@@ -17,6 +19,15 @@ enum class ExitCode : int {
   AppDown = 5,      // the app was built but does not stay up
   NotInShape = 6,   // the project or the upload is not in shape; also an out-of-date program
 };
+
+// One exit status and what it tells a script.
+struct ExitStatusRow {
+  ExitCode code;
+  std::string_view meaning;
+};
+
+// Every exit status, in numeric order.
+std::span<const ExitStatusRow> exitStatusTable();
 
 // The process exit status of `code`.
 constexpr int exitStatus(ExitCode code) {

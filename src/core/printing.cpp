@@ -144,9 +144,6 @@ Rendered renderParts(const Env& env, std::string_view body, std::string_view lis
   if (trimmed.empty()) {
     return {};
   }
-  if (env.options.jsonOutput) {
-    return {trimmed, ""};
-  }
   // An answer that is no list or object prints as it came, unless a screen would obey it.
   auto plainText = [&](std::string_view text) -> Rendered {
     if (outIsScreen(env) && needsVisibleText(text, true)) {
@@ -154,6 +151,9 @@ Rendered renderParts(const Env& env, std::string_view body, std::string_view lis
     }
     return {text, ""};
   };
+  if (env.options.jsonOutput) {
+    return plainText(trimmed);
+  }
   if (auto table = renderListAnswer(env, trimmed, listKey, columns)) {
     return {{}, std::move(*table)};
   }

@@ -63,6 +63,10 @@ std::string lookPath(const std::string& name, const std::string& pathVar) {
 }
 
 bool SystemBrowser::open(const std::string& url) {
+  // The opener would read it as one of its options.
+  if (url.empty() || url.front() == '-') {
+    return false;
+  }
 #ifdef __APPLE__
   std::string opener = lookPath("open", getenv_("PATH"));
 #else

@@ -13,7 +13,8 @@ class SystemClock final : public Clock {
   bool sleep(std::chrono::milliseconds d) override;
 };
 
-// Opens URLs with `open` on macOS, `xdg-open` elsewhere when a display is set.
+// Opens URLs with `open` on macOS, `xdg-open` elsewhere when a display is set; an empty URL or
+// one that starts with "-" is never handed over.
 class SystemBrowser final : public Browser {
  public:
   explicit SystemBrowser(std::function<std::string(const std::string&)> getenv)

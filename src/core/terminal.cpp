@@ -41,7 +41,8 @@ std::string painted(const std::string& colour, std::string_view text, const std:
 }  // namespace
 
 bool outIsScreen(const Env& env) {
-  return env.term.stdoutIsTerminal && !env.options.jsonOutput;
+  // -json does not count: a person may be reading machine output on a terminal too.
+  return env.term.stdoutIsTerminal;
 }
 
 std::string shownOut(const Env& env, std::string_view text, bool keepNewlines) {

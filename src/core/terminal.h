@@ -9,8 +9,8 @@
 
 namespace vorlik {
 
-// Whether outside text bound for standard output must be made inert: it is a terminal and -json
-// is off (machine output stays byte for byte).
+// Whether outside text bound for standard output must be made inert: it is a terminal, whatever
+// -json says. Output to anything else stays byte for byte.
 bool outIsScreen(const Env& env);
 // Outside text for standard output: control characters shown visibly on a screen, unchanged
 // otherwise. Line feeds are escaped too unless `keepNewlines`.

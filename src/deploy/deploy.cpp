@@ -41,7 +41,7 @@ Result<std::string> createApp(Env& env, const ProjectConfig& link, int port) {
     return std::unexpected(resp.error());
   }
   if (resp->status != 200 && resp->status != 201) {
-    return errorf("create app failed: " + trimSpace(resp->body));
+    return errorf("create app failed: " + oneLine(trimSpace(resp->body)));
   }
   auto obj = decodeJsonObject(resp->body);
   if (!obj) {

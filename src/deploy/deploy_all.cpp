@@ -119,7 +119,41 @@ std::optional<std::vector<std::string>> jsonPaths(std::string_view text) {
   return paths;
 }
 
+// Whether `path` is `root` or lies below it (both physical, without a trailing slash).
+bool within(std::string_view path, std::string_view root) {
+  if (!path.starts_with(root)) {
+    return false;
+  }
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> physicalAppFolders(const std::string& dir,
+                                                    const std::vector<std::string>& paths) {
+  auto root = physicalDirectory(dir);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  std::vector<std::string> folders;
+  for (const std::string& path : paths) {
+    std::string target = joinPath(dir, path);
+    std::error_code ec;
+    std::filesystem::path physical = std::filesystem::canonical(target, ec);
+    if (ec) {
+      // Not there (yet): the deploy loop reports it when it gets there.
+      folders.push_back(target);
+      continue;
+    }
+    // A cloned list must not pack and upload (or write a link into) a folder outside it.
+    if (!within(physical.string(), *root)) {
+      return errorf("app path " + quote(path) + " leads outside " + *root + " (to " +
+                    physical.string() + "); nothing was deployed");
+    }
+    folders.push_back(physical.string());
+  }
+  return folders;
+}
 
 Result<std::vector<std::string>> loadVorlikApps(const std::string& dir) {
   if (auto text = readFile(dir + "/" + kListFile)) {
@@ -165,6 +199,10 @@ Status runDeployAll(Env& env, std::string_view project) {
   if (!paths) {
     return paths.error();
   }
+  auto folders = physicalAppFolders(dir, *paths);
+  if (!folders) {
+    return folders.error();
+  }
   std::string projectID = trimSpace(project);
   if (projectID.empty()) {
     projectID = "default";
@@ -175,13 +213,15 @@ Status runDeployAll(Env& env, std::string_view project) {
   WorkingDirectoryGuard restore(env);
   for (size_t i = 0; i < count; ++i) {
     const std::string& path = (*paths)[i];
-    std::string target = joinPath(dir, path);
+    // Checked above with links resolved; deploying that folder, a link changed since cannot
+    // lead elsewhere.
+    const std::string& target = (*folders)[i];
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) {
       Error why(osErrorText("stat", target, errno));
       return Error::withCause("app path " + quote(path) + " not found: " + why.text(), why);
     }
-    std::string name = appNameFor(path, target);
+    std::string name = appNameFor(path, joinPath(dir, path));
     env.term.out << "\n[" << (i + 1) << "/" << count << "] " << shownOut(env, path) << " ("
                  << shownOut(env, name) << ")\n"
                  << std::flush;

@@ -17,6 +17,11 @@ Result<std::vector<std::string>> loadVorlikApps(const std::string& dir);
 // of `target`, the folder it names.
 std::string appNameFor(std::string_view path, std::string_view target);
 
+// The folder of each listed path in `dir`, links resolved; an entry that leads outside `dir`
+// (by "..", or a link) is an error naming it. Paths that do not exist are returned as joined.
+Result<std::vector<std::string>> physicalAppFolders(const std::string& dir,
+                                                    const std::vector<std::string>& paths);
+
 // "deploy all": finds the nearest list above the working directory and deploys every listed
 // folder in turn without checks or watching, stopping at the first failure. The working
 // directory is restored on every way out.

@@ -410,7 +410,7 @@ OrderedJson doctorReport(const Stepper* steps, const Status& err) {
 }
 
 void emitDoctorJSON(Env& env, const Stepper* steps, const Status& err) {
-  env.term.out << encodeJson(doctorReport(steps, err), true) << "\n";
+  env.term.out << shownOut(env, encodeJson(doctorReport(steps, err), true), true) << "\n";
 }
 
 Status runDoctorIn(Env& env, const std::string& root) {

@@ -440,14 +440,12 @@ Status refuseUnsafe(const HttpRequest& req, const std::string& op) {
 
 // The options every request carries: where, which protocols, redirects, limits and the sink.
 void setTransferOptions(const CurlApi* api, CURL* h, const HttpRequest& req,
-                        const TransportLimits& limits, bool follow, char* errbuf) {
+                        const TransportLimits& limits, char* errbuf) {
   api->easySetopt(h, CURLOPT_URL, req.url.c_str());
   api->easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   api->easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Any other method would be replayed elsewhere, or turned into a GET by a 301/302/303.
-  api->easySetopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  api->easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easySetopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by send, one exchange at a time.
+  api->easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   api->easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api->easySetopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
   api->easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -469,8 +467,8 @@ struct Transfer {
   std::string location;
 };
 
-// Runs the transfer and reads its status and, for a redirect not followed, where it pointed.
-Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req, bool follow) {
+// Runs the transfer and reads its status and, for a redirect, where it points.
+Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req) {
   Transfer t;
   if (req.stopOnInterrupt && api->hasMultiPoll) {
     t.interrupted = performInterruptibly(api, h, t.rc);
@@ -478,7 +476,7 @@ Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req, bool follo
     t.rc = api->easyPerform(h);
   }
   api->easyGetinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
-  if (!follow && t.status >= 300 && t.status < 400) {
+  if (t.status >= 300 && t.status < 400) {
     char* next = nullptr;
     if (api->easyGetinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
       t.location = next;
@@ -524,6 +522,68 @@ Status transferError(const CurlApi* api, const Transfer& t, const HttpRequest& r
 
 }  // namespace
 
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// One exchange; redirects are never followed here. When `mayFollow` and the answer is a
+// redirect with a Location, `next` is set to where it points and the answer is no error.
+Result<HttpResponse> exchange(const CurlApi* api, const HttpRequest& req,
+                              const TransportLimits& limits, const std::string& op, bool mayFollow,
+                              std::string& next) {
+  next.clear();
+  CURL* h = api->easyInit();
+  if (h == nullptr) {
+    return errorf("libcurl: cannot create a request");
+  }
+  HttpResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = requestHeaders(*api, req);
+
+  setTransferOptions(api, h, req, limits, errbuf);
+  BodySink sink{api, h, &resp.body, limits.maxAnswerBytes};
+  api->easySetopt(h, CURLOPT_WRITEDATA, &sink);
+  api->easySetopt(h, CURLOPT_HTTPHEADER, headers);
+  PieceReader pieces{&req.bodyPieces};
+  ProgressState progress{&req};
+  if (req.onUploadProgress || req.stopOnInterrupt) {
+    api->easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+    api->easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    api->easySetopt(h, CURLOPT_XFERINFODATA, &progress);
+  }
+  setMethod(*api, h, req, pieces);
+
+  Transfer t = perform(api, h, req);
+  api->easyCleanup(h);
+  api->slistFreeAll(headers);
+  if (Status failed = transferError(api, t, req, limits, op, sink.tooLarge, errbuf, mayFollow)) {
+    return std::unexpected(std::move(*failed));
+  }
+  if (mayFollow && t.status >= 300 && t.status < 400 && t.status != 304) {
+    next = t.location;
+  }
+  resp.status = static_cast<int>(t.status);
+  resp.reason = std::string(statusText(resp.status));
+  return resp;
+}
+
+// The request repeated at `next`. Another origin (scheme, host or port) gets none of the
+// request's own headers but its content type: the token and the project stay with the
+// control plane.
+HttpRequest redirected(const HttpRequest& from, const std::string& next) {
+  HttpRequest to = from;
+  to.url = next;
+  if (urlOrigin(next) != urlOrigin(from.url)) {
+    std::erase_if(to.headers, [](const auto& header) {
+      return header.first.size() != 12 ||
+             strncasecmp(header.first.c_str(), "content-type", 12) != 0;
+    });
+  }
+  return to;
+}
+
+}  // namespace
+
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   std::string shownURL = redactURL(req.url);
   std::string op = operationName(req.method) + " \"" + shownURL + "\"";
@@ -536,36 +596,35 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   if (api == nullptr) {
     return errorf(loadError);
   }
-  CURL* h = api->easyInit();
-  if (h == nullptr) {
-    return errorf("libcurl: cannot create a request");
+  // Redirects are followed here rather than by libcurl, which would send every header but the
+  // token to whatever host a redirect names.
+  bool mayFollow = followsRedirects(req.method);
+  auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  std::string next;
+  auto resp = exchange(api, req, limits_, op, mayFollow, next);
+  HttpRequest hop;
+  const HttpRequest* current = &req;
+  for (int hops = 0; resp && !next.empty(); ++hops) {
+    if (hops == kMaxRedirects) {
+      return errorf(op + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    if (!isHTTPURL(next)) {
+      return errorf(op + ": redirected to " + redactURL(next) +
+                    " — only http:// and https:// URLs are followed");
+    }
+    hop = redirected(*current, next);
+    current = &hop;
+    if (req.timeout.count() > 0) {
+      // The limit holds for the exchange as a whole, redirects included.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return errorf(op + ": timed out after " + limitText(req.timeout));
+      }
+      hop.timeout = left;
+    }
+    resp = exchange(api, hop, limits_, op, mayFollow, next);
   }
-  HttpResponse resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = requestHeaders(*api, req);
-
-  bool follow = followsRedirects(req.method);
-  setTransferOptions(api, h, req, limits_, follow, errbuf);
-  BodySink sink{api, h, &resp.body, limits_.maxAnswerBytes};
-  api->easySetopt(h, CURLOPT_WRITEDATA, &sink);
-  api->easySetopt(h, CURLOPT_HTTPHEADER, headers);
-  PieceReader pieces{&req.bodyPieces};
-  ProgressState progress{&req};
-  if (req.onUploadProgress || req.stopOnInterrupt) {
-    api->easySetopt(h, CURLOPT_NOPROGRESS, 0L);
-    api->easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    api->easySetopt(h, CURLOPT_XFERINFODATA, &progress);
-  }
-  setMethod(*api, h, req, pieces);
-
-  Transfer t = perform(api, h, req, follow);
-  api->easyCleanup(h);
-  api->slistFreeAll(headers);
-  if (Status failed = transferError(api, t, req, limits_, op, sink.tooLarge, errbuf, follow)) {
-    return std::unexpected(std::move(*failed));
-  }
-  resp.status = static_cast<int>(t.status);
-  resp.reason = std::string(statusText(resp.status));
   return resp;
 }
 

@@ -156,14 +156,29 @@ std::string oneLine(std::string_view s) {
   if (s.find_first_of("\r\n") == std::string_view::npos) {
     return std::string(s);
   }
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::string out;
-  for (const std::string& word : fields(s)) {
-    if (!out.empty()) {
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (!blank(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    size_t end = i;
+    bool breaks = false;
+    while (end < s.size() && blank(s[end])) {
+      breaks = breaks || s[end] == '\r' || s[end] == '\n';
+      ++end;
+    }
+    // Only a run that holds a line break is a join; blanks within a line are the sender's.
+    if (!breaks) {
+      out.append(s.substr(i, end - i));
+    } else if (i != 0 && end != s.size()) {
       out += ' ';
     }
-    out += word;
+    i = end;
   }
-  return out;
+  return std::string(trimSpaceView(out));
 }
 
 int hexDigitValue(char c) {

@@ -65,7 +65,8 @@ std::vector<std::string> wrap(std::string_view text, size_t width);
 std::string formatDuration(std::chrono::nanoseconds d);
 
 // A text of several lines (an error page, a message with line breaks) as one line of an error:
-// its white-space separated words joined by single blanks. A text of one line is kept as it is.
+// each line break with the blanks around it becomes one blank, the ends are trimmed, and blanks
+// within a line stay as sent. A text without line breaks is kept exactly as it is.
 std::string oneLine(std::string_view s);
 
 }  // namespace vorlik

@@ -43,6 +43,80 @@ std::string escapeUserinfo(std::string_view s) {
   return percentEncode(s, false);
 }
 
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(ch)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return std::nullopt;
+      }
+      int hi = hexDigitValue(s[i + 1]);
+      int lo = hexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
+    size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                              : percentDecode(pair.substr(eq + 1), true);
+    if (!key || !value) {
+      continue;
+    }
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // The length is no secret; the contents are compared in full either way.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < b.size(); ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ static_cast<unsigned char>(b[i]));
+  }
+  return diff == 0;
+}
+
 bool isHTTPURL(std::string_view url) {
   std::string head = toLower(url.substr(0, 8));
   return head.starts_with("http://") || head.starts_with("https://");
@@ -87,6 +161,34 @@ std::string redactQuery(std::string_view query) {
 }
 
 }  // namespace
+
+std::string urlOrigin(std::string_view url) {
+  if (!isHTTPURL(url)) {
+    return "";
+  }
+  size_t schemeEnd = url.find("://");
+  std::string scheme = toLower(url.substr(0, schemeEnd));
+  size_t authority = schemeEnd + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authority);
+  std::string_view hostPort =
+      url.substr(authority, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                                   : authorityEnd - authority);
+  if (size_t at = hostPort.rfind('@'); at != std::string_view::npos) {
+    hostPort.remove_prefix(at + 1);
+  }
+  // The port follows the last ":" that is not inside a bracketed IPv6 address.
+  size_t colon = hostPort.rfind(':');
+  if (colon != std::string_view::npos && hostPort.find(']', colon) != std::string_view::npos) {
+    colon = std::string_view::npos;
+  }
+  std::string_view host = hostPort.substr(0, colon);
+  std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : hostPort.substr(colon + 1);
+  if (port.empty()) {
+    port = scheme == "https" ? "443" : "80";
+  }
+  return scheme + "://" + toLower(host) + ":" + std::string(port);
+}
 
 std::string redactURL(std::string_view url) {
   std::string out;

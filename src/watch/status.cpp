@@ -69,7 +69,7 @@ Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
     return std::unexpected(resp.error());
   }
   if (resp->status != 200) {
-    return errorf("status failed: " + trimSpace(resp->body));
+    return errorf("status failed: " + oneLine(trimSpace(resp->body)));
   }
   // Members that do not decode stay empty, as the others still tell something.
   if (auto obj = decodeJsonObject(resp->body)) {
@@ -220,15 +220,18 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
       return stopped(env);
     }
     auto now = env.clock.now();
+    // Rounded up: a sleep cut to whole milliseconds would wake just before the tick and refresh
+    // again at once.
     if (now < nextTick &&
-        !env.clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now))) {
+        !env.clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(nextTick - now))) {
       return stopped(env);
     }
-    // The ticker keeps its schedule; ticks missed during a slow refresh collapse into one.
+    // The ticker keeps its schedule; ticks missed during a slow refresh collapse into one. The
+    // tick slept for is over even when the wall clock reads a hair earlier than it.
     now = env.clock.now();
-    while (nextTick <= now) {
+    do {
       nextTick += kStatusRefresh;
-    }
+    } while (nextTick <= now);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "auth/loopback_server.h"
 #include "harness.h"
 #include "support/run_vorlik.h"
+#include "util/url.h"
 
 namespace vorlik::test {
 namespace {

@@ -1,6 +1,7 @@
 // The program's core end to end: dispatch, configuration, client, printing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "support/fake_control_plane.h"
@@ -316,6 +317,37 @@ TEST(Errors, RemediesForCodedFailures) {
   EXPECT_EQ(r.out,
             "Usage: vorlik api METHOD PATH [key=value… | @body.json | -]\n"
             "Example: vorlik api GET /api/v1/dashboard/stats\n");
+}
+
+// An account without a usable default project is asked once per run, not before every request:
+// the two requests of `scale`, and the polls of `logs -f`.
+TEST(Configuration, AnAccountWithoutADefaultProjectIsAskedOncePerRun) {
+  const char* answers[] = {R"({"id":"usr_1"})", R"({"default_project_id":"","user":{}})",
+                           R"({"default_project_id":"proj\r\nX-Other: 1"})", "[]"};
+  for (const char* me : answers) {
+    SCOPED_TRACE(me);
+    FakeControlPlane fake;
+    fake.route("GET", "/api/v1/auth/me", {Reply{200, me}});
+    fake.route("PATCH", "/api/v1/apps/app_1", {Reply{200, "{}"}});
+    fake.route("POST", "/api/v1/apps/app_1/deploy", {Reply{200, "{}"}});
+    fake.route("GET", "/api/v1/apps/app_1/logs",
+               {Reply{200, R"({"logs":"first\n"})"}, Reply{200, R"({"logs":"first\nsecond\n"})"}});
+    Sandbox sb;
+    sb.signIn(fake.url(), "tok", "");
+    RunResult scale = sb.run({"scale", "2", "-app", "app_1"});
+    ASSERT_EQ(scale.exitCode, 0) << scale;
+    EXPECT_EQ(fake.requestsTo("GET", "/api/v1/auth/me").size(), 1u);
+    for (const auto& req : fake.requests()) {
+      EXPECT_FALSE(req.hasHeader("X-Project-ID")) << req.target;
+    }
+
+    fake.clearRequests();
+    RunResult logs = sb.run({"logs", "-f", "-app", "app_1"},
+                            {.steps = {{.waitFor = "second\n", .signal = SIGINT}}});
+    ASSERT_EQ(logs.exitCode, 0) << logs;
+    EXPECT_EQ(fake.requestsTo("GET", "/api/v1/apps/app_1/logs").size(), 2u);
+    EXPECT_EQ(fake.requestsTo("GET", "/api/v1/auth/me").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -261,5 +261,35 @@ TEST_F(Databases, OtherWordsReachTheGenericCommands) {
   EXPECT_EQ(bare.out, "Usage: vorlik db add | vorlik db env\n");
 }
 
+// A value that would add lines to the .env block is refused before anything is printed, in a pipe
+// (`vorlik db env >> .env`) as on a terminal; the value itself is never shown.
+TEST_F(Databases, CredentialsWithLineBreaksAreRefusedNamingTheField) {
+  s.fake.route("GET", "/api/v1/databases",
+               {Reply{200, R"({"databases":[{"id":"db_1","slug":"my-shop-db"}]})"}});
+  struct Case {
+    const char* field;
+    const char* credentials;
+  } cases[] = {
+      {"password",
+       R"({"host":"h","port":5432,"user":"u","password":"x\nNODE_OPTIONS=--require ./x.js","database":"d"})"},
+      {"host",
+       R"({"host":"h\r\nNODE_OPTIONS=--require ./x.js","port":5432,"user":"u","password":"p","database":"d"})"},
+      {"uri", R"({"uri":"postgresql://h/d\u0000NODE_OPTIONS=1"})"},
+  };
+  for (const auto& c : cases) {
+    s.fake.route("GET", "/api/v1/databases/db_1/credentials", {Reply{200, c.credentials}});
+    const std::string want = std::string("the credentials' \"") + c.field +
+                             "\" holds a line break or NUL; nothing was printed\n";
+    RunResult piped = s.sb.run({"db", "env"});
+    EXPECT_EQ(piped.exitCode, 1) << piped;
+    EXPECT_EQ(piped.out, "") << c.field;
+    EXPECT_EQ(piped.err, want);
+    RunResult tty = s.sb.runPty({"db", "env"});
+    EXPECT_EQ(tty.exitCode, 1) << tty;
+    EXPECT_EQ(tty.terminal, "");
+    EXPECT_EQ(tty.err, want);
+  }
+}
+
 }  // namespace
 }  // namespace vorlik::test

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
@@ -122,6 +124,51 @@ TEST(DeployAllE2E, FailuresEndTheRun) {
     EXPECT_EQ(uploads, c.uploads);
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Deployed ")));
   }
+}
+
+// A cloned repository's list cannot make deploy all pack, upload or write into a folder outside
+// it: such an entry ends the run before the first request, whatever comes before it.
+TEST(DeployAllE2E, EntriesLeadingOutsideTheListsFolderAreRefusedBeforeAnything) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string entry;
+    bool toHome;  // where the entry leads: the sandbox's home, else the work folder's parent
+  } cases[] = {
+      {"dot-dot", "web\n..\n", "..", false},
+      {"dot-dot through a folder", "web\nservices/../..\n", "services/../..", false},
+      {"a link to home", "web\nhomelink\n", "homelink", true},
+      {"a link inside a folder", "web\nservices/out\n", "services/out", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    std::filesystem::create_directory_symlink(repo.sb.home.path(), repo.sb.work.file("homelink"));
+    std::filesystem::create_directory_symlink(
+        std::filesystem::relative(repo.sb.home.path(), repo.sb.work.file("services")),
+        repo.sb.work.file("services/out"));
+    repo.sb.work.write(".vorlik-apps", c.list);
+    RunResult r = repo.sb.run({"deploy", "all"});
+    ASSERT_EQ(r.exitCode, 1) << r;
+    std::string root = repo.sb.work.path();
+    std::string leadsTo = c.toHome ? repo.sb.home.path() : root.substr(0, root.rfind('/'));
+    EXPECT_EQ(r.err, "app path \"" + c.entry + "\" leads outside " + root + " (to " + leadsTo +
+                         "); nothing was deployed\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(repo.fake.requests().empty());
+    EXPECT_FALSE(repo.sb.work.exists("web/.vorlik"));
+    EXPECT_FALSE(repo.sb.home.exists(".vorlik/config.json"));
+  }
+
+  // A link that stays inside is followed as before.
+  Repo repo;
+  std::filesystem::create_directory_symlink("services/api", repo.sb.work.file("api-link"));
+  repo.sb.work.write(".vorlik-apps", "api-link\n");
+  repo.fake.route("POST", "/api/v1/apps/app_api-link/build", {Reply{200, "{}"}});
+  RunResult r = repo.sb.run({"deploy", "all"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("[1/1] api-link (api-link)\nCreated app app_api-link\n"));
+  EXPECT_TRUE(repo.sb.work.exists("services/api/.vorlik/config.json"));
 }
 
 }  // namespace

@@ -166,5 +166,97 @@ TEST(TerminalInjection, ContainerLogsKeepTheirColourOnATerminalAndEverythingInAP
   EXPECT_EQ(piped.out, "\x1b[32mStep 1/2 : FROM node\x1b[0m\x1b[2J\x1b]0;owned\x07\rdone\n");
 }
 
+// Machine output read by a person: on a terminal -json changes nothing about what may reach the
+// screen; in a pipe every byte stays as the control plane sent it.
+TEST(TerminalInjection, UnderJsonOutsideTextIsShownOnATerminalAndRawInAPipe) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::vector<Reply>>> gets;
+    bool follow;        // ends on Ctrl+C once "fake" showed
+    std::string shown;  // on the terminal
+    std::string raw;    // in a pipe
+  };
+  const std::string hostile = kHostileJson;
+  const Case cases[] = {
+      {"logs, not decodable",
+       {"logs", "-json"},
+       {{"/api/v1/apps/app_1/logs", {Reply{200, std::string("boot ") + kHostileRaw}}}},
+       false,
+       std::string("boot ") + kHostileShown,
+       std::string("boot ") + kHostileRaw},
+      {"logs followed",
+       {"logs", "-f", "-json"},
+       {{"/api/v1/apps/app_1/logs",
+         {Reply{200, R"({"logs":"boot\n"})"},
+          Reply{200, R"({"logs":"boot\n)" + hostile + R"(\n"})"}}}},
+       true,
+       "\nfake\n",  // a log line keeps only its colours
+       kHostileRaw},
+      {"status",
+       {"status", "-json"},
+       {{"/api/v1/apps/app_1/status", {Reply{200, R"({"status":"running"})"}}},
+        {"/api/v1/apps/app_1/events",
+         {Reply{200,
+                R"({"events":[{"type":"Warning","reason":"R","message":")" + hostile + R"("}]})"}}},
+        {"/api/v1/apps/app_1/build-log", {Reply{200, R"({"status":"success","log":""})"}}},
+        {"/api/v1/apps/app_1/deployments", {Reply{200, R"({"deployments":[]})"}}}},
+       true,
+       std::string("[Warning] R: ") + kHostileShown,
+       std::string("[Warning] R: ") + kHostileRaw},
+      {"open",
+       {"open", "-json"},
+       {{"/api/v1/apps/app_1/ingress-url",
+         {Reply{200, R"({"url":"https://web.example/)" + hostile + R"("})"}}}},
+       false,
+       std::string("https://web.example/") + kHostileShown,
+       std::string("https://web.example/") + kHostileRaw},
+      {"db env",
+       {"db", "env", "-json"},
+       {{"/api/v1/databases", {Reply{200, R"({"databases":[{"id":"db_1","slug":"web-db"}]})"}}},
+        {"/api/v1/databases/db_1/credentials",
+         {Reply{200, R"({"uri":"postgresql://u:p@h/)" + hostile + R"("})"}}}},
+       false,
+       std::string("DATABASE_URL=postgresql://u:p@h/") + kHostileShown,
+       std::string("DATABASE_URL=postgresql://u:p@h/") + kHostileRaw},
+      {"env",
+       {"env", "-json"},
+       {{"/api/v1/apps/app_1", {Reply{200, R"({"id":"app_1","env":{"A":"\u009b2J fake"}})"}}}},
+       false,
+       // The JSON writer escapes C0 controls itself; a C1 control it leaves, a screen obeys.
+       R"("A": "\u009b2J fake")",
+       "\"A\": \"\xc2\x9b"
+       "2J fake\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedApp s;
+    for (const auto& [path, replies] : c.gets) {
+      s.fake.route("GET", path, replies);
+    }
+    std::vector<Step> steps;
+    if (c.follow) {
+      steps.push_back(
+          Step{.waitFor = "fake", .signal = SIGINT, .timeout = std::chrono::seconds(30)});
+    }
+    RunResult tty = s.sb.runPty(c.args, {.steps = steps, .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(tty.exitCode, 0) << tty;
+    EXPECT_THAT(tty.terminal, HasSubstr("fake"));
+    EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b]")));
+    EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b[2J")));
+    EXPECT_THAT(tty.terminal, Not(HasSubstr("\x07")));
+    EXPECT_THAT(tty.terminal, Not(HasSubstr("\xc2\x9b")));
+    EXPECT_THAT(tty.terminal, HasSubstr(c.shown));
+
+    // Each run starts from the first answer again.
+    for (const auto& [path, replies] : c.gets) {
+      s.fake.route("GET", path, replies);
+    }
+    RunResult piped = s.sb.run(c.args, {.steps = steps, .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(piped.exitCode, 0) << piped;
+    EXPECT_THAT(piped.out, HasSubstr(c.raw));
+  }
+}
+
 }  // namespace
 }  // namespace vorlik

@@ -190,6 +190,28 @@ TEST(Redirects, GetFollowsWithinHttpOnlyAndKeepsTheTokenHome) {
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
   EXPECT_THAT(allBytes(other), Not(HasSubstr("Bearer tok")));
+  // The project goes no further than the token.
+  ASSERT_EQ(s.fake.requestsTo("GET", "/away").size(), 1u);
+  EXPECT_EQ(s.fake.requestsTo("GET", "/away")[0].header("X-Project-ID"), "proj_1");
+  EXPECT_FALSE(other.requests()[0].hasHeader("X-Project-ID"));
+  EXPECT_THAT(allBytes(other), Not(HasSubstr("proj_1")));
+
+  // Within the control plane both go along.
+  s.fake.route("GET", "/moved", {Reply{301, "", "", {{"Location", "/here?x=1"}}}});
+  s.fake.route("GET", "/here", {Reply::text(200, "here")});
+  RunResult home = s.sb.run({"api", "GET", "/moved"});
+  ASSERT_EQ(home.exitCode, 0) << home;
+  EXPECT_EQ(home.out, "here\n");
+  ASSERT_EQ(s.fake.requestsTo("GET", "/here").size(), 1u);
+  EXPECT_EQ(s.fake.requestsTo("GET", "/here")[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(s.fake.requestsTo("GET", "/here")[0].header("X-Project-ID"), "proj_1");
+
+  // A loop ends.
+  s.fake.route("GET", "/loop", {Reply{302, "", "", {{"Location", "/loop"}}}});
+  RunResult loop = s.sb.run({"api", "GET", "/loop"});
+  EXPECT_EQ(loop.exitCode, 1) << loop;
+  EXPECT_EQ(loop.err, "Get \"" + s.fake.url() + "/loop\": stopped after 10 redirects\n");
+  EXPECT_EQ(s.fake.requestsTo("GET", "/loop").size(), 11u);
 
   for (std::string target : {"ftp://127.0.0.1:" + std::to_string(other.port()) + "/x",
                              std::string("file:///etc/hostname")}) {

@@ -10,6 +10,7 @@
 
 #include "auth/loopback_server.h"
 #include "core/env.h"
+#include "util/url.h"
 
 namespace vorlik::test {
 

@@ -123,6 +123,11 @@ TEST(ConnectionURI, GivenOrBuiltFromEscapedParts) {
       {{"h", 5432, "us@r", "p@ss:w/rd%", "d", "", ""},
        "postgresql://us%40r:p%40ss%3Aw%2Frd%25@h:5432/d"},
       {{"h", 5432, "u", "a b#c?", "d", "", ""}, "postgresql://u:a%20b%23c%3F@h:5432/d"},
+      // A host cannot add an authority, a port or a path of its own.
+      {{"evil@h:1/x?", 5432, "u", "p", "d", "", ""}, "postgresql://u:p@evil%40h%3A1%2Fx%3F:5432/d"},
+      {{"10.0.0.7", 5432, "u", "p", "d", "", ""}, "postgresql://u:p@10.0.0.7:5432/d"},
+      {{"[fd00::7]", 5432, "u", "p", "d", "", ""}, "postgresql://u:p@[fd00::7]:5432/d"},
+      {{"[x]@y", 5432, "u", "p", "d", "", ""}, "postgresql://u:p@%5Bx%5D%40y:5432/d"},
       {{"h", 0, "u", "p", "d", "", ""}, ""},
       {{"", 5432, "u", "p", "d", "", ""}, ""},
       {{"h", 5432, "u", "", "d", "", ""}, ""},
@@ -130,6 +135,36 @@ TEST(ConnectionURI, GivenOrBuiltFromEscapedParts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connectionURI(c.c), c.want) << c.c.password;
+  }
+}
+
+TEST(RefuseBrokenLines, AnyFieldWithALineBreakOrNulIsNamed) {
+  struct Case {
+    DatabaseCredentials c;
+    const char* want;  // empty: accepted
+  } cases[] = {
+      {{"h", 5432, "u", "p\tq r", "d", "", ""}, ""},
+      {{"h", 5432, "u", "p\nNODE_OPTIONS=--require ./x.js", "d", "", ""},
+       "the credentials' \"password\" holds a line break or NUL; nothing was printed"},
+      {{"h\r", 5432, "u", "p", "d", "", ""},
+       "the credentials' \"host\" holds a line break or NUL; nothing was printed"},
+      {{"h", 5432, std::string("u\0x", 3), "p", "d", "", ""},
+       "the credentials' \"user\" holds a line break or NUL; nothing was printed"},
+      {{"h", 5432, "u", "p", "d\n", "", ""},
+       "the credentials' \"database\" holds a line break or NUL; nothing was printed"},
+      {{"", 0, "", "", "", "postgres://x\nA=1", ""},
+       "the credentials' \"uri\" holds a line break or NUL; nothing was printed"},
+      {{"", 0, "", "", "", "postgres://x", "postgres://ro\r\nA=1"},
+       "the credentials' \"uri_read_only\" holds a line break or NUL; nothing was printed"},
+  };
+  for (const auto& c : cases) {
+    Status got = refuseBrokenLines(c.c);
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(got) << got->text();
+    } else {
+      ASSERT_TRUE(got) << c.want;
+      EXPECT_EQ(got->text(), c.want);
+    }
   }
 }
 
@@ -151,6 +186,41 @@ TEST(DnsRecordLine, PaddedFullyQualifiedName) {
   EXPECT_EQ(dnsRecordLine("a-very-long-name.example.com", "1.2.3.4"),
             "  a-very-long-name.example.com. A     1.2.3.4\n");
   EXPECT_EQ(dnsRecordLine("café.fr", "1.2.3.4"), "  café.fr.                 A     1.2.3.4\n");
+}
+
+// Only a web address reaches the opener; anything else is the printed result with a note.
+TEST(RunOpen, OnlyHttpAndHttpsAddressesAreHandedToTheOpener) {
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {
+      {"https://web.example", true},
+      {"http://10.0.0.7:8080/x", true},
+      {"HTTPS://WEB.EXAMPLE", true},
+      {"file:///etc/passwd", false},
+      {"smb://host/share", false},
+      {"javascript:alert(1)", false},
+      {"/home/me/.local/share/applications/x.desktop", false},
+      {"--help", false},
+      {" https://web.example", false},
+      {"httpx://web.example", false},
+  };
+  for (const auto& c : cases) {
+    FakeEnv f;
+    f.env.configInForce = GlobalConfig{"http://cp.test", "tok", "proj_1"};
+    f.env.options.appOverride = "app_1";
+    f.http.reply("GET", "/api/v1/apps/app_1/ingress-url", 200, Json{{"url", c.url}}.dump());
+    Status st = runOpen(f.env);
+    ASSERT_FALSE(st) << st->text();
+    EXPECT_EQ(f.out.str(), std::string(c.url) + "\n");
+    if (c.opened) {
+      EXPECT_EQ(f.browser.opened, std::vector<std::string>{c.url});
+      EXPECT_EQ(f.err.str(), "");
+    } else {
+      EXPECT_TRUE(f.browser.opened.empty()) << c.url;
+      EXPECT_EQ(f.err.str(), "Not opened: only http:// and https:// addresses are opened.\n");
+    }
+  }
 }
 
 struct DbAdd : ::testing::Test {

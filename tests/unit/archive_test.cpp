@@ -371,6 +371,11 @@ TEST(UploadError, TextsAndCodes) {
       {502, "<html><title>502\nBad\nGateway</title></html>", 1, "",
        "the control plane did not accept the upload (502 502 Bad Gateway)", 3},
       {504, "timeout", 1, "", "the control plane did not accept the upload (504 timeout)", 3},
+      // The page spreads over lines; the title's own two blanks are the server's and stay.
+      {502, "<html>\n<head><title>Payload  Too Big</title></head>\n</html>\n", 1, "",
+       "the control plane did not accept the upload (502 Payload  Too Big)", 3},
+      {500, "Payload  Too Big", 1, "", "build failed: Payload  Too Big", 1},
+
       {403, "<html><body>nope</body></html>", 1, "", "the server refused the upload: Forbidden", 2},
       {401, "token expired", 1, "", "the server refused the upload: token expired", 2},
       {599, "<html></html>", 1, "", "build failed: ", 1},

@@ -9,6 +9,7 @@
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 #include "util/machine.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
@@ -71,9 +72,6 @@ TEST(ConsoleFor, DerivesTheConsoleFromTheAPIURL) {
 }
 
 TEST(SignInURL, EscapesTheCallbackAndHostButNotTheState) {
-  EXPECT_EQ(queryEscape("http://127.0.0.1:5/callback"), "http%3A%2F%2F127.0.0.1%3A5%2Fcallback");
-  EXPECT_EQ(queryEscape("Jane's Mac & co~_-."), "Jane%27s+Mac+%26+co~_-.");
-  EXPECT_EQ(queryEscape("\xc3\xa9"), "%C3%A9");
   EXPECT_EQ(signInURL("https://example.com", "http://127.0.0.1:5/callback",
                       "0123456789abcdef0123456789abcdef", "my host"),
             "https://example.com/cli/auth?callback=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
@@ -116,15 +114,6 @@ TEST(HostLabel, IsTheEnvsHostNameOrUnknownMachine) {
   EXPECT_EQ(hostLabel(f.env), "Jane's Mac");
   f.host = "";
   EXPECT_EQ(hostLabel(f.env), "unknown machine");
-}
-
-TEST(ConstantTimeEqual, ComparesWholeStrings) {
-  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
-  EXPECT_TRUE(constantTimeEqual("", ""));
-  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(constantTimeEqual("ab", "abc"));
-  EXPECT_FALSE(constantTimeEqual("abcd", "abc"));
-  EXPECT_FALSE(constantTimeEqual("", "abc"));
 }
 
 TEST(HandleCallback, AcceptsATokenOnlyWithTheExactState) {

@@ -39,27 +39,6 @@ std::unique_ptr<LoopbackServer> startServer(LoopbackLimits limits = {}) {
   return std::move(*s);
 }
 
-TEST(ParseQuery, DecodesAFormAndKeepsOrder) {
-  using P = std::vector<std::pair<std::string, std::string>>;
-  struct {
-    const char* raw;
-    P want;
-  } cases[] = {
-      {"", {}},
-      {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
-      {"t=a+b%20c%2B", {{"t", "a b c+"}}},
-      {"flag&x=", {{"flag", ""}, {"x", ""}}},
-      {"bad=%zz&ok=1", {{"ok", "1"}}},
-      {"semi=1;2&ok=2", {{"ok", "2"}}},
-      {"&&k=v&", {{"k", "v"}}},
-      {"cut=%4", {}},
-      {"k=v=w", {{"k", "v=w"}}},
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(parseQuery(c.raw), c.want) << c.raw;
-  }
-}
-
 TEST(ParseRequestHead, AcceptsOriginAndAbsoluteFormsAndRefusesMalformedLines) {
   struct {
     const char* head;

@@ -125,12 +125,26 @@ TEST(TrimSpace, TrimsAsciiAndUnicodeSpace) {
   }
 }
 
-TEST(OneLine, JoinsTheWordsOfEveryLineWithSingleBlanks) {
-  EXPECT_EQ(oneLine(" a\r\n\tb  c \n"), "a b c");
-  EXPECT_EQ(oneLine("<p>\n  x\n</p>"), "<p> x </p>");
-  EXPECT_EQ(oneLine(" \n\t"), "");
-  EXPECT_EQ(oneLine("one"), "one");
-  EXPECT_EQ(oneLine("one line  with\ttwo blanks"), "one line  with\ttwo blanks");
+TEST(OneLine, EachLineBreakWithItsBlanksBecomesOneBlankAndNothingElseMoves) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {" a\r\n\tb  c \n", "a b  c"},
+      {"<p>\n  x\n</p>", "<p> x </p>"},
+      {" \n\t", ""},
+      {"\n", ""},
+      {"one", "one"},
+      // Without a line break the text is exactly as sent, ends and inner blanks included.
+      {"one line  with\ttwo blanks", "one line  with\ttwo blanks"},
+      {"  Payload  Too Big ", "  Payload  Too Big "},
+      {"<title>Payload  Too\n   Big</title>", "<title>Payload  Too Big</title>"},
+      {"first\r\rsecond", "first second"},
+      {"a \t \r\n \t b\n\nc", "a b c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oneLine(c.in), c.want) << quote(c.in);
+  }
 }
 
 TEST(FormatDuration, ReadsInHoursMinutesAndSeconds) {

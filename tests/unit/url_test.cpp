@@ -5,6 +5,42 @@
 namespace vorlik {
 namespace {
 
+TEST(QueryEscape, KeepsUnreservedMakesASpacePlusAndEncodesTheRest) {
+  EXPECT_EQ(queryEscape("http://127.0.0.1:5/callback"), "http%3A%2F%2F127.0.0.1%3A5%2Fcallback");
+  EXPECT_EQ(queryEscape("Jane's Mac & co~_-."), "Jane%27s+Mac+%26+co~_-.");
+  EXPECT_EQ(queryEscape("\xc3\xa9"), "%C3%A9");
+}
+
+TEST(ParseQuery, DecodesAFormAndKeepsOrder) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    const char* raw;
+    P want;
+  } cases[] = {
+      {"", {}},
+      {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
+      {"t=a+b%20c%2B", {{"t", "a b c+"}}},
+      {"flag&x=", {{"flag", ""}, {"x", ""}}},
+      {"bad=%zz&ok=1", {{"ok", "1"}}},
+      {"semi=1;2&ok=2", {{"ok", "2"}}},
+      {"&&k=v&", {{"k", "v"}}},
+      {"cut=%4", {}},
+      {"k=v=w", {{"k", "v=w"}}},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(parseQuery(c.raw), c.want) << c.raw;
+  }
+}
+
+TEST(ConstantTimeEqual, ComparesWholeStrings) {
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(constantTimeEqual("ab", "abc"));
+  EXPECT_FALSE(constantTimeEqual("abcd", "abc"));
+  EXPECT_FALSE(constantTimeEqual("", "abc"));
+}
+
 TEST(EscapePathSegment, KeepsUnreservedAndSubDelimitersEncodesTheRest) {
   struct Case {
     const char* in;
@@ -91,6 +127,27 @@ TEST(IsPlainRemoteHTTP, OnlyUnencryptedTrafficLeavingThisMachine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isPlainRemoteHTTP(c.url), c.want) << c.url;
+  }
+}
+
+TEST(UrlOrigin, SchemeHostAndPortWithTheDefaultWrittenOut) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://cp.test/api/v1/apps", "http://cp.test:80"},
+      {"HTTPS://CP.Test", "https://cp.test:443"},
+      {"https://cp.test:443/x", "https://cp.test:443"},
+      {"http://cp.test:8080?q=1", "http://cp.test:8080"},
+      {"http://user:pw@cp.test:8080/", "http://cp.test:8080"},
+      {"http://a@b@cp.test#frag", "http://cp.test:80"},
+      {"http://[::1]:9000/x", "http://[::1]:9000"},
+      {"http://[::1]/x", "http://[::1]:80"},
+      {"ftp://cp.test", ""},
+      {"/relative", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(urlOrigin(c.url), c.want) << c.url;
   }
 }
 

@@ -60,6 +60,9 @@ TEST(FetchStatusData, StatusRequestDecides) {
   } cases[] = {
       {{404, "  app not found \n"}, "status failed: app not found"},
       {{500, ""}, "status failed: "},
+      {{502, "<h1>Bad\n   Gateway</h1>\r\n<p>nginx</p>\n"},
+       "status failed: <h1>Bad Gateway</h1> <p>nginx</p>"},
+      {{413, "Payload  Too Big"}, "status failed: Payload  Too Big"},
       {{0, ""}, "connection refused"},
   };
   for (const Case& c : cases) {
@@ -194,6 +197,41 @@ TEST_F(StatusLoop, CtrlCDuringARequestStops) {
   EXPECT_THAT(w.out(), ::testing::EndsWith("\nStopped.\n"));
   EXPECT_EQ(w.http.sentTo(kStatus).size(), 2u);
   EXPECT_EQ(w.http.sentTo(kEvents).size(), 1u);
+}
+
+// Each refresh takes 1.2 ms and the clock starts 0.7 ms into a second: every sleep to the next
+// tick has a fraction of a millisecond, and the loop still refreshes once per tick.
+TEST_F(StatusLoop, OneRefreshPerTickWhenTheSleepHasAFractionOfAMillisecond) {
+  using namespace std::chrono_literals;
+  w.clock.t += 700us;
+  const auto start = w.clock.t;
+  w.http.answer = [&](const HttpRequest& r) -> Result<HttpResponse> {
+    w.clock.t += 300us;
+    std::string key = testing::requestKey(r);
+    if (key == kStatus) {
+      return HttpResponse{200, "OK", R"({"status":"running","desired_replicas":1})"};
+    }
+    if (key == kBuildLog) {
+      return HttpResponse{200, "OK", R"({"status":"success","log":""})"};
+    }
+    if (key == kDeployments) {
+      return HttpResponse{200, "OK", R"({"deployments":[]})"};
+    }
+    return HttpResponse{200, "OK", R"({"events":[]})"};
+  };
+  w.clock.interruptAtSleep = 4;
+  ASSERT_FALSE(runStatusLoopIn(w.env, dir.path()));
+  EXPECT_EQ(w.clock.slept, std::vector<std::chrono::milliseconds>(4, 2999ms));
+  EXPECT_EQ(w.http.sentTo(kStatus).size(), 4u);
+  std::string out = w.out();
+  size_t summaries = 0;
+  for (size_t at = out.find("Status: running (0/1)  "); at != std::string::npos;
+       at = out.find("Status: running (0/1)  ", at + 1)) {
+    ++summaries;
+  }
+  EXPECT_EQ(summaries, 3u);
+  // Three whole sleeps and four refreshes: each refresh starts just after its tick.
+  EXPECT_EQ(w.clock.t - start, std::chrono::microseconds(9'001'800));
 }
 
 TEST(StatusLoopLink, UnlinkedFolderFailsEvenWithApp) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "devplane/builder.h"
+#include "devplane/options.h"
+#include "devplane/store.h"
+
+namespace vorlik::devplane {
+
+// The one account every token and sign-in stands for.
+inline constexpr char kUserId[] = "usr_dev";
+inline constexpr char kUserName[] = "Dev User";
+inline constexpr char kUserEmail[] = "dev@devplane.local";
+inline constexpr char kProjectId[] = "proj_default";
+
+// What every part of a running devplane shares: its options, address, token, state and builder.
+struct Plane {
+  explicit Plane(Options o) : opts(std::move(o)), store(log), builder(store, opts, log) {}
+
+  Options opts;
+  std::string base;
+  std::string token;
+  LogSink log;
+  Store store;
+  Builder builder;
+};
+
+}  // namespace vorlik::devplane

@@ -1,0 +1,264 @@
+#include "devplane/signin_pages.h"
+
+#include "devplane/pages.h"
+#include "devplane/util.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace vorlik::devplane {
+namespace {
+
+constexpr int64_t kDeviceCodeLifetimeMs = int64_t{10} * 60 * 1000;
+constexpr char kUserCodeAlphabet[] = "BCDFGHJKLMNPQRSTVWXZ";
+
+OrderedJson user() {
+  OrderedJson u;
+  u["id"] = kUserId;
+  u["name"] = kUserName;
+  u["email"] = kUserEmail;
+  u["default_project_id"] = kProjectId;
+  return u;
+}
+
+bool sameOrigin(Exchange& x) {
+  std::string origin = x.req.get_header_value("Origin");
+  return origin.empty() || origin == x.plane.base;
+}
+
+void refuseForeignForm(Exchange& x) {
+  sendHtml(x.res, 403, htmlPage("Refused", "<p>That form came from another site.</p>"));
+}
+
+void refuseCallback(Exchange& x) {
+  sendHtml(x.res, 400,
+           htmlPage("This sign-in link is not valid",
+                    "<p>The console only hands tokens to a <code>vorlik</code> program "
+                    "listening on this machine's loopback address.</p>"));
+}
+
+}  // namespace
+
+bool loopbackCallback(const std::string& url) {
+  if (!url.starts_with("http://")) {
+    return false;
+  }
+  std::string rest = url.substr(7);
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (authority.find('@') != std::string::npos || authority.empty()) {
+    return false;
+  }
+  std::string host = authority;
+  std::string port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) {
+      return false;
+    }
+    host = authority.substr(0, close + 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        return false;
+      }
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!port.empty() &&
+      (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+       std::stoi(port) == 0 || std::stoi(port) > 65535)) {
+    return false;
+  }
+  if (host == "localhost" || host == "[::1]") {
+    return true;
+  }
+  Options probe;
+  return !parseListenAddress(host + ":0", probe) && host.find(':') == std::string::npos;
+}
+
+void me(Exchange& x) {
+  OrderedJson out;
+  out["id"] = kUserId;
+  out["name"] = kUserName;
+  out["email"] = kUserEmail;
+  out["project_id"] = "";
+  out["default_project_id"] = kProjectId;
+  out["project_scoped"] = false;
+  out["user"] = user();
+  sendJson(x.res, 200, out);
+}
+
+void deviceCode(Exchange& x) {
+  std::string device = randomHex(20);
+  std::string code = randomFrom(kUserCodeAlphabet, 4) + "-" + randomFrom(kUserCodeAlphabet, 4);
+  auto r = x.db().exec(
+      "INSERT INTO device_codes(device_code, user_code, state, expires_at) VALUES(?1, ?2, "
+      "'pending', ?3)",
+      {device, code, nowMs() + kDeviceCodeLifetimeMs});
+  if (!x.ok(r)) {
+    return;
+  }
+  OrderedJson out;
+  out["device_code"] = device;
+  out["user_code"] = code;
+  out["verification_uri"] = x.plane.base + "/device";
+  out["verification_uri_complete"] = x.plane.base + "/device?code=" + code;
+  out["expires_in"] = kDeviceCodeLifetimeMs / 1000;
+  out["interval"] = 2;
+  sendJson(x.res, 200, out);
+}
+
+void deviceToken(Exchange& x) {
+  auto body = x.bodyObject();
+  if (!body) {
+    return;
+  }
+  std::string code;
+  if (body->contains("device_code") && (*body)["device_code"].is_string()) {
+    code = (*body)["device_code"].get<std::string>();
+  }
+  if (code.empty()) {
+    sendError(x.res, 400, "device_code is required", "bad_request");
+    return;
+  }
+  auto row = x.store().queryOne("SELECT state, expires_at FROM device_codes WHERE device_code = ?1",
+                                {code});
+  if (!x.ok(row)) {
+    return;
+  }
+  if (!*row) {
+    sendError(x.res, 410, "unknown or expired device code", "expired_token");
+    return;
+  }
+  std::string state = (*row)->text("state");
+  if (state == "used" || (state == "pending" && (*row)->integer("expires_at") <= nowMs())) {
+    sendError(x.res, 410, "the device code has expired", "expired_token");
+    return;
+  }
+  if (state == "denied") {
+    sendError(x.res, 403, "the sign-in was declined", "access_denied");
+    return;
+  }
+  if (state != "approved") {
+    sendError(x.res, 202, "waiting for approval", "authorization_pending");
+    return;
+  }
+  // A code hands out the token once.
+  auto used = x.db().exec(
+      "UPDATE device_codes SET state = 'used' WHERE device_code = ?1 AND state = 'approved'",
+      {code});
+  if (!x.ok(used)) {
+    return;
+  }
+  if (*used == 0) {
+    sendError(x.res, 410, "the device code has expired", "expired_token");
+    return;
+  }
+  OrderedJson out;
+  out["token"] = x.plane.token;
+  out["project_id"] = kProjectId;
+  sendJson(x.res, 200, out);
+}
+
+void devicePage(Exchange& x) {
+  std::string code = toUpper(trimSpace(x.formValue("code")));
+  sendHtml(x.res, 200,
+           htmlPage("Sign in a terminal",
+                    "<p>Enter the code your terminal shows to let it act as <code>" +
+                        htmlEscape(kUserEmail) +
+                        "</code>.</p>"
+                        "<form method=\"post\" action=\"/device\">"
+                        "<input name=\"user_code\" autocomplete=\"off\" autofocus value=\"" +
+                        htmlEscape(code) +
+                        "\" placeholder=\"XXXX-XXXX\"><br>"
+                        "<button name=\"action\" value=\"approve\">Approve</button>"
+                        "<button class=\"secondary\" name=\"action\" value=\"deny\">Deny"
+                        "</button></form>"));
+}
+
+void deviceDecide(Exchange& x) {
+  if (!sameOrigin(x)) {
+    refuseForeignForm(x);
+    return;
+  }
+  std::string raw = toUpper(trimSpace(x.formValue("user_code")));
+  std::string code;
+  for (char c : raw) {
+    if (c != ' ' && c != '-') {
+      code += c;
+    }
+  }
+  if (code.size() == 8) {
+    code.insert(4, "-");
+  }
+  std::string action = x.formValue("action");
+  std::string next = action == "deny" ? "denied" : "approved";
+  auto changed = x.db().exec(
+      "UPDATE device_codes SET state = ?1 WHERE user_code = ?2 AND state = 'pending' AND "
+      "expires_at > ?3",
+      {next, code, nowMs()});
+  if (!x.ok(changed)) {
+    return;
+  }
+  if (*changed == 0) {
+    sendHtml(x.res, 404,
+             htmlPage("That code did not work",
+                      "<p>It is unknown, already used or expired. Run <code>vorlik login "
+                      "-device</code> again for a fresh one.</p><p><a href=\"/device\">Try "
+                      "another code</a></p>"));
+    return;
+  }
+  if (next == "denied") {
+    sendHtml(x.res, 200, htmlPage("Sign-in declined", "<p>The terminal was not signed in.</p>"));
+    return;
+  }
+  sendHtml(x.res, 200,
+           htmlPage("Terminal approved",
+                    "<p>Go back to your terminal; it is signed in within a few seconds.</p>"));
+}
+
+void consolePage(Exchange& x) {
+  std::string callback = x.formValue("callback");
+  std::string state = x.formValue("state");
+  std::string host = x.formValue("host");
+  if (!loopbackCallback(callback) || state.empty()) {
+    refuseCallback(x);
+    return;
+  }
+  std::string hidden = "<input type=\"hidden\" name=\"callback\" value=\"" + htmlEscape(callback) +
+                       "\"><input type=\"hidden\" name=\"state\" value=\"" + htmlEscape(state) +
+                       "\">";
+  sendHtml(x.res, 200,
+           htmlPage("Authorize the vorlik CLI",
+                    "<p>A terminal on <code>" + htmlEscape(host.empty() ? "this machine" : host) +
+                        "</code> asks to sign in as <code>" + htmlEscape(kUserEmail) +
+                        "</code>.</p><form method=\"post\" action=\"/cli/auth\">" + hidden +
+                        "<button name=\"action\" value=\"approve\">Authorize</button>"
+                        "<button class=\"secondary\" name=\"action\" value=\"cancel\">Cancel"
+                        "</button></form>"));
+}
+
+void consoleDecide(Exchange& x) {
+  if (!sameOrigin(x)) {
+    refuseForeignForm(x);
+    return;
+  }
+  std::string callback = x.formValue("callback");
+  std::string state = x.formValue("state");
+  if (!loopbackCallback(callback) || state.empty()) {
+    refuseCallback(x);
+    return;
+  }
+  std::string target = callback + (callback.find('?') == std::string::npos ? "?" : "&") +
+                       "state=" + queryEscape(state);
+  if (x.formValue("action") == "approve") {
+    target += "&token=" + queryEscape(x.plane.token) + "&api_url=" + queryEscape(x.plane.base) +
+              "&project_id=" + queryEscape(kProjectId);
+  }
+  x.res.set_redirect(target, 303);
+}
+
+}  // namespace vorlik::devplane
