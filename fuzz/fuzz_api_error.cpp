@@ -92,7 +92,8 @@ bool blank(char c) {
 }
 
 // What a person reads in a plain-ASCII answer: the name of the status for nothing or a long text,
-// the text itself when it is one line, else its words joined by single blanks.
+// the text itself when it is one line; else each run of blanks holding a line break becomes one
+// blank (none at either end) and blanks within a line stay as sent.
 std::string expectedLine(std::string_view body, int status) {
   size_t b = 0;
   size_t e = body.size();
@@ -109,22 +110,36 @@ std::string expectedLine(std::string_view body, int status) {
   if (t.find_first_of("\r\n") == std::string_view::npos) {
     return std::string(t);
   }
+  auto joins = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::string out;
   size_t i = 0;
   while (i < t.size()) {
-    while (i < t.size() && blank(t[i])) {
-      ++i;
+    if (!joins(t[i])) {
+      out += t[i++];
+      continue;
     }
-    size_t start = i;
-    while (i < t.size() && !blank(t[i])) {
-      ++i;
+    size_t end = i;
+    bool lineBreak = false;
+    while (end < t.size() && joins(t[end])) {
+      lineBreak = lineBreak || t[end] == '\r' || t[end] == '\n';
+      ++end;
     }
-    if (i > start) {
-      out += out.empty() ? "" : " ";
-      out += t.substr(start, i - start);
+    if (!lineBreak) {
+      out += t.substr(i, end - i);
+    } else if (i != 0 && end != t.size()) {
+      out += ' ';
     }
+    i = end;
   }
-  return out;
+  size_t lead = 0;
+  while (lead < out.size() && blank(out[lead])) {
+    ++lead;
+  }
+  size_t tail = out.size();
+  while (tail > lead && blank(out[tail - 1])) {
+    --tail;
+  }
+  return out.substr(lead, tail - lead);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Result printing of arbitrary answers. On a screen nothing but colours and line breaks can act on
-// the terminal: no control byte, no C1 control, no broken UTF-8 reaches it. In a pipe a text
-// answer passes byte for byte; under -json the answer itself is printed.
+// the terminal, -json or not: no control byte, no C1 control, no broken UTF-8 reaches it. In a
+// pipe a text answer passes byte for byte, and -json prints the answer itself.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -117,11 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string want = std::string(trimmed(body)) + "\n";
       require(plain == want && picked == want, "a text answer changed on its way to a pipe");
     }
+    // -json prints the answer itself, made inert on a screen.
     f.env.options.jsonOutput = true;
     std::string raw = vorlik::renderResult(f.env, body, "items", kColumns);
     std::string trimmedBody = vorlik::trimSpace(body);
-    require(trimmedBody.empty() ? raw.empty() : raw == trimmedBody + "\n",
-            "-json changed the answer");
+    if (screen) {
+      require(inert(raw), "a control reached the screen under -json");
+    } else {
+      require(trimmedBody.empty() ? raw.empty() : raw == trimmedBody + "\n",
+              "-json changed the answer");
+    }
   }
   return 0;
 }
