@@ -1,6 +1,14 @@
 # Entry points; each one installs what it needs first.
 JOBS ?= $(shell nproc)
 
+# The compiler cache (CMake uses ccache when the machine has it) lives outside the clone
+# (/etc/ccache.conf, else ~/.cache/ccache). Paths are taken relative to the clone and the build
+# folder is left out of the key, so a fresh clone in any folder finds what an earlier one
+# compiled; the sloppiness lets it cache files built with a precompiled header.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 .PHONY: configure build programs run test test-asan fuzz bench format lint clean
 
 configure:
@@ -18,6 +26,9 @@ programs: configure
 run: programs
 	scripts/demo build
 
+# Every test in the optimised tree, then again with AddressSanitizer and UBSan. Tests labelled
+# "once" (the demo, suites that exercise nothing of the C++ code a sanitizer would watch) run in
+# the optimised tree only.
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
@@ -26,10 +37,12 @@ test-asan:
 	scripts/bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLIK_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE once
 
 # Every libFuzzer target (fuzz/), built by clang with AddressSanitizer and UBSan, each run for
-# FUZZ_SECONDS from its seed corpus; a crash fails the run and leaves its input in build-fuzz/crashes.
+# FUZZ_SECONDS from its seed corpus, two at a time; a crash fails the run and leaves its input
+# in build-fuzz/crashes.
 FUZZ_SECONDS ?= 60
 fuzz:
 	scripts/bootstrap
@@ -48,13 +61,15 @@ bench:
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
-# clang-tidy (.clang-tidy) over every file the build compiles, the benchmarks included, then the
-# formatting check. A configured tree is all it needs: nothing is generated at build time.
+# clang-tidy (.clang-tidy) over every file the build compiles, the benchmarks included,
+# then the formatting check. A configured tree is all it needs: nothing is generated at
+# build time. scripts/lint keeps each file's findings under the hash of its preprocessed input
+# (outside the clone), so a run lints again only what changed; findings fail every run.
 lint:
 	scripts/bootstrap
-	cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIK_BENCH=ON >/dev/null
-	run-clang-tidy-19 -p build-lint -j $(JOBS) -quiet '/(src|tests|bench|devplane)/' \
-	  >build-lint/lint.log 2>&1 || { grep -E 'error:|warning:' -A3 build-lint/lint.log; exit 1; }
+	cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIK_BENCH=ON \
+	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+	scripts/lint build-lint '/(src|tests|bench|devplane)/' $(JOBS)
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:

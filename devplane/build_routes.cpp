@@ -36,7 +36,8 @@ void upload(Exchange& x, const AppRow& app) {
               "bad_request");
     return;
   }
-  httplib::MultipartFormData file = req.get_file_value("file");
+  // The part as read, not a copy: an upload is held in memory once.
+  const httplib::MultipartFormData& file = req.files.find("file")->second;
   uint64_t limit = x.plane.opts.maxUpload;
   if (file.content.size() > limit) {
     sendError(x.res, 413,

@@ -37,6 +37,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
       flags.stringFlag("build-pace", "400ms", "pause between two lines of a build log");
   std::string& rollout =
       flags.stringFlag("rollout", "2s", "time a new deployment takes to become ready");
+  std::string& requestTimeout =
+      flags.stringFlag("request-timeout", "10s", "time a client has to send a request's head");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (int rc = flags.parse(args, std::cerr); rc >= 0) {
     return rc;
@@ -53,14 +55,17 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
   auto size = parseByteSize(maxUpload);
   auto paceMs = parseMillis(pace);
   auto rolloutMs = parseMillis(rollout);
-  if (!size || !paceMs || !rolloutMs) {
+  auto requestMs = parseMillis(requestTimeout);
+  if (!size || !paceMs || !rolloutMs || !requestMs || requestMs->count() == 0) {
     std::cerr << "vorlik-devplane: bad value for "
-              << (!size     ? "-max-upload"
-                  : !paceMs ? "-build-pace"
-                            : "-rollout")
+              << (!size        ? "-max-upload"
+                  : !paceMs    ? "-build-pace"
+                  : !rolloutMs ? "-rollout"
+                               : "-request-timeout")
               << "\n";
     return 2;
   }
+  opts.requestTimeout = *requestMs;
   opts.maxUpload = *size;
   opts.buildPace = *paceMs;
   opts.rolloutDelay = *rolloutMs;
@@ -82,8 +87,9 @@ int serveUntilStopped(const Options& opts) {
     std::cerr << "vorlik-devplane: " << e->text() << "\n";
     return 1;
   }
-  std::printf("VORLIK_API_URL=%s\nVORLIK_CONSOLE_URL=%s\nVORLIK_API_TOKEN=%s\n",
-              plane.base().c_str(), plane.base().c_str(), plane.token().c_str());
+  std::printf(
+      "VORLIK_API_URL=%s\nVORLIK_CONSOLE_URL=%s\nVORLIK_API_TOKEN=%s\nVORLIK_DEVPLANE_LOGIN=%s\n",
+      plane.base().c_str(), plane.base().c_str(), plane.token().c_str(), plane.loginURL().c_str());
   std::fflush(stdout);
 
   std::atomic<bool> finished = false;

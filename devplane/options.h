@@ -20,6 +20,8 @@ struct Options {
   std::chrono::milliseconds buildPace{400};
   // Time from a finished build (or a redeploy) until the new replicas are ready.
   std::chrono::milliseconds rolloutDelay{2000};
+  // Time a client has for a request's head; its body must then keep arriving at a minimum rate.
+  std::chrono::milliseconds requestTimeout{10000};
 };
 
 // Splits "host:port" and refuses every host that is not a loopback address (127.0.0.0/8,

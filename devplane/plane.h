@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "devplane/approval_gate.h"
 #include "devplane/builder.h"
 #include "devplane/options.h"
 #include "devplane/store.h"
@@ -25,6 +26,7 @@ struct Plane {
   LogSink log;
   Store store;
   Builder builder;
+  ApprovalGate approvals;
 };
 
 }  // namespace vorlik::devplane

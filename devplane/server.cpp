@@ -3,9 +3,11 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "devplane/exchange.h"
+#include "devplane/guarded_server.h"
 #include "devplane/ingress.h"
 #include "devplane/pages.h"
 #include "devplane/plane.h"
@@ -19,17 +21,51 @@
 namespace vorlik::devplane {
 namespace {
 
+// Room for a multipart form's own framing around an upload of the largest size.
+constexpr uint64_t kFormFraming = 64ull * 1024;
+
+// True for the device sign-in's own endpoints, which are asked before there is a token.
+bool deviceSignIn(const std::vector<std::string>& seg) {
+  return seg.size() == 3 && seg[0] == "auth" && seg[1] == "device";
+}
+
+// The API path's segments after "api/v1"; nullopt when it is not an /api/v1 path.
+std::optional<std::vector<std::string>> apiSegments(const std::string& path) {
+  std::vector<std::string> seg = segmentsOf(path);
+  if (seg.empty() || seg[0] != "api" || seg.size() < 3 || seg[1] != "v1") {
+    return std::nullopt;
+  }
+  seg.erase(seg.begin(), seg.begin() + 2);
+  return seg;
+}
+
+// True when the request carries the dev account's token.
+bool authorised(const Exchange& x) {
+  std::string auth = x.req.get_header_value("Authorization");
+  return auth.starts_with("Bearer ") && constantTimeEqual(auth.substr(7), x.plane.token);
+}
+
+void refuseToken(Exchange& x) {
+  sendError(x.res, 401, "missing or invalid API token", "unauthorized");
+}
+
+void refuseTooLarge(httplib::Response& res, uint64_t maxUpload) {
+  sendError(res, 413,
+            "the upload is larger than this control plane accepts (" + std::to_string(maxUpload) +
+                " bytes)",
+            "too_large");
+}
+
 // /api/…: the device sign-in without a token, everything else with the bearer token.
 void api(Exchange& x) {
-  std::vector<std::string> seg = segmentsOf(x.req.path);
-  // seg[0] == "api"
-  if (seg.size() < 3 || seg[1] != "v1") {
+  auto found = apiSegments(x.req.path);
+  if (!found) {
     x.noRoute();
     return;
   }
-  seg.erase(seg.begin(), seg.begin() + 2);
+  std::vector<std::string>& seg = *found;
   const std::string& m = x.req.method;
-  if (seg.size() == 3 && seg[0] == "auth" && seg[1] == "device") {
+  if (deviceSignIn(seg)) {
     if (m != "POST") {
       x.notAllowed();
     } else if (seg[2] == "code") {
@@ -41,9 +77,8 @@ void api(Exchange& x) {
     }
     return;
   }
-  std::string auth = x.req.get_header_value("Authorization");
-  if (!auth.starts_with("Bearer ") || !constantTimeEqual(auth.substr(7), x.plane.token)) {
-    sendError(x.res, 401, "missing or invalid API token", "unauthorized");
+  if (!authorised(x)) {
+    refuseToken(x);
     return;
   }
   if (seg.size() == 2 && seg[0] == "auth" && seg[1] == "me") {
@@ -58,7 +93,9 @@ void api(Exchange& x) {
 }  // namespace
 
 Devplane::Devplane(Options opts)
-    : plane_(std::make_unique<Plane>(std::move(opts))), http_(std::make_unique<httplib::Server>()) {
+    : plane_(std::make_unique<Plane>(std::move(opts))),
+      http_(
+          std::make_unique<GuardedServer>(ConnectionLimits{.head = plane_->opts.requestTimeout})) {
   plane_->log = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -75,6 +112,10 @@ const std::string& Devplane::base() const {
 
 const std::string& Devplane::token() const {
   return plane_->token;
+}
+
+std::string Devplane::loginURL() const {
+  return plane_->base + "/login?secret=" + plane_->approvals.secret();
 }
 
 void Devplane::setLogSink(std::function<void(const std::string&)> sink) {
@@ -121,39 +162,57 @@ Status Devplane::start() {
                  ": the address is in use or not available");
   }
   plane_->base = baseURL(opts.host, port);
+  plane_->approvals.init();
   return plane_->builder.start();
 }
 
 void Devplane::route() {
   uint64_t maxUpload = plane_->opts.maxUpload;
   // Uploads may reach the limit plus the form's own framing; the handler applies the exact limit.
-  http_->set_payload_max_length(static_cast<size_t>(maxUpload) + 64ull * 1024);
+  http_->set_payload_max_length(static_cast<size_t>(maxUpload + kFormFraming));
   // A client that asks before sending learns at once that an oversized upload will be refused.
   http_->set_expect_100_continue_handler(
       [maxUpload](const httplib::Request& req, httplib::Response& res) {
         uint64_t length = req.get_header_value<uint64_t>("Content-Length");
-        if (length > maxUpload + 64ull * 1024) {
+        if (length > maxUpload + kFormFraming) {
           res.status = 413;
           return 413;
         }
         return 100;
       });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  // Requests that may carry a body read it themselves, after the checks that need none of it.
+  httplib::Server::HandlerWithContentReader reading =
+      [this](const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& reader) { handleWithBody(req, res, reader); };
   http_->Get(".*", handler);
-  http_->Post(".*", httplib::Server::Handler(handler));
-  http_->Put(".*", httplib::Server::Handler(handler));
-  http_->Patch(".*", httplib::Server::Handler(handler));
-  http_->Delete(".*", httplib::Server::Handler(handler));
+  http_->Post(".*", reading);
+  http_->Put(".*", reading);
+  http_->Patch(".*", reading);
+  http_->Delete(".*", reading);
   http_->Options(".*", handler);
+  // Any other method with a body would be read whole before routing; it has no route anyway.
+  http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    static const std::vector<std::string> routed = {"GET",   "HEAD",   "POST",   "PUT",
+                                                    "PATCH", "DELETE", "OPTIONS"};
+    if (std::find(routed.begin(), routed.end(), req.method) != routed.end()) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 404;
+    GuardedServer::closeAfterAnswer();
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  installAnswerHooks();
+}
+
+void Devplane::installAnswerHooks() {
+  uint64_t maxUpload = plane_->opts.maxUpload;
   http_->set_error_handler([maxUpload](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) {
       return;
     }
     if (res.status == 413) {
-      sendError(res, 413,
-                "the upload is larger than this control plane accepts (" +
-                    std::to_string(maxUpload) + " bytes)",
-                "too_large");
+      refuseTooLarge(res, maxUpload);
     } else if (req.path.starts_with("/api/")) {
       sendError(res, res.status, "request failed with status " + std::to_string(res.status),
                 "error");
@@ -177,6 +236,68 @@ void Devplane::route() {
   });
 }
 
+void Devplane::handleWithBody(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  Exchange x{*plane_, req, res};
+  uint64_t limit = plane_->opts.maxUpload + kFormFraming;
+  // Everything that can be refused without the body is refused before a byte of it is read;
+  // the connection then closes, so the unread rest is never taken for a request.
+  auto seg = apiSegments(req.path);
+  if (seg && !deviceSignIn(*seg) && !authorised(x)) {
+    refuseToken(x);
+    GuardedServer::closeAfterAnswer();
+    return;
+  }
+  std::string encoding = toLower(trimSpace(req.get_header_value("Content-Encoding")));
+  if (!encoding.empty() && encoding != "identity") {
+    sendError(res, 415, "request bodies with a Content-Encoding are not accepted",
+              "unsupported_encoding");
+    GuardedServer::closeAfterAnswer();
+    return;
+  }
+  if (req.has_header("Content-Length") &&
+      req.get_header_value<uint64_t>("Content-Length") > limit) {
+    refuseTooLarge(res, plane_->opts.maxUpload);
+    GuardedServer::closeAfterAnswer();
+    return;
+  }
+  // A chunked or unsized body is read up to the limit and no further.
+  httplib::Request full = req;
+  uint64_t taken = 0;
+  bool over = false;
+  auto take = [&](std::string& into, const char* data, size_t n) {
+    taken += n;
+    if (taken > limit) {
+      over = true;
+      return false;
+    }
+    into.append(data, n);
+    return true;
+  };
+  bool read = false;
+  if (req.is_multipart_form_data()) {
+    std::string* part = nullptr;
+    read = reader(
+        [&](const httplib::MultipartFormData& file) {
+          part = &full.files.emplace(file.name, file)->second.content;
+          return true;
+        },
+        [&](const char* data, size_t n) { return part != nullptr && take(*part, data, n); });
+  } else {
+    read = reader([&](const char* data, size_t n) { return take(full.body, data, n); });
+  }
+  if (!read) {
+    if (over || res.status == 413) {
+      refuseTooLarge(res, plane_->opts.maxUpload);
+    } else {
+      res.status = 400;
+    }
+    GuardedServer::closeAfterAnswer();
+    return;
+  }
+  handle(full, res);
+}
+
 void Devplane::handle(const httplib::Request& req, httplib::Response& res) {
   Exchange x{*plane_, req, res};
   const std::string& p = req.path;
@@ -190,6 +311,8 @@ void Devplane::handle(const httplib::Request& req, httplib::Response& res) {
     }
   } else if (p == "/") {
     landing(x);
+  } else if (p == "/login") {
+    loginPage(x);
   } else if (p == "/device") {
     req.method == "POST" ? deviceDecide(x) : devicePage(x);
   } else if (p == "/cli/auth") {

@@ -8,6 +8,7 @@
 #include "util/errors.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -36,13 +37,21 @@ class Devplane {
   const std::string& base() const;
   // The dev account's API token (valid after start).
   const std::string& token() const;
+  // The one-time address that lets a browser approve sign-ins (valid after start).
+  std::string loginURL() const;
   // Where each request's log line goes (defaults to standard output).
   void setLogSink(std::function<void(const std::string&)> sink);
 
  private:
   Status loadToken();
   void route();
+  // Error pages, exceptions turned into 500 answers, and the request log.
+  void installAnswerHooks();
   void handle(const httplib::Request& req, httplib::Response& res);
+  // A request that may carry a body: refused before the body when it can be, else read up to
+  // the upload limit and handled.
+  void handleWithBody(const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader);
 
   std::unique_ptr<Plane> plane_;
   std::unique_ptr<httplib::Server> http_;

@@ -20,13 +20,42 @@ OrderedJson user() {
   return u;
 }
 
+// A form posted from this devplane's own page; a form without an Origin counts as foreign.
 bool sameOrigin(Exchange& x) {
-  std::string origin = x.req.get_header_value("Origin");
-  return origin.empty() || origin == x.plane.base;
+  return x.req.get_header_value("Origin") == x.plane.base;
 }
 
 void refuseForeignForm(Exchange& x) {
   sendHtml(x.res, 403, htmlPage("Refused", "<p>That form came from another site.</p>"));
+}
+
+constexpr char kOpenLoginFirst[] =
+    "<p>Only the browser that opened the address this devplane printed as "
+    "<code>VORLIK_DEVPLANE_LOGIN</code> can approve a sign-in. Open that address here first, "
+    "then come back to this page.</p>";
+
+// True when this browser opened the printed address.
+bool ownerBrowser(Exchange& x) {
+  return x.plane.approvals.admits(x.req.get_header_value("Cookie"));
+}
+
+// A decision may be taken only from this devplane's page, by the owner's browser; false once
+// the refusal is sent.
+bool mayDecide(Exchange& x) {
+  if (!sameOrigin(x)) {
+    refuseForeignForm(x);
+    return false;
+  }
+  if (!ownerBrowser(x)) {
+    sendHtml(x.res, 403, htmlPage("Open the printed address first", kOpenLoginFirst));
+    return false;
+  }
+  return true;
+}
+
+// The note a sign-in page carries while this browser cannot approve yet.
+std::string ownerNote(Exchange& x) {
+  return ownerBrowser(x) ? "" : kOpenLoginFirst;
 }
 
 void refuseCallback(Exchange& x) {
@@ -41,6 +70,12 @@ void refuseCallback(Exchange& x) {
 bool loopbackCallback(const std::string& url) {
   if (!url.starts_with("http://")) {
     return false;
+  }
+  // A fragment or a control character would change where the token lands once appended.
+  for (char c : url) {
+    if (c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return false;
+    }
   }
   std::string rest = url.substr(7);
   size_t end = rest.find_first_of("/?#");
@@ -163,11 +198,28 @@ void deviceToken(Exchange& x) {
   sendJson(x.res, 200, out);
 }
 
+void loginPage(Exchange& x) {
+  auto session = x.plane.approvals.redeem(x.formValue("secret"));
+  if (!session) {
+    sendHtml(x.res, 403,
+             htmlPage("This address is not valid",
+                      "<p>The sign-in address works once, with the secret this devplane "
+                      "printed when it started. Restart the devplane for a new one.</p>"));
+    return;
+  }
+  x.res.set_header("Set-Cookie", std::string(ApprovalGate::kCookie) + "=" + *session +
+                                     "; Path=/; HttpOnly; SameSite=Strict");
+  sendHtml(x.res, 200,
+           htmlPage("This browser can approve sign-ins",
+                    "<p>Sign-ins of <code>vorlik</code> that you approve in this browser "
+                    "now go through.</p>"));
+}
+
 void devicePage(Exchange& x) {
   std::string code = toUpper(trimSpace(x.formValue("code")));
   sendHtml(x.res, 200,
            htmlPage("Sign in a terminal",
-                    "<p>Enter the code your terminal shows to let it act as <code>" +
+                    ownerNote(x) + "<p>Enter the code your terminal shows to let it act as <code>" +
                         htmlEscape(kUserEmail) +
                         "</code>.</p>"
                         "<form method=\"post\" action=\"/device\">"
@@ -180,8 +232,7 @@ void devicePage(Exchange& x) {
 }
 
 void deviceDecide(Exchange& x) {
-  if (!sameOrigin(x)) {
-    refuseForeignForm(x);
+  if (!mayDecide(x)) {
     return;
   }
   std::string raw = toUpper(trimSpace(x.formValue("user_code")));
@@ -233,7 +284,8 @@ void consolePage(Exchange& x) {
                        "\">";
   sendHtml(x.res, 200,
            htmlPage("Authorize the vorlik CLI",
-                    "<p>A terminal on <code>" + htmlEscape(host.empty() ? "this machine" : host) +
+                    ownerNote(x) + "<p>A terminal on <code>" +
+                        htmlEscape(host.empty() ? "this machine" : host) +
                         "</code> asks to sign in as <code>" + htmlEscape(kUserEmail) +
                         "</code>.</p><form method=\"post\" action=\"/cli/auth\">" + hidden +
                         "<button name=\"action\" value=\"approve\">Authorize</button>"
@@ -252,9 +304,14 @@ void consoleDecide(Exchange& x) {
     refuseCallback(x);
     return;
   }
+  bool approve = x.formValue("action") == "approve";
+  if (approve && !ownerBrowser(x)) {
+    sendHtml(x.res, 403, htmlPage("Open the printed address first", kOpenLoginFirst));
+    return;
+  }
   std::string target = callback + (callback.find('?') == std::string::npos ? "?" : "&") +
                        "state=" + queryEscape(state);
-  if (x.formValue("action") == "approve") {
+  if (approve) {
     target += "&token=" + queryEscape(x.plane.token) + "&api_url=" + queryEscape(x.plane.base) +
               "&project_id=" + queryEscape(kProjectId);
   }

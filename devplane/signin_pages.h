@@ -12,6 +12,8 @@ void me(Exchange& x);
 void deviceCode(Exchange& x);
 // POST /api/v1/auth/device/token: the token once the code is approved, else why not yet.
 void deviceToken(Exchange& x);
+// GET /login?secret=…: the printed one-time address; lets this browser approve sign-ins.
+void loginPage(Exchange& x);
 // GET /device: the page where a person types the terminal's code.
 void devicePage(Exchange& x);
 // POST /device: approves or declines a code.

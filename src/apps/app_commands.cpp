@@ -284,7 +284,7 @@ Status followLogs(Env& env, const std::string& path, size_t shown) {
   auto& out = env.term.out;
   const Colours& c = env.colours();
   for (;;) {
-    if (takeInterrupt() || !env.clock.sleep(kFollowInterval)) {
+    if (takeInterrupt() || !env.clock.sleep(scaledWait(env, kFollowInterval))) {
       return std::nullopt;
     }
     auto r = call(env, "GET", path, nullptr, "", true, {});

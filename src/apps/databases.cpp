@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -240,7 +241,7 @@ Status runDbAdd(Env& env, const std::string& workloadFlag, const std::string& st
                << "Fetching credentials…\n";
   env.term.out.flush();
   // The new database needs a moment before its credentials can be read.
-  env.clock.sleep(std::chrono::seconds(2));
+  env.clock.sleep(scaledWait(env, std::chrono::seconds(2)));
   return runDbEnvPrint(env, target->link, id);
 }
 

@@ -90,7 +90,7 @@ std::string usageText(const Colours& c) {
     }
     s += heading(group);
     for (const CommandRow& row : commandRegistry()) {
-      if (row.group != group) {
+      if (row.group != group || row.hidden) {
         continue;
       }
       for (std::string_view line : row.usageLines) {

@@ -122,7 +122,7 @@ std::string commandSections() {
     out += ".SS " + roffText(group) + "\n";
     for (const CommandRow& row : commandRegistry()) {
       // Rows off the usage screen that still run (help) go with the last heading.
-      bool ungrouped = row.group.empty() && row.run != nullptr;
+      bool ungrouped = row.group.empty() && row.run != nullptr && !row.hidden;
       if (row.group == group || (ungrouped && group == kUsageGroups[std::size(kUsageGroups) - 1])) {
         out += commandEntries(row);
       }

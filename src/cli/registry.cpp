@@ -16,6 +16,7 @@
 #include "deploy/deploy.h"
 #include "deploy/deploy_all.h"
 #include "deploy/preflight.h"
+#include "mcp/mcp_command.h"
 #include "resources/catalogue.h"
 #include "resources/runner.h"
 #include "util/flags.h"
@@ -132,6 +133,10 @@ int runApiCommand(Env& env, Args rest) {
   return reportError(env, runRawAPI(env, rest));
 }
 
+int runMcpCommand(Env& env, Args rest) {
+  return runMcp(env, rest);
+}
+
 int runCompletionCommand(Env& env, Args rest) {
   return reportError(env, runCompletion(env, rest, completionTables()));
 }
@@ -241,6 +246,8 @@ const std::vector<CommandRow>& rows() {
       {.words = {"skill"},
        .completionSummary = "Install the agent skill (npm install only)",
        .run = kNotServedYet},
+      // For coding agents: reachable, listed nowhere.
+      {.words = {"mcp"}, .flagSets = {""}, .hidden = true, .run = runMcpCommand},
       {.words = {"completion"},
        .group = "Anything else",
        .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},
@@ -314,7 +321,7 @@ CompletionTables completionTables() {
   CompletionTables t;
   std::vector<const CommandRow*> withSubs;
   for (const CommandRow& row : rows()) {
-    if (!row.completionSummary.empty()) {
+    if (!row.completionSummary.empty() && !row.hidden) {
       t.commands.push_back({std::string(row.words.front()), std::string(row.completionSummary)});
     }
     if (row.subWordsOrder > 0) {

@@ -39,6 +39,9 @@ struct CommandRow {
   // Where its handler parses a flag set that answers -h with the flag listing: "" right after
   // the command word, or a sub-word such as "add". Elsewhere -h prints its usage lines.
   std::vector<std::string_view> flagSets{};
+  // Reachable by its words but listed nowhere: not on the usage screen, in the completion scripts
+  // or in the manual page.
+  bool hidden = false;
   // What runs; nullptr for a word the scripts offer that this build does not serve, which then
   // ends as an unknown command.
   Handler run = nullptr;

@@ -1,6 +1,8 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "core/config.h"
@@ -46,6 +48,26 @@ std::chrono::milliseconds shortenedWait(const Env& env, const char* name,
     return limit;
   }
   return std::chrono::milliseconds(n);
+}
+
+std::optional<double> parseWaitScale(std::string_view text) {
+  double v = 0;
+  auto [p, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  // NaN fails both comparisons.
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || !(v > 0 && v <= 1)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::chrono::milliseconds scaledWait(const Env& env, std::chrono::milliseconds wait) {
+  auto scale = parseWaitScale(env.getenv("VORLIK_WAIT_SCALE"));
+  if (!scale || wait.count() <= 0) {
+    return wait;
+  }
+  auto ms = std::llround(static_cast<double>(wait.count()) * *scale);
+  return std::chrono::milliseconds(std::max<long long>(ms, 1));
 }
 
 std::string defaultControlPlaneURL(const Env& env) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/env.h"
 
@@ -23,6 +25,14 @@ TransportLimits transportLimits(const std::function<std::string(const std::strin
 // tests shorten so they need not sit it out. Anything else is no setting.
 std::chrono::milliseconds shortenedWait(const Env& env, const char* name,
                                         std::chrono::milliseconds limit);
+
+// The factor `text` holds as VORLIK_WAIT_SCALE: a decimal number above 0 and at most 1; anything
+// else (empty, malformed, 0 or less, above 1) is no setting.
+std::optional<double> parseWaitScale(std::string_view text);
+
+// `wait` times VORLIK_WAIT_SCALE (at least 1 ms), or `wait` itself without that setting. Every
+// fixed pause and probe limit of the program goes through it, so tests need not sit them out.
+std::chrono::milliseconds scaledWait(const Env& env, std::chrono::milliseconds wait);
 
 inline constexpr const char* kDefaultControlPlaneURL = "https://api.vorlik.dev";
 inline constexpr const char* kDefaultConsoleURL = "https://vorlik.dev";

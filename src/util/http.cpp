@@ -297,6 +297,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   if (p->request->stopOnInterrupt && interruptPending()) {
     return 1;
   }
+  if (p->request->stopWhen && p->request->stopWhen()) {
+    return 1;
+  }
   if (p->request->onUploadProgress && ultotal > 0) {
     p->request->onUploadProgress(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(ultotal));
   }
@@ -489,7 +492,8 @@ Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req) {
 Status transferError(const CurlApi* api, const Transfer& t, const HttpRequest& req,
                      const TransportLimits& limits, const std::string& op, bool tooLarge,
                      const char* errbuf, bool follow) {
-  if (t.interrupted || (req.stopOnInterrupt && t.rc == CURLE_ABORTED_BY_CALLBACK)) {
+  if (t.interrupted ||
+      ((req.stopOnInterrupt || req.stopWhen) && t.rc == CURLE_ABORTED_BY_CALLBACK)) {
     return Error(op + ": interrupted");
   }
   if (tooLarge) {
@@ -546,7 +550,7 @@ Result<HttpResponse> exchange(const CurlApi* api, const HttpRequest& req,
   api->easySetopt(h, CURLOPT_HTTPHEADER, headers);
   PieceReader pieces{&req.bodyPieces};
   ProgressState progress{&req};
-  if (req.onUploadProgress || req.stopOnInterrupt) {
+  if (req.onUploadProgress || req.stopOnInterrupt || req.stopWhen) {
     api->easySetopt(h, CURLOPT_NOPROGRESS, 0L);
     api->easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     api->easySetopt(h, CURLOPT_XFERINFODATA, &progress);

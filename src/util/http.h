@@ -29,6 +29,9 @@ struct HttpRequest {
   std::function<void(uint64_t sent, uint64_t total)> onUploadProgress{};
   // Abandon the exchange (a transport error) as soon as an interrupt is pending.
   bool stopOnInterrupt = false;
+  // Abandon the exchange (a transport error) once this answers true; asked about once a second
+  // while the exchange waits, and whenever bytes move.
+  std::function<bool()> stopWhen{};
   // Names the setting a header's value came from ("VORLIK_API_TOKEN"), for the refusal of a value
   // that cannot be sent; unset or empty: the header is named by its own name.
   std::function<std::string(std::string_view header)> settingOf{};

@@ -4,6 +4,7 @@
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -131,7 +132,7 @@ Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link) {
     if (shown == 0 && ++quietPolls % kQuietPollsPerNote == 0) {
       steps.note("waiting for the builder…");
     }
-    env.clock.sleep(kBuildPollInterval);
+    env.clock.sleep(scaledWait(env, kBuildPollInterval));
   }
 }
 

@@ -1,10 +1,12 @@
 #include "watch/rollout.h"
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -63,7 +65,7 @@ Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
       }
       return fail(ExitCode::AppDown, Error("app is not staying up"));
     }
-    env.clock.sleep(kRolloutPollInterval);
+    env.clock.sleep(scaledWait(env, kRolloutPollInterval));
   }
   steps.warn("not ready yet");
   return explainCrash(env, steps, link);
@@ -95,7 +97,8 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
     HttpRequest probe;
     probe.method = "GET";
     probe.url = url;
-    probe.timeout = kProbeTimeout;
+    probe.timeout =
+        std::max<std::chrono::milliseconds>(scaledWait(env, kProbeTimeout), kProbeTimeoutFloor);
     probe.stopOnInterrupt = env.abandonOnInterrupt;
     env.term.out << std::flush;
     auto resp = env.http.send(probe);
@@ -103,7 +106,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
       if (interruptPending()) {
         return Error::of(errWatchInterrupted);
       }
-      env.clock.sleep(kProbePause);
+      env.clock.sleep(scaledWait(env, kProbePause));
       continue;
     }
     std::string seen = url + " → HTTP " + std::to_string(resp->status);
@@ -114,7 +117,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
       return std::nullopt;
     }
     if (attempt < kProbeAttempts) {
-      env.clock.sleep(kProbePause);
+      env.clock.sleep(scaledWait(env, kProbePause));
       continue;
     }
     steps.warn(seen);

@@ -18,6 +18,8 @@ inline constexpr std::chrono::seconds kRolloutPollInterval{3};
 inline constexpr int kProbeAttempts = 6;
 inline constexpr std::chrono::seconds kProbeTimeout{15};
 inline constexpr std::chrono::seconds kProbePause{5};
+// A shortened probe limit (VORLIK_WAIT_SCALE) stays long enough for a loaded machine's answer.
+inline constexpr std::chrono::seconds kProbeTimeoutFloor{1};
 // Lines of the container's output and of a failed build's log shown under a verdict.
 inline constexpr size_t kCrashTailLines = 15;
 inline constexpr size_t kBuildTailLines = 25;

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/settings.h"
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -173,6 +174,24 @@ Status runStatusLoop(Env& env) {
   return runStatusLoopIn(env, *dir);
 }
 
+namespace {
+
+// A later refresh: the summary, then the build-log lines past the `shown` first ones, which it
+// advances. The count never goes down: a shorter log shows lines once it grows past it.
+std::string renderLaterRefresh(const Env& env, const StatusData& s, size_t& shown) {
+  std::string text = renderStatusSummary(env, s);
+  if (lineCount(s.BuildLog) > shown) {
+    std::vector<std::string_view> lines = logLines(s.BuildLog);
+    for (size_t i = shown; i < lines.size(); ++i) {
+      text += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
+    }
+    shown = lines.size();
+  }
+  return text;
+}
+
+}  // namespace
+
 Status runStatusLoopIn(Env& env, const std::string& root) {
   if (auto cfg = ensureGlobalConfig(env); !cfg) {
     return cfg.error();
@@ -186,7 +205,8 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
   }
   InterruptCatch catching(env);
   env.term.out << "Watching status (Ctrl+C to stop).\n";
-  auto nextTick = env.clock.now() + kStatusRefresh;
+  const auto refresh = scaledWait(env, kStatusRefresh);
+  auto nextTick = env.clock.now() + refresh;
   bool first = true;
   size_t shown = 0;
   for (;;) {
@@ -205,16 +225,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
       shown = lineCount(s->BuildLog);
       first = false;
     } else {
-      std::string text = renderStatusSummary(env, *s);
-      // The count never goes down: a shorter log shows lines once it grows past it.
-      if (lineCount(s->BuildLog) > shown) {
-        std::vector<std::string_view> lines = logLines(s->BuildLog);
-        for (size_t i = shown; i < lines.size(); ++i) {
-          text += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
-        }
-        shown = lines.size();
-      }
-      env.term.out << text << std::flush;
+      env.term.out << renderLaterRefresh(env, *s, shown) << std::flush;
     }
     if (interruptPending()) {
       return stopped(env);
@@ -230,7 +241,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
     // tick slept for is over even when the wall clock reads a hair earlier than it.
     now = env.clock.now();
     do {
-      nextTick += kStatusRefresh;
+      nextTick += refresh;
     } while (nextTick <= now);
   }
 }

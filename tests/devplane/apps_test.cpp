@@ -441,7 +441,7 @@ TEST_F(DevplaneApps, LinksInsideTheArchiveStayLinksAndServeOnlyWhatIsInside) {
                            "/apps/links/releases/%2E%2E/%2E%2E/%2E%2E/token"}) {
     auto res = web.Get(path);
     ASSERT_TRUE(res) << path;
-    EXPECT_NE(res->status, 200) << path;
+    EXPECT_EQ(res->status, 400) << path;
     EXPECT_EQ(res->body.find(plane.token), std::string::npos) << path;
   }
 }

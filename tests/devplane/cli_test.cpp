@@ -22,17 +22,19 @@ class CliAgainstDevplane : public ::testing::Test {
 };
 
 TEST_F(CliAgainstDevplane, DeviceSignInApprovedOnTheApprovalPage) {
-  Child login(VORLIK_BINARY, {"login", "-device", "-api", plane.url}, sb.environment(),
-              sb.work.path());
+  Child login(vorlik::test::vorlikBinary(), {"login", "-device", "-api", plane.url},
+              sb.environment(), sb.work.path());
   ASSERT_TRUE(login.readUntil("Waiting for approval")) << login.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(login.out, m, std::regex(R"(Enter  ([A-Z]{4}-[A-Z]{4}))")))
       << login.out;
   EXPECT_NE(login.out.find("Open   " + plane.url + "/device"), std::string::npos) << login.out;
   auto page = plane.anonymous().Get("/device");
+  ASSERT_TRUE(page) << httplib::to_string(page.error()) << "\n" << plane.log();
   ASSERT_EQ(page->status, 200);
-  auto approved = plane.anonymous().Post(
-      "/device", httplib::Params{{"user_code", m[1].str()}, {"action", "approve"}});
+  auto approved =
+      plane.anonymous().Post("/device", plane.ownerBrowser(),
+                             httplib::Params{{"user_code", m[1].str()}, {"action", "approve"}});
   ASSERT_EQ(approved->status, 200);
   ASSERT_EQ(login.wait(), 0) << login.out;
   EXPECT_NE(login.out.find("approved"), std::string::npos) << login.out;
@@ -50,19 +52,26 @@ TEST_F(CliAgainstDevplane, BrowserSignInThroughTheConsolePage) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "curl plays the browser here";
   }
-  // The opener plays a browser: it loads the console page, presses Authorize and follows the
+  // The opener plays the owner's browser: it has opened the devplane's printed address (its
+  // cookie jar holds the session), loads the console page, presses Authorize and follows the
   // redirect to the program's loopback callback.
+  std::string jar = sb.home.file("cookies");
+  ASSERT_EQ(std::system(("curl -s -c '" + jar + "' '" + plane.loginUrl + "' >/dev/null").c_str()),
+            0);
   sb.home.write(
       "bin/xdg-open",
       "#!/bin/sh\n"
-      "page=$(curl -s \"$1\")\n"
-      "cb=$(printf '%s' \"$page\" | sed -n 's/.*name=\"callback\" value=\"\\([^\"]*\\)\".*/"
-      "\\1/p' | sed 's/&amp;/\\&/g')\n"
-      "st=$(printf '%s' \"$page\" | sed -n 's/.*name=\"state\" value=\"\\([^\"]*\\)\".*/"
-      "\\1/p')\n"
-      "base=\"${1%%/cli/auth*}\"\n"
-      "curl -s -L --data-urlencode \"callback=$cb\" --data-urlencode \"state=$st\" "
-      "-d action=approve \"$base/cli/auth\" >/dev/null 2>&1 &\n",
+      "jar='" +
+          jar +
+          "'\n"
+          "page=$(curl -s -b \"$jar\" \"$1\")\n"
+          "cb=$(printf '%s' \"$page\" | sed -n 's/.*name=\"callback\" value=\"\\([^\"]*\\)\".*/"
+          "\\1/p' | sed 's/&amp;/\\&/g')\n"
+          "st=$(printf '%s' \"$page\" | sed -n 's/.*name=\"state\" value=\"\\([^\"]*\\)\".*/"
+          "\\1/p')\n"
+          "base=\"${1%%/cli/auth*}\"\n"
+          "curl -s -L -b \"$jar\" -H \"Origin: $base\" --data-urlencode \"callback=$cb\" "
+          "--data-urlencode \"state=$st\" -d action=approve \"$base/cli/auth\" >/dev/null 2>&1 &\n",
       0755);
   RunResult r = sb.run(
       {"login", "-api", plane.url},
@@ -232,8 +241,8 @@ TEST_F(CliAgainstDevplane, AppCommandsOnADeployedApp) {
 
 // A copy of the example site in the sandbox's work folder, under `name`.
 void copyExample(const Sandbox& sb, const std::string& name) {
-  std::filesystem::copy(std::string(VORLIK_SOURCE_DIR) + "/examples/hello", sb.work.file(name),
-                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(vorlik::test::sourceDir()) + "/examples/hello",
+                        sb.work.file(name), std::filesystem::copy_options::recursive);
 }
 
 // The names of everything below `dir`, relative to it, sorted.

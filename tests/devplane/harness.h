@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "util/json.h"
 
 namespace vorlik::test {
@@ -134,12 +135,12 @@ inline ExitResult runDevplaneToExit(const std::vector<std::string>& args) {
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    std::vector<char*> argv{const_cast<char*>(DEVPLANE_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(devplaneBinary())};
     for (const std::string& a : args) {
       argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
-    execv(DEVPLANE_BINARY, argv.data());
+    execv(devplaneBinary(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -186,12 +187,12 @@ class DevplaneProcess {
       dup2(fds[1], 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
-      std::vector<char*> argv{const_cast<char*>(DEVPLANE_BINARY)};
+      std::vector<char*> argv{const_cast<char*>(devplaneBinary())};
       for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
       }
       argv.push_back(nullptr);
-      execv(DEVPLANE_BINARY, argv.data());
+      execv(devplaneBinary(), argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -247,19 +248,34 @@ class DevplaneProcess {
   }
 
   const std::string& dataDir() const { return dataDir_; }
+  // The process id while it runs.
+  pid_t pid() const { return pid_; }
 
   // The export lines as printed, in order.
   std::vector<std::string> exportLines;
   std::string url;
   std::string consoleUrl;
   std::string token;
+  std::string loginUrl;
   int port = 0;
+
+  // The headers of the owner's browser posting the devplane's own form: the session cookie
+  // from opening the printed login address (opened once, on first use) and the page's origin.
+  httplib::Headers ownerBrowser() {
+    if (session_.empty()) {
+      auto res = anonymous().Get(loginUrl.substr(url.size()));
+      std::string cookie = res ? res->get_header_value("Set-Cookie") : "";
+      EXPECT_TRUE(res && res->status == 200) << cookie;
+      session_ = cookie.substr(0, cookie.find(';'));
+    }
+    return {{"Cookie", session_}, {"Origin", url}};
+  }
 
  private:
   void readExports() {
     std::string buf;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (exportLines.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (exportLines.size() < 4 && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) {
         continue;
@@ -275,7 +291,7 @@ class DevplaneProcess {
       exportLines.push_back(buf);
       buf.clear();
     }
-    if (exportLines.size() < 3) {
+    if (exportLines.size() < 4) {
       ADD_FAILURE() << "the devplane did not print its export lines";
       return;
     }
@@ -285,6 +301,7 @@ class DevplaneProcess {
     url = value(exportLines[0], "VORLIK_API_URL");
     consoleUrl = value(exportLines[1], "VORLIK_CONSOLE_URL");
     token = value(exportLines[2], "VORLIK_API_TOKEN");
+    loginUrl = value(exportLines[3], "VORLIK_DEVPLANE_LOGIN");
     size_t colon = url.rfind(':');
     port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
   }
@@ -302,6 +319,7 @@ class DevplaneProcess {
   }
 
   std::string dataDir_;
+  std::string session_;
   pid_t pid_ = -1;
   int fd_ = -1;
   int exitCode_ = -1;

@@ -47,7 +47,7 @@ bool hasQueryKey(const std::string& url, const std::string& key) {
 TEST(DevplaneStart, PrintsExportLinesFirstThenOneLinePerRequest) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
-  ASSERT_EQ(plane.exportLines.size(), 3u);
+  ASSERT_EQ(plane.exportLines.size(), 4u);
   EXPECT_TRUE(std::regex_match(plane.exportLines[0],
                                std::regex(R"(VORLIK_API_URL=http://127\.0\.0\.1:\d+)")))
       << plane.exportLines[0];
@@ -55,6 +55,10 @@ TEST(DevplaneStart, PrintsExportLinesFirstThenOneLinePerRequest) {
   EXPECT_TRUE(std::regex_match(plane.exportLines[2], std::regex(R"(VORLIK_API_TOKEN=\w{20,})")))
       << plane.exportLines[2];
   EXPECT_NE(plane.port, 0);
+  EXPECT_TRUE(std::regex_match(
+      plane.exportLines[3],
+      std::regex(R"(VORLIK_DEVPLANE_LOGIN=http://127\.0\.0\.1:\d+/login\?secret=[0-9a-f]{32})")))
+      << plane.exportLines[3];
 
   // The token is kept where only its owner can read it, in a private folder.
   EXPECT_EQ(modeOf(plane.dataDir()), 0700u);
@@ -187,8 +191,9 @@ TEST(DevplaneDeviceSignIn, ApprovalOnTheDevicePageHandsOutTheTokenOnce) {
       typed += static_cast<char>(std::tolower(ch));
     }
   }
-  auto approved = plane.anonymous().Post(
-      "/device", httplib::Params{{"user_code", typed}, {"action", "approve"}});
+  auto approved =
+      plane.anonymous().Post("/device", plane.ownerBrowser(),
+                             httplib::Params{{"user_code", typed}, {"action", "approve"}});
   ASSERT_EQ(approved->status, 200) << approved->body;
 
   Json token;
@@ -204,13 +209,15 @@ TEST(DevplaneDeviceSignIn, DeclinedUnknownAndForeignApprovals) {
 
   Json denied = startDevice(plane);
   auto res = plane.anonymous().Post(
-      "/device", httplib::Params{{"user_code", denied["user_code"]}, {"action", "deny"}});
+      "/device", plane.ownerBrowser(),
+      httplib::Params{{"user_code", denied["user_code"]}, {"action", "deny"}});
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(pollDevice(plane, denied["device_code"]), 403);
 
   EXPECT_EQ(pollDevice(plane, "not-a-code"), 410);
-  auto unknown = plane.anonymous().Post(
-      "/device", httplib::Params{{"user_code", "BBBB-CCCC"}, {"action", "approve"}});
+  auto unknown =
+      plane.anonymous().Post("/device", plane.ownerBrowser(),
+                             httplib::Params{{"user_code", "BBBB-CCCC"}, {"action", "approve"}});
   EXPECT_EQ(unknown->status, 404);
 
   // A form posted from another site's page approves nothing.
@@ -243,7 +250,7 @@ TEST(DevplaneConsole, AuthorizingSendsTheBrowserBackWithStateAndToken) {
   EXPECT_NE(page->body.find("Authorize"), std::string::npos);
 
   auto approve = plane.anonymous().Post(
-      "/cli/auth",
+      "/cli/auth", plane.ownerBrowser(),
       httplib::Params{{"callback", callback}, {"state", state}, {"action", "approve"}});
   ASSERT_EQ(approve->status, 303) << approve->body;
   std::string to = approve->get_header_value("Location");
@@ -254,7 +261,8 @@ TEST(DevplaneConsole, AuthorizingSendsTheBrowserBackWithStateAndToken) {
   EXPECT_FALSE(queryValue(to, "project_id").empty());
 
   auto cancel = plane.anonymous().Post(
-      "/cli/auth", httplib::Params{{"callback", callback}, {"state", state}, {"action", "cancel"}});
+      "/cli/auth", plane.ownerBrowser(),
+      httplib::Params{{"callback", callback}, {"state", state}, {"action", "cancel"}});
   ASSERT_EQ(cancel->status, 303);
   std::string back = cancel->get_header_value("Location");
   EXPECT_EQ(queryValue(back, "state"), state);
@@ -282,11 +290,14 @@ TEST(DevplaneConsole, HandsTokensOnlyToLoopbackHttpCallbacks) {
       {"http://127.0.0.1:99999/callback", false},
       {"//127.0.0.1:5000/callback", false},
       {"javascript:alert(1)", false},
+      {"http://127.0.0.1:5000/callback#frag", false},
+      {"http://127.0.0.1:5000/call\nback", false},
+      {"http://127.0.0.1:5000/call\x7f", false},
       {"", false},
   };
   for (const Case& c : cases) {
     httplib::Params form{{"callback", c.callback}, {"state", "s1"}, {"action", "approve"}};
-    auto res = plane.anonymous().Post("/cli/auth", form);
+    auto res = plane.anonymous().Post("/cli/auth", plane.ownerBrowser(), form);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.accepted ? 303 : 400) << c.callback;
     if (!c.accepted) {
@@ -298,10 +309,54 @@ TEST(DevplaneConsole, HandsTokensOnlyToLoopbackHttpCallbacks) {
     EXPECT_EQ(page->status, c.accepted ? 200 : 400) << c.callback;
   }
   auto noState = plane.anonymous().Post(
-      "/cli/auth",
+      "/cli/auth", plane.ownerBrowser(),
       httplib::Params{{"callback", "http://127.0.0.1:5000/callback"}, {"action", "approve"}});
   EXPECT_EQ(noState->status, 400);
 }
 
 }  // namespace
+TEST(DevplaneOwner, ApprovingNeedsTheBrowserThatOpenedThePrintedAddress) {
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  const httplib::Params console{
+      {"callback", "http://127.0.0.1:45678/callback"}, {"state", "s1"}, {"action", "approve"}};
+  Json pending = startDevice(plane);
+  const httplib::Params device{{"user_code", pending["user_code"]}, {"action", "approve"}};
+  const httplib::Headers sameOriginOnly = {{"Origin", plane.url}};
+  const httplib::Headers forged = {{"Origin", plane.url},
+                                   {"Cookie", "vorlik_devplane_session=guess"}};
+  for (const httplib::Headers& h : {httplib::Headers{}, sameOriginOnly, forged}) {
+    auto a = plane.anonymous().Post("/cli/auth", h, console);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 403) << a->body;
+    EXPECT_FALSE(a->has_header("Location"));
+    EXPECT_EQ(a->body.find(plane.token), std::string::npos);
+    auto d = plane.anonymous().Post("/device", h, device);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 403) << d->body;
+  }
+  EXPECT_EQ(pollDevice(plane, pending["device_code"]), 202);
+  // The pages say what to do.
+  auto page = plane.anonymous().Get("/device");
+  EXPECT_NE(page->body.find("VORLIK_DEVPLANE_LOGIN"), std::string::npos) << page->body;
+
+  // A wrong secret opens nothing; the right one sets a private cookie, once.
+  std::string path = plane.loginUrl.substr(plane.url.size());
+  EXPECT_EQ(plane.anonymous().Get("/login?secret=0000")->status, 403);
+  auto opened = plane.anonymous().Get(path);
+  ASSERT_EQ(opened->status, 200);
+  std::string cookie = opened->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_EQ(plane.anonymous().Get(path)->status, 403) << "the address works once";
+
+  httplib::Headers owner = {{"Origin", plane.url}, {"Cookie", cookie.substr(0, cookie.find(';'))}};
+  httplib::Headers ownerNoOrigin = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  EXPECT_EQ(plane.anonymous().Post("/device", ownerNoOrigin, device)->status, 403)
+      << "a form without an Origin counts as foreign";
+  EXPECT_EQ(plane.anonymous().Post("/cli/auth", owner, console)->status, 303);
+  EXPECT_EQ(plane.anonymous().Post("/device", owner, device)->status, 200);
+  EXPECT_EQ(pollDevice(plane, pending["device_code"]), 200);
+}
+
 }  // namespace vorlik::test

@@ -86,7 +86,7 @@ class CompletionE2E : public ::testing::Test {
   void SetUp() override {
     sb.signIn(fake.url(), "tok", "p1");
     // The scripts run `vorlik completion __apps` through PATH.
-    std::string bin = std::filesystem::path(VORLIK_BINARY).parent_path().string();
+    std::string bin = std::filesystem::path(vorlik::test::vorlikBinary()).parent_path().string();
     const char* path = std::getenv("PATH");
     sb.setEnv("PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     // Asked only by the tests that complete app names.

@@ -306,6 +306,7 @@ TEST(Runner, CapturesStatusOutputErrorsAndInput) {
 TEST(Runner, BuildsTheEnvironmentFromScratch) {
   ScopedEnvVar leak("VORLIK_RUNNER_LEAK", "1");
   ScopedEnvVar noColour("NO_COLOR", "1");
+  ScopedEnvVar realPace("VORLIK_TEST_WAIT_SCALE", std::nullopt);
   Sandbox sb;
   using Vars = std::map<std::string, std::string>;
   Vars base = {{"HOME", sb.home.path()}, {"PATH", std::getenv("PATH")}};
@@ -328,15 +329,22 @@ TEST(Runner, BuildsTheEnvironmentFromScratch) {
     }
     return vars;
   };
-  EXPECT_EQ(envOf({}), with({{"VORLIK_SKIP_UPDATE_CHECK", "1"}}));
+  EXPECT_EQ(envOf({}), with({{"VORLIK_SKIP_UPDATE_CHECK", "1"}, {"VORLIK_WAIT_SCALE", "0.01"}}));
 
   sb.setEnv("VORLIK_API_URL", "http://x");
   sb.setEnv("B", "2");
   sb.unsetEnv("VORLIK_SKIP_UPDATE_CHECK");
+  sb.unsetEnv("VORLIK_WAIT_SCALE");
   EXPECT_EQ(envOf({.env = {{"B", std::nullopt}, {"C", "3"}}}),
             with({{"C", "3"}, {"VORLIK_API_URL", "http://x"}}));
   EXPECT_EQ(envOf({}), with({{"B", "2"}, {"VORLIK_API_URL", "http://x"}}));
   EXPECT_EQ(sb.environment(), envOf({}));
+}
+
+TEST(Runner, TheWaitScaleOfTheTestRunReplacesTheDefault) {
+  ScopedEnvVar realPace("VORLIK_TEST_WAIT_SCALE", "1");
+  Sandbox sb;
+  EXPECT_EQ(sb.environment().at("VORLIK_WAIT_SCALE"), "1");
 }
 
 TEST(Runner, RunsInTheWorkFolderOrAFolderInsideIt) {

@@ -327,8 +327,9 @@ TEST(BrokenAnswers, HugeContentLengthReservesLittle) {
       "GET", "/api/v1/apps",
       {Reply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n{\"apps\":[")});
   // Under a 1 GB address-space limit a 4 GB reservation fails.
-  RunResult r = s.sb.run({"-c", "ulimit -v 1000000 && exec \"$0\" apps list", VORLIK_BINARY},
-                         {.binary = "/bin/sh"});
+  RunResult r =
+      s.sb.run({"-c", "ulimit -v 1000000 && exec \"$0\" apps list", vorlik::test::vorlikBinary()},
+               {.binary = "/bin/sh"});
   EXPECT_EQ(r.signal, 0) << r;
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(r.err, "the control plane's answer was cut short\n");

@@ -223,7 +223,8 @@ TEST_F(ReleaseBuildCheck, InstallUnderNodeModulesIsToldToUseNpm) {
   TempDir prefix;
   fs::create_directories(prefix.file("lib/node_modules/vorlik-cli/bin"));
   fs::create_directories(prefix.file("bin"));
-  fs::copy_file(VORLIK_BINARY, prefix.file("lib/node_modules/vorlik-cli/bin/vorlik"));
+  fs::copy_file(vorlik::test::vorlikBinary(),
+                prefix.file("lib/node_modules/vorlik-cli/bin/vorlik"));
   fs::create_symlink(prefix.file("lib/node_modules/vorlik-cli/bin/vorlik"),
                      prefix.file("bin/vorlik"));
 

@@ -34,6 +34,8 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  // The socket, for tests that pace their own writes.
+  int fd() const { return fd_; }
   int connectErrno() const { return connectErrno_; }
 
   void send(std::string_view data) {

@@ -23,10 +23,6 @@
 
 #include "util/unique_fd.h"
 
-#ifndef VORLIK_BINARY
-#error "VORLIK_BINARY must name the program under test"
-#endif
-
 namespace vorlik::test {
 namespace {
 
@@ -472,6 +468,10 @@ std::map<std::string, std::string> Sandbox::environment(const EnvChanges& change
   env["PATH"] = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   env["HOME"] = home.path();
   env["VORLIK_SKIP_UPDATE_CHECK"] = "1";
+  // The program's fixed pauses a hundredth as long; VORLIK_TEST_WAIT_SCALE=1 runs the suites at
+  // the real pace, and a test that pins a real interval unsets the variable.
+  const char* scale = std::getenv("VORLIK_TEST_WAIT_SCALE");
+  env["VORLIK_WAIT_SCALE"] = scale != nullptr ? scale : kTestWaitScale;
   // Sanitizer settings of the test run reach a sanitized program too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) {
@@ -491,7 +491,7 @@ std::map<std::string, std::string> Sandbox::environment(const EnvChanges& change
 }
 
 RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
-  std::string binary = opts.binary.empty() ? VORLIK_BINARY : opts.binary;
+  std::string binary = opts.binary.empty() ? vorlikBinary() : opts.binary;
   std::string cwd = work.path();
   if (!opts.cwd.empty()) {
     cwd = opts.cwd.front() == '/' ? opts.cwd : work.file(opts.cwd);

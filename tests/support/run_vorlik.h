@@ -4,8 +4,9 @@
 //
 // A Sandbox gives each test a fresh HOME and working folder (removed afterwards) and builds every
 // child's environment from scratch: PATH kept, HOME set to the sandbox's home,
-// VORLIK_SKIP_UPDATE_CHECK=1, plus what the test sets; nothing else leaks in (no NO_COLOR unless
-// set). Standard output and error are read together, so any amount of output is safe.
+// VORLIK_SKIP_UPDATE_CHECK=1, VORLIK_WAIT_SCALE=0.01 (the program's pauses cut short), plus what
+// the test sets; nothing else leaks in (no NO_COLOR unless set). Standard output and error are read
+// together, so any amount of output is safe.
 //
 //   FakeControlPlane fake;
 //   Sandbox sb;
@@ -42,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace vorlik::test {
@@ -108,6 +110,9 @@ struct RunResult {
 
 // All of a result, for assertion messages: ASSERT_EQ(r.exitCode, 0) << r;
 std::ostream& operator<<(std::ostream& os, const RunResult& r);
+
+// The VORLIK_WAIT_SCALE every run gets unless the test unsets it.
+inline constexpr const char* kTestWaitScale = "0.01";
 
 // A test's private home and working folder, and the environment of every run in them.
 class Sandbox {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.h"
+
 namespace vorlik::test {
 
 // Names in the folder `dir` that start with `prefix`.
@@ -38,7 +40,7 @@ inline std::vector<std::string> namesIn(const std::string& dir, std::string_view
 inline pid_t spawnVorlik(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& cwd,
                          int outFd, int errFd = -1) {
-  std::vector<std::string> argvText{VORLIK_BINARY};
+  std::vector<std::string> argvText{vorlik::test::vorlikBinary()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvText) {

@@ -302,6 +302,8 @@ TEST(ScriptsTest, EveryCommandResourceAliasAndActionAppears) {
     std::vector<std::string> holds;
     std::vector<std::string> lacks;
   };
+  // Expected pieces span several lines, joined on purpose.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const Script scripts[] = {
       {"zsh",
        zshCompletion(completionTables()),
@@ -382,6 +384,7 @@ TEST(ScriptsTest, EveryCommandResourceAliasAndActionAppears) {
         "events snapshots snapshot'\n"},
        {"-a app "}},
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.shell);
     EXPECT_EQ(s.text.find("@@"), std::string::npos);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/config.h"
 #include "core/settings.h"
+#include "support/fake_env.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/url.h"
@@ -30,7 +32,7 @@ TEST(HeaderValue, ControlCharactersAreRefused) {
       {"\x1f", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isSafeHeaderValue(c.value), c.safe) << testing::PrintToString(c.value);
+    EXPECT_EQ(isSafeHeaderValue(c.value), c.safe) << ::testing::PrintToString(c.value);
   }
 }
 
@@ -117,6 +119,50 @@ TEST(TransportLimits, EnvironmentShortensConnectAndStall) {
     EXPECT_EQ(limits.connect, c.connect);
     EXPECT_EQ(limits.stall, c.stall);
     EXPECT_EQ(limits.maxAnswerBytes, size_t{256} << 20);
+  }
+}
+
+TEST(WaitScale, OnlyAFactorAbove0AndAtMost1IsASetting) {
+  struct Case {
+    std::string text;
+    std::optional<double> scale;
+  } cases[] = {
+      {"0.01", 0.01},         {"1", 1.0},
+      {"0.5", 0.5},           {".25", 0.25},
+      {"1.0", 1.0},           {"", std::nullopt},
+      {"0", std::nullopt},    {"-0.5", std::nullopt},
+      {"1.5", std::nullopt},  {"2", std::nullopt},
+      {"abc", std::nullopt},  {"0.1x", std::nullopt},
+      {" 0.1", std::nullopt}, {"nan", std::nullopt},
+      {"inf", std::nullopt},  {"1e-2", std::nullopt},
+      {"+0.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseWaitScale(c.text), c.scale) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(WaitScale, ScalesAWaitToWholeMillisecondsOfAtLeastOne) {
+  struct Case {
+    const char* scale;  // nullptr: not set
+    std::chrono::milliseconds wait, want;
+  } cases[] = {
+      {nullptr, std::chrono::seconds(2), std::chrono::seconds(2)},
+      {"0.01", std::chrono::seconds(2), std::chrono::milliseconds(20)},
+      {"0.01", std::chrono::seconds(3), std::chrono::milliseconds(30)},
+      {"0.25", std::chrono::milliseconds(10), std::chrono::milliseconds(3)},
+      {"0.0001", std::chrono::seconds(2), std::chrono::milliseconds(1)},
+      {"0.01", std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+      {"5", std::chrono::seconds(2), std::chrono::seconds(2)},
+      {"0", std::chrono::seconds(2), std::chrono::seconds(2)},
+      {"fast", std::chrono::seconds(2), std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) {
+    testing::FakeEnv f;
+    if (c.scale != nullptr) {
+      f.vars["VORLIK_WAIT_SCALE"] = c.scale;
+    }
+    EXPECT_EQ(scaledWait(f.env, c.wait), c.want) << (c.scale ? c.scale : "unset");
   }
 }
 

@@ -185,6 +185,34 @@ TEST(CheckURL, ProbeSchedule) {
   }
 }
 
+TEST(Rollout, WaitScaleShortensThePollsThePausesAndTheProbeLimit) {
+  struct Case {
+    const char* scale;
+    std::chrono::milliseconds poll, probePause, probeLimit;
+  } cases[] = {
+      {"0.01", std::chrono::milliseconds(30), std::chrono::milliseconds(50),
+       std::chrono::seconds(1)},
+      {"0.5", std::chrono::milliseconds(1500), std::chrono::milliseconds(2500),
+       std::chrono::milliseconds(7500)},
+      {"2", std::chrono::seconds(3), std::chrono::seconds(5), std::chrono::seconds(15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    WatchEnv w;
+    w.f.vars["VORLIK_WAIT_SCALE"] = c.scale;
+    scriptQuietParts(w);
+    w.http.script(kStatus, {{200, statusAnswer("pending", 0)}, {200, statusAnswer("running", 1)}});
+    w.http.script(kIngress, {{200, R"({"url":"http://web.test/shop"})"}});
+    w.http.script(kProbe, {{502, ""}, {200, ""}});
+    Stepper steps(w.env, 3);
+    EXPECT_FALSE(waitForApp(w.env, steps, w.link));
+    EXPECT_EQ(w.clock.slept, (std::vector<std::chrono::milliseconds>{c.poll, c.probePause}));
+    for (const HttpRequest& p : w.http.sentTo(kProbe)) {
+      EXPECT_EQ(p.timeout, c.probeLimit);
+    }
+  }
+}
+
 TEST(CheckURL, WithoutAPublicURL) {
   struct Case {
     const char* name;

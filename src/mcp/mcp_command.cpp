@@ -1,0 +1,187 @@
+#include "mcp/mcp_command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+
+#include "core/config.h"
+#include "core/version.h"
+#include "mcp/client_config.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/server.h"
+#include "mcp/tools.h"
+#include "util/flags.h"
+#include "util/text.h"
+
+namespace vorlik {
+namespace {
+
+// Replaces every occurrence of the token: it must never travel, whatever an answer echoes.
+std::string scrubbed(std::string line, const std::string& token) {
+  if (token.size() < 8) {
+    return line;
+  }
+  for (size_t at = line.find(token); at != std::string::npos; at = line.find(token, at)) {
+    line.replace(at, token.size(), "***");
+  }
+  return line;
+}
+
+std::vector<std::string> toolNames(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::string& n : split(list, ',')) {
+    std::string t = trimSpace(n);
+    if (!t.empty()) {
+      names.push_back(t);
+    }
+  }
+  return names;
+}
+
+// Reads standard input until it ends or SIGTERM arrives, handing each line to the server.
+void serve(McpServer& server, int signalFd) {
+  LineReader reader;
+  std::vector<LineReader::Item> items;
+  std::string buf(size_t{1} << 16, '\0');
+  for (;;) {
+    pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                     {.fd = signalFd, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, signalFd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (signalFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (auto last = reader.finish()) {
+        items.push_back(std::move(*last));
+      }
+    } else {
+      reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)), items);
+    }
+    for (LineReader::Item& item : items) {
+      if (item.tooLong) {
+        server.handleTooLong();
+      } else {
+        server.handleLine(item.line);
+      }
+    }
+    items.clear();
+    if (n <= 0) {
+      return;
+    }
+  }
+}
+
+// Serves the offered tools on standard input and output until input ends or SIGTERM arrives;
+// never returns.
+[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered) {
+  // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
+  // descriptor beside standard input.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  int signalFd = ::signalfd(-1, &term, SFD_CLOEXEC);
+  // A reader that went away ends the server through a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string token;
+  if (auto cfg = loadGlobalConfig(env)) {
+    token = cfg->Token;
+  }
+  if (env.term.stdinIsTerminal) {
+    env.term.err << "vorlik mcp speaks the Model Context Protocol on stdin/stdout; add it to an "
+                    "agent with `vorlik mcp install -client cursor|vscode|claude-code`.\n";
+  }
+  std::ostream& out = env.term.out;
+  McpServer server(McpServer::Options{
+      .tools = std::move(offered),
+      .name = "vorlik",
+      .version = version,
+      .instructions = serverInstructions(),
+      .send =
+          [&out, token](const std::string& line) {
+            out << scrubbed(line, token) << '\n';
+            out.flush();
+            if (!out) {
+              // Nobody reads the answers any more.
+              std::_Exit(0);
+            }
+          },
+      .maxWorkers = 4,
+  });
+  serve(server, signalFd);
+  // Calls still in flight are abandoned: nothing waits for them.
+  out.flush();
+  std::_Exit(0);
+}
+
+}  // namespace
+
+std::string mcpHelpText() {
+  return "Usage: vorlik mcp [-read-only] [-tools a,b,c]\n"
+         "       vorlik mcp install -client cursor|vscode|claude-code [-config PATH] "
+         "[-read-only]\n"
+         "       vorlik mcp remove -client cursor|vscode|claude-code [-config PATH]\n"
+         "\n"
+         "Serves the Model Context Protocol on standard input and output, so a coding agent\n"
+         "can deploy and inspect apps through tools. -app, -project and VORLIK_ACCOUNT apply\n"
+         "to every call.\n"
+         "\n"
+         "  -read-only      offer only the tools that change nothing\n"
+         "  -tools a,b,c    offer only these tools\n"
+         "  install         add this server to an agent's configuration\n"
+         "  remove          take it out again\n";
+}
+
+int runMcp(Env& env, std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "-help" || a == "--help") {
+      env.term.out << mcpHelpText();
+      return 0;
+    }
+  }
+  if (!args.empty() && (args[0] == "install" || args[0] == "remove")) {
+    return runMcpClientConfig(env, args[0], args.subspan(1));
+  }
+  FlagSet flags("mcp");
+  bool& readOnly = flags.boolFlag("read-only", false, "Offer only the read-only tools");
+  std::string& only = flags.stringFlag("tools", "", "Offer only these tools (comma-separated)");
+  if (int status = flags.parse(args, env.term.err); status >= 0) {
+    return status;
+  }
+  if (!flags.rest().empty()) {
+    env.term.err << "mcp: unexpected argument " << flags.rest().front() << "\n";
+    return 1;
+  }
+  ToolHost host{.http = env.http,
+                .getenv = env.getenv,
+                .workingDirectory = env.workingDirectory,
+                .hostName = env.hostName,
+                .randomBytes = env.randomBytes,
+                .defaults = env.options};
+  auto tools = selectTools(vorlikTools(host), readOnly, toolNames(only));
+  if (!tools) {
+    env.term.err << "mcp: " << tools.error().text() << "\n";
+    return 1;
+  }
+  serveTools(env, std::move(*tools));
+}
+
+}  // namespace vorlik

@@ -1,0 +1,479 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorlik {
+
+void CancelToken::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool CancelToken::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return cancelled_; });
+}
+
+Json toolListing(const ToolDef& tool) {
+  Json t{{"name", tool.name},
+         {"title", tool.title},
+         {"description", tool.description},
+         {"inputSchema", tool.inputSchema},
+         {"annotations",
+          {{"title", tool.title},
+           {"readOnlyHint", tool.readOnly},
+           {"destructiveHint", tool.destructive},
+           {"idempotentHint", tool.idempotent},
+           {"openWorldHint", tool.openWorld}}}};
+  if (!tool.outputSchema.is_null()) {
+    t["outputSchema"] = tool.outputSchema;
+  }
+  return t;
+}
+
+Json toolResult(Json value) {
+  if (!value.is_object()) {
+    // Structured content is always an object; other answers travel wrapped.
+    value = Json{{"value", std::move(value)}};
+  }
+  Json text{{"type", "text"}, {"text", encodeJson(value)}};
+  return Json{{"content", Json::array({std::move(text)})},
+              {"structuredContent", std::move(value)},
+              {"isError", false}};
+}
+
+namespace {
+
+Json errorResult(Json value) {
+  Json r = toolResult(std::move(value));
+  r["isError"] = true;
+  return r;
+}
+
+std::string argName(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
+
+std::string typeWord(std::string_view type) {
+  if (type == "integer") {
+    return "an integer";
+  }
+  if (type == "object") {
+    return "an object";
+  }
+  if (type == "array") {
+    return "an array";
+  }
+  return "a " + std::string(type);
+}
+
+bool hasType(const Json& v, std::string_view type) {
+  if (type == "string") {
+    return v.is_string();
+  }
+  if (type == "integer") {
+    return v.is_number_integer() ||
+           (v.is_number_float() && v.get<double>() == static_cast<double>(v.get<int64_t>()));
+  }
+  if (type == "number") {
+    return v.is_number();
+  }
+  if (type == "boolean") {
+    return v.is_boolean();
+  }
+  if (type == "object") {
+    return v.is_object();
+  }
+  if (type == "array") {
+    return v.is_array();
+  }
+  return true;
+}
+
+std::optional<std::string> checkValue(const Json& schema, const Json& v, const std::string& name);
+
+// The first fault of the object `v`'s members against `schema`: unknown, wrong or missing ones.
+std::optional<std::string> checkObject(const Json& schema, const Json& v, const std::string& name) {
+  auto props = schema.find("properties");
+  auto extra = schema.find("additionalProperties");
+  for (const auto& [key, value] : v.items()) {
+    std::string inner = name.empty() ? key : name + "." + key;
+    if (props != schema.end() && props->contains(key)) {
+      if (auto bad = checkValue((*props)[key], value, inner)) {
+        return bad;
+      }
+    } else if (extra != schema.end() && extra->is_boolean() && !extra->get<bool>()) {
+      return "unknown argument " + argName(inner);
+    } else if (extra != schema.end() && extra->is_object()) {
+      if (auto bad = checkValue(*extra, value, inner)) {
+        return bad;
+      }
+    }
+  }
+  if (auto req = schema.find("required"); req != schema.end()) {
+    for (const Json& r : *req) {
+      std::string key = r.get<std::string>();
+      if (!v.contains(key)) {
+        return "missing argument " + argName(name.empty() ? key : name + "." + key);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The first fault of `v` against `schema`, described for the argument `name`.
+std::optional<std::string> checkValue(const Json& schema, const Json& v, const std::string& name) {
+  if (auto t = schema.find("type"); t != schema.end() && t->is_string()) {
+    std::string type = t->get<std::string>();
+    if (!hasType(v, type)) {
+      return "argument " + argName(name) + " must be " + typeWord(type);
+    }
+  }
+  if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+    if (std::find(e->begin(), e->end(), v) == e->end()) {
+      std::string options;
+      for (const Json& o : *e) {
+        options += (options.empty() ? "" : ", ") + encodeJson(o);
+      }
+      return "argument " + argName(name) + " must be one of " + options;
+    }
+  }
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (auto lo = schema.find("minimum"); lo != schema.end() && d < lo->get<double>()) {
+      return "argument " + argName(name) + " must be at least " + encodeJson(*lo);
+    }
+    if (auto hi = schema.find("maximum"); hi != schema.end() && d > hi->get<double>()) {
+      return "argument " + argName(name) + " must be at most " + encodeJson(*hi);
+    }
+  }
+  if (v.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end()) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (auto bad = checkValue(*items, v[i], name + "[" + std::to_string(i) + "]")) {
+          return bad;
+        }
+      }
+    }
+  }
+  if (v.is_object()) {
+    return checkObject(schema, v, name);
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
+                                           "error", "critical", "alert",  "emergency"};
+
+int levelRank(std::string_view level) {
+  for (size_t i = 0; i < std::size(kLogLevels); ++i) {
+    if (kLogLevels[i] == level) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Json toolFailure(std::string_view error, int exitCode, std::string_view next) {
+  return errorResult(
+      Json{{"error", std::string(error)}, {"exit_code", exitCode}, {"next", std::string(next)}});
+}
+
+Json toolArgumentError(std::string_view error) {
+  return toolFailure(error, 1, "");
+}
+
+std::optional<std::string> checkArguments(const Json& schema, const Json& args) {
+  return checkValue(schema, args, "");
+}
+
+std::string negotiateVersion(std::string_view requested) {
+  for (std::string_view v : kProtocolVersions) {
+    if (v == requested) {
+      return std::string(v);
+    }
+  }
+  return std::string(kProtocolVersions[0]);
+}
+
+struct McpServer::ProgressState {
+  std::mutex mu;
+  double last = 0;
+  bool sent = false;
+  std::chrono::steady_clock::time_point at{};
+};
+
+McpServer::McpServer(Options options) : opts_(std::move(options)) {}
+
+McpServer::~McpServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+    for (auto& [key, call] : inFlight_) {
+      call->cancel->cancel();
+    }
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) {
+    t.join();
+  }
+}
+
+void McpServer::sendJson(const Json& message) {
+  std::string line = encodeJson(message);
+  std::lock_guard lock(sendMu_);
+  opts_.send(line);
+}
+
+const ToolDef* McpServer::findTool(std::string_view name) const {
+  for (const ToolDef& t : opts_.tools) {
+    if (t.name == name) {
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
+void McpServer::handleTooLong() {
+  sendJson(errorResponse(nullptr, kParseError, "Parse error: line longer than 16 MB"));
+}
+
+void McpServer::handleLine(std::string_view line) {
+  bool batchesAllowed;
+  {
+    std::lock_guard lock(mu_);
+    batchesAllowed = negotiated_ == "2025-03-26";
+  }
+  ParsedLine parsed = parseLine(line, batchesAllowed);
+  Json answers = Json::array();
+  for (LineEntry& e : parsed.entries) {
+    std::optional<Json> a = e.error ? std::move(e.error) : answer(*e.message, parsed.batch);
+    if (!a) {
+      continue;
+    }
+    if (parsed.batch) {
+      answers.push_back(std::move(*a));
+    } else {
+      sendJson(*a);
+    }
+  }
+  if (parsed.batch && !answers.empty()) {
+    sendJson(answers);
+  }
+}
+
+Json McpServer::initialize(const RpcMessage& m) {
+  std::string requested;
+  if (m.params.is_object()) {
+    if (auto v = m.params.find("protocolVersion"); v != m.params.end() && v->is_string()) {
+      requested = v->get<std::string>();
+    }
+  }
+  std::string version = negotiateVersion(requested);
+  {
+    std::lock_guard lock(mu_);
+    negotiated_ = version;
+  }
+  Json result{{"protocolVersion", version},
+              {"capabilities", {{"tools", {{"listChanged", false}}}, {"logging", Json::object()}}},
+              {"serverInfo", {{"name", opts_.name}, {"version", opts_.version}}}};
+  if (!opts_.instructions.empty()) {
+    result["instructions"] = opts_.instructions;
+  }
+  return result;
+}
+
+std::optional<Json> McpServer::answer(const RpcMessage& m, bool inBatch) {
+  if (m.isNotification) {
+    if (m.method == "notifications/cancelled") {
+      cancelCall(m.params);
+    }
+    // notifications/initialized and anything unknown need nothing.
+    return std::nullopt;
+  }
+  if (m.method == "initialize") {
+    return resultResponse(m.id, initialize(m));
+  }
+  if (m.method == "ping") {
+    return resultResponse(m.id, Json::object());
+  }
+  if (m.method == "tools/list") {
+    Json tools = Json::array();
+    for (const ToolDef& t : opts_.tools) {
+      tools.push_back(toolListing(t));
+    }
+    return resultResponse(m.id, Json{{"tools", std::move(tools)}});
+  }
+  if (m.method == "logging/setLevel") {
+    const Json* level =
+        m.params.is_object() && m.params.contains("level") ? &m.params["level"] : nullptr;
+    if (level == nullptr || !level->is_string() || levelRank(level->get<std::string>()) < 0) {
+      return errorResponse(m.id, kInvalidParams, "Invalid params: unknown log level");
+    }
+    std::lock_guard lock(mu_);
+    logLevel_ = level->get<std::string>();
+    return resultResponse(m.id, Json::object());
+  }
+  if (m.method == "tools/call") {
+    return startCall(m, inBatch);
+  }
+  return errorResponse(m.id, kMethodNotFound, "Method not found: " + m.method);
+}
+
+std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
+  if (!m.params.is_object() || !m.params.contains("name") || !m.params["name"].is_string()) {
+    return errorResponse(m.id, kInvalidParams, "Invalid params: the tool name is missing");
+  }
+  std::string name = m.params["name"].get<std::string>();
+  const ToolDef* tool = findTool(name);
+  if (tool == nullptr) {
+    return errorResponse(m.id, kInvalidParams, "Unknown tool: " + name);
+  }
+  auto call = std::make_shared<ToolCall>();
+  if (auto a = m.params.find("arguments"); a != m.params.end() && !a->is_null()) {
+    if (!a->is_object()) {
+      return errorResponse(m.id, kInvalidParams, "Invalid params: arguments must be an object");
+    }
+    call->arguments = *a;
+  }
+  Json token;
+  if (auto meta = m.params.find("_meta"); meta != m.params.end() && meta->is_object()) {
+    if (auto t = meta->find("progressToken");
+        t != meta->end() && (t->is_string() || t->is_number_integer())) {
+      token = *t;
+    }
+  }
+  if (!token.is_null()) {
+    auto state = std::make_shared<ProgressState>();
+    call->progress = [this, token, state](double progress, double total,
+                                          const std::string& message) {
+      sendProgress(token, progress, total, message, state);
+    };
+  }
+  call->log = [this](std::string_view logger, std::string_view line) { sendLog(logger, line); };
+  Pending p{.message = m, .tool = tool, .call = call, .key = encodeJson(m.id)};
+  if (inBatch) {
+    return runCall(p);
+  }
+  std::lock_guard lock(mu_);
+  inFlight_[p.key] = call;
+  queue_.push_back(std::move(p));
+  int spare = static_cast<int>(workers_.size()) - busy_;
+  if (spare < static_cast<int>(queue_.size()) &&
+      static_cast<int>(workers_.size()) < opts_.maxWorkers) {
+    workers_.emplace_back([this] { worker(); });
+  }
+  wake_.notify_one();
+  return std::nullopt;
+}
+
+Json McpServer::runCall(Pending& p) {
+  if (auto bad = checkArguments(p.tool->inputSchema, p.call->arguments)) {
+    return resultResponse(p.message.id, toolArgumentError(*bad));
+  }
+  Json result;
+  try {
+    result = p.tool->run(*p.call);
+  } catch (const std::exception& e) {
+    result = toolFailure(e.what(), 1, "");
+  }
+  return resultResponse(p.message.id, std::move(result));
+}
+
+void McpServer::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) {
+      return;
+    }
+    Pending p = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    std::optional<Json> reply;
+    if (!p.call->cancel->cancelled()) {
+      reply = runCall(p);
+    }
+    lock.lock();
+    inFlight_.erase(p.key);
+    // A cancelled call is answered with nothing at all.
+    if (reply && !p.call->cancel->cancelled() && !stopping_) {
+      lock.unlock();
+      sendJson(*reply);
+      lock.lock();
+    }
+    // Still busy while the answer goes out, so drain() waits for it.
+    --busy_;
+    if (queue_.empty() && busy_ == 0) {
+      idle_.notify_all();
+    }
+  }
+}
+
+void McpServer::drain() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void McpServer::cancelCall(const Json& params) {
+  if (!params.is_object() || !params.contains("requestId")) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = inFlight_.find(encodeJson(params["requestId"])); it != inFlight_.end()) {
+    it->second->cancel->cancel();
+  }
+}
+
+void McpServer::sendProgress(const Json& token, double progress, double total,
+                             const std::string& message, std::shared_ptr<ProgressState> state) {
+  {
+    std::lock_guard lock(state->mu);
+    auto now = std::chrono::steady_clock::now();
+    bool last = total > 0 && progress >= total;
+    if (state->sent &&
+        (progress <= state->last || (!last && now - state->at < kProgressInterval))) {
+      return;
+    }
+    state->sent = true;
+    state->last = progress;
+    state->at = now;
+  }
+  Json params{{"progressToken", token}, {"progress", progress}};
+  if (total > 0) {
+    params["total"] = total;
+  }
+  if (!message.empty()) {
+    params["message"] = message;
+  }
+  sendJson(notification("notifications/progress", std::move(params)));
+}
+
+void McpServer::sendLog(std::string_view logger, std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    if (logLevel_.empty() || levelRank(logLevel_) > levelRank("info")) {
+      return;
+    }
+  }
+  sendJson(notification(
+      "notifications/message",
+      Json{{"level", "info"}, {"logger", std::string(logger)}, {"data", std::string(line)}}));
+}
+
+}  // namespace vorlik

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mcp/jsonrpc.h"
+#include "util/json.h"
+
+namespace vorlik {
+
+// The cancellation of one call: set once, and every wait on it ends.
+class CancelToken {
+ public:
+  // Marks the call cancelled and wakes its waits.
+  void cancel();
+  bool cancelled() const;
+  // Waits for `d`; false when the call was cancelled before or meanwhile.
+  bool sleepFor(std::chrono::milliseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+// What a running tool receives and may send while it runs.
+struct ToolCall {
+  Json arguments = Json::object();
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+  // Reports progress when the caller asked for it; values that do not increase, and any past ten
+  // a second, are left out.
+  std::function<void(double progress, double total, const std::string& message)> progress =
+      [](double, double, const std::string&) {};
+  // Sends one log line when the client's level lets "info" through; `logger` names the source.
+  std::function<void(std::string_view logger, std::string_view line)> log = [](std::string_view,
+                                                                               std::string_view) {};
+};
+
+// One tool: what tools/list shows and what tools/call runs.
+struct ToolDef {
+  std::string name;
+  std::string title;
+  std::string description;
+  // A JSON Schema object; the server checks arguments against it before `run` sees them.
+  Json inputSchema;
+  // Null when the result has no fixed shape.
+  Json outputSchema;
+  bool readOnly = false;
+  bool destructive = false;
+  bool idempotent = false;
+  bool openWorld = true;
+  // Computes the call's result (a CallToolResult object).
+  std::function<Json(ToolCall&)> run;
+};
+
+// The tools/list entry of `tool`.
+Json toolListing(const ToolDef& tool);
+// A successful result: `value` as structured content and as one text block.
+Json toolResult(Json value);
+// A failed result, {error, exit_code, next}.
+Json toolFailure(std::string_view error, int exitCode, std::string_view next);
+// A result refusing bad arguments, naming the argument in `error`.
+Json toolArgumentError(std::string_view error);
+// The first way `args` breaks `schema` ("argument \"replicas\" must be at most 1000"); nullopt
+// when they fit. Knows the keywords the tool schemas use.
+std::optional<std::string> checkArguments(const Json& schema, const Json& args);
+
+// The protocol versions answered by echoing them; the first is the one offered otherwise.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
+// The version a client asking for `requested` gets.
+std::string negotiateVersion(std::string_view requested);
+
+// The server side of one connection: reads lines, answers them, runs tool calls on up to
+// `maxWorkers` threads (the rest wait in order) and sends whatever they produce.
+class McpServer {
+ public:
+  struct Options {
+    std::vector<ToolDef> tools;
+    std::string name = "vorlik";
+    std::string version;
+    std::string instructions;
+    // Sends one message as one line; called from any thread, one call at a time.
+    std::function<void(const std::string& line)> send;
+    int maxWorkers = 4;
+  };
+
+  explicit McpServer(Options options);
+  // Abandons the calls still queued and waits for the running ones.
+  ~McpServer();
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+
+  // Acts on one line of input.
+  void handleLine(std::string_view line);
+  // Answers a line that was too long to take in.
+  void handleTooLong();
+  // Waits until no call is queued or running.
+  void drain();
+
+ private:
+  struct ProgressState;
+  struct Pending {
+    RpcMessage message;
+    const ToolDef* tool = nullptr;
+    std::shared_ptr<ToolCall> call;
+    std::string key;
+  };
+
+  std::optional<Json> answer(const RpcMessage& m, bool inBatch);
+  Json initialize(const RpcMessage& m);
+  std::optional<Json> startCall(const RpcMessage& m, bool inBatch);
+  void cancelCall(const Json& params);
+  Json runCall(Pending& p);
+  void worker();
+  void sendJson(const Json& message);
+  void sendProgress(const Json& token, double progress, double total, const std::string& message,
+                    std::shared_ptr<ProgressState> state);
+  void sendLog(std::string_view logger, std::string_view line);
+  const ToolDef* findTool(std::string_view name) const;
+
+  Options opts_;
+  std::mutex sendMu_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Pending> queue_;
+  std::map<std::string, std::shared_ptr<ToolCall>> inFlight_;
+  std::vector<std::thread> workers_;
+  int busy_ = 0;
+  bool stopping_ = false;
+  std::string negotiated_;
+  // Lowest level sent as notifications/message; empty until the client sets one.
+  std::string logLevel_;
+};
+
+}  // namespace vorlik

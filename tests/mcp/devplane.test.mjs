@@ -1,0 +1,86 @@
+// An agent's session against the real local control plane: deploy examples/hello, read its
+// status and logs, and get its URL.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const ROOT = path.resolve(import.meta.dirname, '../..');
+const BINARY = process.env.VORLIK_BINARY ?? path.join(ROOT, 'build/vorlik');
+const DEVPLANE = process.env.VORLIK_DEVPLANE ?? path.join(ROOT, 'build/vorlik-devplane');
+
+let work;
+let devplane;
+const settings = {};
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-mcp-devplane-'));
+  fs.cpSync(path.join(ROOT, 'examples/hello'), path.join(work, 'hello'), { recursive: true });
+  fs.mkdirSync(path.join(work, 'home'));
+  devplane = spawn(DEVPLANE, ['-addr', '127.0.0.1:0', '-data', path.join(work, 'data'),
+    '-build-pace', '20ms', '-rollout', '300ms'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // Its first three lines are the settings to export.
+  const lines = readline.createInterface({ input: devplane.stdout });
+  for await (const line of lines) {
+    const m = /^(VORLIK_[A-Z_]+)=(.*)$/.exec(line);
+    if (m) settings[m[1]] = m[2];
+    if (Object.keys(settings).length === 3) break;
+  }
+  devplane.stdout.resume();
+  assert.ok(settings.VORLIK_API_URL && settings.VORLIK_API_TOKEN, 'the devplane did not start');
+});
+
+after(() => {
+  devplane?.kill('SIGTERM');
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('deploys examples/hello, reads its status and logs, and gets its URL', { timeout: 120000 }, async () => {
+  const transport = new StdioClientTransport({
+    command: BINARY,
+    args: ['mcp'],
+    cwd: work,
+    env: {
+      HOME: path.join(work, 'home'),
+      PATH: process.env.PATH,
+      VORLIK_API_URL: settings.VORLIK_API_URL,
+      VORLIK_API_TOKEN: settings.VORLIK_API_TOKEN,
+      VORLIK_SKIP_UPDATE_CHECK: '1',
+    },
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'vorlik-devplane-tests', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    await client.listTools();
+    const deployed = await client.callTool({ name: 'deploy', arguments: { path: 'hello' } },
+      undefined, { timeout: 100000 });
+    assert.equal(deployed.isError, false, JSON.stringify(deployed.structuredContent));
+    const out = deployed.structuredContent;
+    assert.equal(out.ok, true);
+    assert.equal(out.exit_code, 0);
+    assert.match(out.app_id, /^app_/);
+    assert.equal(out.name, 'hello');
+    assert.ok(out.url.startsWith(settings.VORLIK_API_URL), out.url);
+
+    const status = await client.callTool({ name: 'status', arguments: { path: 'hello' } });
+    assert.equal(status.isError, false, JSON.stringify(status.structuredContent));
+    assert.ok(status.structuredContent.desired_replicas >= 1);
+
+    const logs = await client.callTool({ name: 'logs', arguments: { app: 'hello', lines: 5 } });
+    assert.equal(logs.isError, false, JSON.stringify(logs.structuredContent));
+    assert.ok(Array.isArray(logs.structuredContent.lines));
+
+    const url = await client.callTool({ name: 'app_url', arguments: { app: out.app_id } });
+    assert.equal(url.structuredContent.url, out.url);
+    const page = await fetch(out.url);
+    assert.equal(page.status, 200);
+  } finally {
+    await client.close();
+  }
+});

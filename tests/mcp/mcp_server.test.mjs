@@ -1,0 +1,271 @@
+// vorlik mcp as an agent drives it: the official MCP client over stdio against a fake control
+// plane. The client checks every structured result against the tool's outputSchema.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startFakePlane } from './fake_plane.mjs';
+
+const BINARY = process.env.VORLIK_BINARY ?? path.resolve(import.meta.dirname, '../../build/vorlik');
+const TOKEN = 'tok-mcp-secret-4242';
+const APP = 'app_0123';
+
+let plane;
+let home;
+let project;
+
+before(async () => {
+  plane = await startFakePlane();
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-mcp-home-'));
+  fs.mkdirSync(path.join(home, '.vorlik'), { mode: 0o700 });
+  fs.writeFileSync(path.join(home, '.vorlik', 'config'),
+    JSON.stringify({ api_url: plane.url, token: TOKEN }), { mode: 0o600 });
+  project = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-mcp-project-'));
+  fs.mkdirSync(path.join(project, 'web', '.vorlik'), { recursive: true });
+  fs.writeFileSync(path.join(project, 'web', '.vorlik', 'config.json'),
+    JSON.stringify({ project_id: 'proj_1', app_id: APP, name: 'web' }));
+  fs.writeFileSync(path.join(project, 'README'), 'not a folder');
+
+  plane.route('GET', '/api/v1/auth/me', (r) => (r.headers.authorization === `Bearer ${TOKEN}`
+    ? { body: { id: 'user_1', name: 'Ada', email: 'ada@example.com', project_id: 'proj_1' } }
+    : { status: 401, body: { error: 'unauthorized' } }));
+  plane.route('GET', `/api/v1/apps/${APP}/status`,
+    { body: { status: 'running', ready_replicas: 1, desired_replicas: 1 } });
+  plane.route('GET', `/api/v1/apps/${APP}`, {
+    body: { id: APP, name: 'web', env: { DATABASE_URL: 'postgres://u:pw@db/x', MODE: 'prod' } },
+  });
+  plane.route('GET', `/api/v1/apps/${APP}/logs`, { body: { logs: 'one\ntwo\nthree\n' } });
+  plane.route('GET', `/api/v1/apps/${APP}/ingress-url`, { body: { url: 'https://web.example.test' } });
+  plane.route('GET', `/api/v1/apps/${APP}/domains`, { body: { domains: [{ domain: 'a.example.test' }] } });
+  plane.route('DELETE', `/api/v1/apps/${APP}/domains/a.example.test`, { body: {} });
+  plane.route('GET', '/api/v1/databases/db_9/credentials', {
+    body: { host: 'db', port: 5432, user: 'u', password: 'pw', database: 'x', uri: 'postgres://u:pw@db:5432/x' },
+  });
+  plane.route('GET', '/api/v1/apps', { body: { apps: [{ id: APP, name: 'web', slug: 'web' }] } });
+  plane.route('GET', '/api/v1/echo', (r) => ({ body: { seen: r.headers.authorization } }));
+  plane.hold('GET', '/api/v1/apps/app_slow/logs');
+});
+
+after(async () => {
+  await plane.close();
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(project, { recursive: true, force: true });
+});
+
+// A connected client; `seen` gathers every message the server sent.
+async function connect(args = []) {
+  const transport = new StdioClientTransport({
+    command: BINARY,
+    args: ['mcp', ...args],
+    cwd: project,
+    env: { HOME: home, PATH: process.env.PATH, VORLIK_REGISTRY_URL: `${plane.url}/vorlik-cli/latest` },
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'vorlik-tests', version: '1.0.0' });
+  const seen = [];
+  await client.connect(transport);
+  const deliver = transport.onmessage;
+  transport.onmessage = (m) => { seen.push(JSON.stringify(m)); deliver(m); };
+  return { client, seen, close: () => client.close() };
+}
+
+function structured(result) {
+  assert.equal(result.isError, false, JSON.stringify(result));
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+test('lists every tool with explicit annotations and closed input schemas', async () => {
+  const { client, close } = await connect();
+  try {
+    assert.equal(client.getServerVersion().name, 'vorlik');
+    assert.ok(client.getServerCapabilities().tools);
+    assert.ok(client.getServerCapabilities().logging);
+    const { tools } = await client.listTools();
+    const names = tools.map((t) => t.name);
+    for (const n of ['whoami', 'status', 'logs', 'app_url', 'env_get', 'env_set', 'env_unset', 'scale',
+      'redeploy', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds',
+      'resource_get', 'resource_change', 'api']) {
+      assert.ok(names.includes(n), n);
+    }
+    for (const t of tools) {
+      assert.ok(t.title && t.description, t.name);
+      assert.equal(t.inputSchema.additionalProperties, false, t.name);
+      for (const hint of ['readOnlyHint', 'destructiveHint', 'idempotentHint', 'openWorldHint']) {
+        assert.equal(typeof t.annotations[hint], 'boolean', `${t.name} ${hint}`);
+      }
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('read tools answer with structured results that fit their output schemas', async () => {
+  const { client, close } = await connect();
+  try {
+    await client.listTools();
+    const who = structured(await client.callTool({ name: 'whoami', arguments: {} }));
+    assert.equal(who.email, 'ada@example.com');
+    assert.equal(who.project_id, 'proj_1');
+
+    const status = structured(await client.callTool({ name: 'status', arguments: { path: 'web' } }));
+    assert.equal(status.status, 'running');
+    assert.equal(status.ready_replicas, 1);
+
+    const logs = structured(await client.callTool({ name: 'logs', arguments: { app: APP, lines: 2 } }));
+    assert.deepEqual(logs.lines, ['two', 'three']);
+
+    const url = structured(await client.callTool({ name: 'app_url', arguments: { app: 'web' } }));
+    assert.deepEqual(url, { url: 'https://web.example.test', internal_endpoint: '' });
+
+    const masked = structured(await client.callTool({ name: 'env_get', arguments: { path: 'web' } }));
+    assert.deepEqual(masked.env, { DATABASE_URL: '***', MODE: '***' });
+    const shown = structured(await client.callTool({ name: 'env_get', arguments: { path: 'web', reveal: true } }));
+    assert.equal(shown.env.MODE, 'prod');
+
+    const domains = structured(await client.callTool({ name: 'domains', arguments: { path: 'web' } }));
+    assert.deepEqual(domains.domains, [{ domain: 'a.example.test' }]);
+
+    const db = structured(await client.callTool({ name: 'db_env', arguments: { database: 'db_9' } }));
+    assert.equal(db.env.PGPASSWORD, '***');
+    assert.equal(db.env.DATABASE_URL, '***');
+
+    const kinds = structured(await client.callTool({ name: 'resource_kinds', arguments: {} }));
+    assert.ok(kinds.kinds.some((k) => k.kind === 'apps' && k.path === '/api/v1/apps'));
+
+    const listed = structured(await client.callTool({ name: 'resource_get', arguments: { kind: 'apps' } }));
+    assert.equal(listed.apps[0].id, APP);
+  } finally {
+    await close();
+  }
+});
+
+test('failures and bad arguments are results marked isError', async () => {
+  const { client, close } = await connect();
+  try {
+    const missing = await client.callTool({ name: 'status', arguments: { app: 'app_gone' } });
+    assert.equal(missing.isError, true);
+    assert.equal(missing.structuredContent.exit_code, 1);
+    assert.match(missing.structuredContent.error, /not found/);
+
+    const notDir = await client.callTool({ name: 'status', arguments: { path: 'README' } });
+    assert.equal(notDir.isError, true);
+    assert.match(notDir.structuredContent.error, /"path"/);
+
+    const range = await client.callTool({ name: 'scale', arguments: { replicas: 1001 } });
+    assert.equal(range.isError, true);
+    assert.match(range.structuredContent.error, /"replicas" must be at most 1000/);
+
+    const unknown = await client.callTool({ name: 'logs', arguments: { colour: 'red' } });
+    assert.equal(unknown.isError, true);
+    assert.match(unknown.structuredContent.error, /unknown argument "colour"/);
+
+    await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), /-32602/);
+  } finally {
+    await close();
+  }
+});
+
+test('a refused token is a failure with exit code 2', async () => {
+  fs.writeFileSync(path.join(home, '.vorlik', 'config'),
+    JSON.stringify({ api_url: plane.url, token: 'wrong-token-000' }), { mode: 0o600 });
+  const { client, close } = await connect();
+  try {
+    const r = await client.callTool({ name: 'whoami', arguments: {} });
+    assert.equal(r.isError, true);
+    assert.equal(r.structuredContent.exit_code, 2);
+    assert.ok(r.structuredContent.next.length > 0);
+  } finally {
+    await close();
+    fs.writeFileSync(path.join(home, '.vorlik', 'config'),
+      JSON.stringify({ api_url: plane.url, token: TOKEN }), { mode: 0o600 });
+  }
+});
+
+test('destructive calls without confirm send nothing', async () => {
+  const { client, close } = await connect();
+  try {
+    const before = plane.requests.length;
+    for (const [name, args] of [
+      ['domain_remove', { path: 'web', domain: 'a.example.test' }],
+      ['scale', { path: 'web', replicas: 0 }],
+      ['env_unset', { path: 'web', keys: ['MODE'] }],
+      ['resource_change', { kind: 'apps', verb: 'delete', id: APP }],
+      ['api', { method: 'DELETE', path: `/api/v1/apps/${APP}` }],
+    ]) {
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(r.isError, true, name);
+      assert.equal(r.structuredContent.needs_confirm, true, name);
+    }
+    assert.equal(plane.requests.length, before);
+
+    const done = structured(await client.callTool({
+      name: 'domain_remove', arguments: { path: 'web', domain: 'a.example.test', confirm: true },
+    }));
+    assert.deepEqual(done, { removed: 'a.example.test' });
+    assert.equal(plane.sent('DELETE', `/api/v1/apps/${APP}/domains/a.example.test`).length, 1);
+  } finally {
+    await close();
+  }
+});
+
+test('-read-only offers and serves only the read-only tools', async () => {
+  const { client, close } = await connect(['-read-only']);
+  try {
+    const { tools } = await client.listTools();
+    assert.ok(tools.length > 0);
+    for (const t of tools) {
+      assert.equal(t.annotations.readOnlyHint, true, t.name);
+    }
+    assert.ok(!tools.some((t) => t.name === 'env_set'));
+    await assert.rejects(
+      client.callTool({ name: 'env_set', arguments: { path: 'web', set: { A: '1' } } }), /-32602/);
+    assert.equal(plane.sent('PATCH', `/api/v1/apps/${APP}`).length, 0);
+  } finally {
+    await close();
+  }
+});
+
+test('cancelling a call abandons its request and the server keeps answering', { timeout: 20000 }, async () => {
+  const { client, seen, close } = await connect();
+  try {
+    const abort = new AbortController();
+    const call = client.callTool({ name: 'logs', arguments: { app: 'app_slow' } }, undefined,
+      { signal: abort.signal });
+    await plane.nextRequest('GET', '/api/v1/apps/app_slow/logs');
+    const answered = seen.length;
+    abort.abort('changed my mind');
+    await assert.rejects(call);
+    await client.ping();
+    // The server hangs up on the request it no longer needs, and answers nothing for the call.
+    await plane.heldClosed();
+    await client.ping();
+    assert.equal(seen.length, answered + 2, seen.slice(answered).join('\n'));
+  } finally {
+    await close();
+  }
+});
+
+test('the token never appears in any message', async () => {
+  const { client, seen, close } = await connect();
+  try {
+    await client.setLoggingLevel('debug');
+    await client.listTools();
+    const echoed = structured(await client.callTool({
+      name: 'api', arguments: { method: 'GET', path: '/api/v1/echo' },
+    }));
+    assert.equal(echoed.status, 200);
+    assert.equal(echoed.body.seen, 'Bearer ***');
+    await client.callTool({ name: 'whoami', arguments: {} });
+    await client.callTool({ name: 'env_get', arguments: { path: 'web', reveal: true } });
+    assert.ok(seen.length >= 4);
+    for (const m of seen) {
+      assert.ok(!m.includes(TOKEN), m);
+    }
+  } finally {
+    await close();
+  }
+});
