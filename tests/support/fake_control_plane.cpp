@@ -1,5 +1,7 @@
 #include "support/fake_control_plane.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -199,7 +201,6 @@ struct Route {
            std::to_string(scripted) + (fn ? " handler calls)" : " replies given)");
   }
 };
-
 
 }  // namespace
 
@@ -547,6 +548,10 @@ FakeControlPlane::~FakeControlPlane() {
   }
   ::close(s.listenFd);
   ::close(s.wakeFd);
+  // A test that scripts an answer it never gets asked for did not test what it meant to.
+  for (const std::string& what : unusedRoutes()) {
+    ADD_FAILURE() << "scripted " << what << " was never asked for (by the end of the test)";
+  }
 }
 
 int FakeControlPlane::port() const {
@@ -558,8 +563,16 @@ std::string FakeControlPlane::url() const {
 }
 
 void FakeControlPlane::State::replace(std::pair<std::string, std::string> key, Route route) {
-  std::lock_guard lock(mu);
-  routes[std::move(key)] = std::move(route);
+  std::string unused;
+  {
+    std::lock_guard lock(mu);
+    Route& slot = routes[key];
+    unused = slot.unused(key);
+    slot = std::move(route);
+  }
+  if (!unused.empty()) {
+    ADD_FAILURE() << "scripted " << unused << " was never asked for (replaced by a new script)";
+  }
 }
 
 void FakeControlPlane::route(std::string method, std::string path, std::vector<Reply> replies,
