@@ -11,6 +11,7 @@
 namespace vorlik {
 namespace {
 
+using test::Asked;
 using test::FakeControlPlane;
 using test::Reply;
 using test::RunResult;

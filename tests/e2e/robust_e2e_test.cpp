@@ -200,7 +200,6 @@ TEST(FirstUse, BothVariablesSetOnATerminalAskNothingAndSaveNothing) {
 
 TEST(SpecialFiles, AFifoOrDeviceIsRefusedWithTheFilesName) {
   SignedIn s;
-  s.fake.route("POST", "/api/v1/things", {Reply{200, "{}"}});
   s.fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"email":"a@b.c"})"}});
   auto fifo = [&](const TempDir& dir, const std::string& rel) {
     std::string path = dir.file(rel);

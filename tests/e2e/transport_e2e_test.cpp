@@ -100,7 +100,6 @@ TEST(HeaderInjection, UnsafeValuesAreRefusedBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SignedIn s;
-    s.fake.route("GET", "/api/v1/apps", {Reply{200, R"({"apps":[]})"}});
     c.setup(s);
     RunResult r = s.sb.run(c.args, {.env = c.env});
     EXPECT_EQ(r.exitCode, 1) << c.name << r;
@@ -161,8 +160,6 @@ TEST(Redirects, OnlyGetAndHeadFollowThem) {
     SignedIn s;
     s.fake.route(c.method, c.path,
                  {Reply{c.status, "", "", {{"Location", "/elsewhere?token=abc"}}}});
-    s.fake.route("GET", "/elsewhere", {Reply{200, R"({"apps":[]})"}});
-    s.fake.route(c.method, "/elsewhere", {Reply{200, "{}"}});
     RunResult r = s.sb.run(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.method << c.status << r;
     EXPECT_EQ(r.out, "") << c.method << c.status;
