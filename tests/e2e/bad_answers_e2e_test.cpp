@@ -231,7 +231,8 @@ TEST_P(BadAnswers, EndWithOneLineOrTheFallback) {
     std::string what = std::string(ex.name) + " / " + bad.name + "\n";
     auto afterWork = snapshot(s.sb.work.path());
     // The test itself writes the list and Dockerfile: compare the link only, which every run
-    // leaves as it was but a deploy whose upload was taken, which rewrites it for the same app.
+    // leaves as it was but a deploy whose upload was taken, which rewrites it for the same app
+    // in the project deploy all resolved: "default" without the -project option.
     std::string link = s.sb.work.file(".vorlik/config.json");
     if (r.exitCode != 0 || !ex.printsSteps) {
       EXPECT_EQ(beforeWork[link], afterWork[link]) << what << "the project link changed";
@@ -239,7 +240,7 @@ TEST_P(BadAnswers, EndWithOneLineOrTheFallback) {
       auto doc = parseJson(s.sb.work.read(".vorlik/config.json"));
       ASSERT_TRUE(doc && doc->is_object()) << what << afterWork[link];
       EXPECT_EQ((*doc)["app_id"], "app_1") << what << afterWork[link];
-      EXPECT_EQ((*doc)["project_id"], "proj_1") << what << afterWork[link];
+      EXPECT_EQ((*doc)["project_id"], "default") << what << afterWork[link];
     }
     expectCleanEnd(r, bad, ex, before, snapshot(s.sb.home.path()), what);
   }
