@@ -1,6 +1,7 @@
 #include "devplane/builder.h"
 
 #include "devplane/build_plan.h"
+#include "devplane/upkeep.h"
 #include "devplane/util.h"
 #include "util/fs.h"
 
@@ -94,6 +95,7 @@ Status Builder::deploy(const std::string& appId, const std::string& buildId,
        {appId, ready, "[" + rfc3339(ready) + "] starting " + image + " (" + reason + ")"}},
       {"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
        {appId, ready, "[" + rfc3339(ready) + "] serving on 0.0.0.0:" + std::to_string(listen)}},
+      pruneLogStatement(appId),
   });
 }
 

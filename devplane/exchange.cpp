@@ -42,6 +42,25 @@ Json parseStored(const std::string& text) {
 }
 
 OrderedJson toOrdered(const Json& v) {
+  if (v.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    auto& fields = out.get_ref<OrderedJson::object_t&>();
+    fields.reserve(v.size());
+    // The keys are unique already: appending skips the ordered map's search for an equal key,
+    // which made a large object cost quadratic time.
+    for (const auto& [key, item] : v.items()) {
+      fields.OrderedJson::object_t::Container::emplace_back(key, toOrdered(item));
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    out.get_ref<OrderedJson::array_t&>().reserve(v.size());
+    for (const Json& item : v) {
+      out.push_back(toOrdered(item));
+    }
+    return out;
+  }
   return OrderedJson::parse(v.dump());
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "devplane/pages.h"
+#include "devplane/upkeep.h"
 #include "devplane/util.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -72,11 +73,15 @@ std::optional<std::string> resolveInside(const std::string& root, const std::str
 }
 
 void accessLog(Exchange& x, const std::string& appId, int status, size_t bytes) {
-  x.store().record(
-      "INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
-      {appId, nowMs(),
-       x.req.remote_addr + " - - [" + rfc3339(nowMs()) + "] \"" + x.req.method + " " + x.req.path +
-           " HTTP/1.1\" " + std::to_string(status) + " " + std::to_string(bytes)});
+  std::string line = x.req.remote_addr + " - - [" + rfc3339(nowMs()) + "] \"" + x.req.method + " " +
+                     x.req.path + " HTTP/1.1\" " + std::to_string(status) + " " +
+                     std::to_string(bytes);
+  // Anyone may visit an app, so its log keeps only the newest lines.
+  if (auto e = x.db().execAll(
+          {{"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)", {appId, nowMs(), line}},
+           pruneLogStatement(appId)})) {
+    x.plane.log("database: " + e->text());
+  }
 }
 
 // An HTML answer that reached the app, with its access-log line.

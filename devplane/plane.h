@@ -7,6 +7,7 @@
 #include "devplane/builder.h"
 #include "devplane/options.h"
 #include "devplane/store.h"
+#include "devplane/upkeep.h"
 
 namespace vorlik::devplane {
 
@@ -21,6 +22,7 @@ struct Plane {
   explicit Plane(Options o) : opts(std::move(o)), store(log), builder(store, opts, log) {}
 
   Options opts;
+  DataLock dataLock;
   std::string base;
   std::string token;
   LogSink log;

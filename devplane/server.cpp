@@ -13,6 +13,7 @@
 #include "devplane/plane.h"
 #include "devplane/routes.h"
 #include "devplane/signin_pages.h"
+#include "devplane/upkeep.h"
 #include "devplane/util.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -138,16 +139,33 @@ Status Devplane::loadToken() {
   return writeFileAtomic(path, plane_->token + "\n", 0600);
 }
 
+Status Devplane::tidyState() {
+  auto removed = removeOrphanBuilds(plane_->store, plane_->opts.dataDir + "/builds");
+  if (!removed) {
+    return removed.error();
+  }
+  if (auto e = pruneDeviceCodes(plane_->store.db(), nowMs())) {
+    return e;
+  }
+  return pruneLogs(plane_->store.db());
+}
+
 Status Devplane::start() {
   const Options& opts = plane_->opts;
   if (auto e = makeDirs(opts.dataDir + "/builds", 0700)) {
     return e;
   }
   ::chmod(opts.dataDir.c_str(), 0700);
+  if (auto e = plane_->dataLock.take(opts.dataDir)) {
+    return e;
+  }
   if (auto e = loadToken()) {
     return e;
   }
   if (auto e = plane_->store.open(opts.dataDir + "/devplane.db")) {
+    return e;
+  }
+  if (auto e = tidyState()) {
     return e;
   }
   route();

@@ -44,6 +44,9 @@ class Devplane {
 
  private:
   Status loadToken();
+  // Removes what a crash or an earlier run left behind: build folders without a build, expired
+  // device codes, log lines beyond the kept number.
+  Status tidyState();
   void route();
   // Error pages, exceptions turned into 500 answers, and the request log.
   void installAnswerHooks();

@@ -1,6 +1,7 @@
 #include "devplane/signin_pages.h"
 
 #include "devplane/pages.h"
+#include "devplane/upkeep.h"
 #include "devplane/util.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -136,6 +137,11 @@ void deviceCode(Exchange& x) {
   if (!x.ok(r)) {
     return;
   }
+  // Asking needs no token, so every new code clears the expired ones and bounds the rest.
+  if (auto e = pruneDeviceCodes(x.db(), nowMs())) {
+    x.internalError(*e);
+    return;
+  }
   OrderedJson out;
   out["device_code"] = device;
   out["user_code"] = code;
@@ -169,7 +175,7 @@ void deviceToken(Exchange& x) {
     return;
   }
   std::string state = (*row)->text("state");
-  if (state == "used" || (state == "pending" && (*row)->integer("expires_at") <= nowMs())) {
+  if (state == "used" || (*row)->integer("expires_at") <= nowMs()) {
     sendError(x.res, 410, "the device code has expired", "expired_token");
     return;
   }
@@ -183,8 +189,9 @@ void deviceToken(Exchange& x) {
   }
   // A code hands out the token once.
   auto used = x.db().exec(
-      "UPDATE device_codes SET state = 'used' WHERE device_code = ?1 AND state = 'approved'",
-      {code});
+      "UPDATE device_codes SET state = 'used' WHERE device_code = ?1 AND state = 'approved' AND "
+      "expires_at > ?2",
+      {code, nowMs()});
   if (!x.ok(used)) {
     return;
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -19,6 +20,8 @@ namespace vorlik::devplane {
 namespace {
 
 constexpr int64_t kDockerfileLimit = 1 << 20;
+// Links followed in one lookup before Linux answers ELOOP.
+constexpr int kMaxLinkHops = 40;
 
 struct ReaderFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -135,7 +138,82 @@ bool linkStaysInside(std::string_view path, std::string_view target) {
   return clean != ".." && !clean.starts_with("../");
 }
 
+bool resolvesInside(std::string_view path, std::string_view target,
+                    const std::map<std::string, std::string>& links) {
+  // Elements still to walk, the next one last; the link's own folder is walked first, as the
+  // system would, in case a link stands there.
+  std::vector<std::string> pending;
+  auto pushPath = [&pending](std::string_view text) {
+    std::vector<std::string> parts = split(text, '/');
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  if (target.empty() || target[0] == '/') {
+    return false;
+  }
+  pushPath(target);
+  pushPath(parentOf(path));
+  std::string at;  // the folder reached, relative to the top, "" for the top itself
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (at.empty()) {
+        return false;
+      }
+      size_t slash = at.rfind('/');
+      at.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    size_t mark = at.size();
+    at += (at.empty() ? "" : "/") + part;
+    auto link = links.find(at);
+    if (link == links.end()) {
+      continue;
+    }
+    at.resize(mark);
+    // The system gives up on a longer chain; such a link reaches nothing, and no build uses it.
+    if (++hops > kMaxLinkHops || link->second.empty() || link->second[0] == '/') {
+      return false;
+    }
+    pushPath(link->second);
+  }
+  return true;
+}
+
 namespace {
+
+// The symbolic links the unpacked tree will hold, by path: a later file or hard link of the same
+// name replaces a link, and a hard link to a link is a second link with the same target.
+std::map<std::string, std::string> linksOf(const std::vector<TarEntry>& entries) {
+  std::map<std::string, std::string> links;
+  for (const TarEntry& e : entries) {
+    if (e.type == EntryType::Symlink) {
+      links[e.path] = e.link;
+    } else if (e.type == EntryType::Hardlink && links.contains(e.link)) {
+      links[e.path] = links[e.link];
+    } else if (e.type == EntryType::File || e.type == EntryType::Hardlink) {
+      links.erase(e.path);
+    }
+  }
+  return links;
+}
+
+// Refuses a link whose target, followed through the tree's other links, leaves the tree: each
+// link alone may look harmless ("l -> ../.." two folders down, "t -> d/e/l/../../../x").
+Status refuseLinksLeading(const std::vector<TarEntry>& entries) {
+  std::map<std::string, std::string> links = linksOf(entries);
+  for (const auto& [path, target] : links) {
+    if (!resolvesInside(path, target, links)) {
+      return Error("symbolic link " + quote(path) + " points outside the build context (" +
+                   quote(target) + " through the archive's other links)");
+    }
+  }
+  return std::nullopt;
+}
 
 // Refuses an entry below a symbolic link met earlier, or a sparse one: a sparse entry unpacks to
 // far more bytes than the upload holds, and no build context needs one.
@@ -242,6 +320,9 @@ Result<TarListing> inspectTar(std::string_view bytes) {
       out.dockerfile.reset();  // a later entry of that name that is no regular file replaces it
     }
     out.entries.push_back(std::move(*entry));
+  }
+  if (auto refused = refuseLinksLeading(out.entries)) {
+    return std::unexpected(*refused);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,10 @@ std::optional<std::string> normaliseEntryName(std::string_view name);
 
 // True when the symbolic link at `path` with target `target` stays inside the archive's folder.
 bool linkStaysInside(std::string_view path, std::string_view target);
+
+// True when the symbolic link at `path` with target `target`, followed through `links` (the
+// tree's links: path to target), stays inside the archive's folder at every step.
+bool resolvesInside(std::string_view path, std::string_view target,
+                    const std::map<std::string, std::string>& links);
 
 }  // namespace vorlik::devplane

@@ -111,6 +111,31 @@ TEST(ArchiveNames, LinkTargetsMustStayInside) {
   }
 }
 
+TEST(ArchiveNames, LinksAreFollowedThroughTheTreesOtherLinks) {
+  const std::map<std::string, std::string> links = {
+      {"d/e/l", "../.."}, {"d/e/up", ".."}, {"a", "d/e/l"}, {"loop", "loop"}, {"abs", "/etc"}};
+  struct Case {
+    const char* path;
+    const char* target;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"t", "d/e/l/../../../token", false},  // lexically "token", physically above the top
+      {"t", "d/e/l/..", false},
+      {"t", "a/../token", false},      // through two links
+      {"d/e/l", "../..", true},        // the link itself reaches the top and no further
+      {"t", "d/e/up/../token", true},  // d/e/up is d, its parent the top
+      {"t", "d/e/l/token", true},
+      {"d/t", "../a/x", true},
+      {"t", "abs/passwd", false},  // through an absolute link
+      {"t", "loop/x", false},      // a chain the system gives up on
+      {"x/t", "../d/e/l/../y", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolvesInside(c.path, c.target, links), c.inside) << c.path << " -> " << c.target;
+  }
+}
+
 TEST(Dockerfile, InstructionsJoinContinuationsAndSkipComments) {
   auto steps = parseDockerfile(
       "# syntax comment\n"
