@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 
@@ -24,10 +25,6 @@ using ::testing::Not;
 constexpr std::string_view kBuildVersion = VORLIK_BUILD_VERSION;
 constexpr const char* kRegistryPath = "/vorlik-cli/latest";
 constexpr const char* kInstallURL = "http://get.test/install.sh";
-
-bool devBuild() {
-  return kBuildVersion == "dev" || kBuildVersion.empty();
-}
 
 std::string refusal(std::string_view latest, std::string_view upgrade) {
   return "vorlik " + std::string(kBuildVersion) + " is out of date — " + std::string(latest) +
@@ -87,7 +84,7 @@ class UpdateCheckE2E : public ::testing::Test {
 class ReleaseBuildCheck : public UpdateCheckE2E {
  protected:
   void SetUp() override {
-    if (devBuild()) {
+    if (developmentBuild()) {
       GTEST_SKIP() << "a development build never checks";
     }
     UpdateCheckE2E::SetUp();
@@ -239,7 +236,7 @@ TEST_F(ReleaseBuildCheck, InstallUnderNodeModulesIsToldToUseNpm) {
 }
 
 TEST_F(UpdateCheckE2E, DevelopmentBuildNeverAsks) {
-  if (!devBuild()) {
+  if (!developmentBuild()) {
     GTEST_SKIP() << "only a development build skips the check";
   }
   // Scripted so that a question would be answered "out of date"; none may come.
