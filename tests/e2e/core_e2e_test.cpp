@@ -346,7 +346,8 @@ TEST(Configuration, AnAccountWithoutADefaultProjectIsAskedOncePerRun) {
     RunResult logs = sb.run({"logs", "-f", "-app", "app_1"},
                             {.steps = {{.waitFor = "second\n", .signal = SIGINT}}});
     ASSERT_EQ(logs.exitCode, 0) << logs;
-    EXPECT_EQ(fake.requestsTo("GET", "/api/v1/apps/app_1/logs").size(), 2u);
+    // The interrupt follows the second answer; on a slow machine a third poll may go out first.
+    EXPECT_GE(fake.requestsTo("GET", "/api/v1/apps/app_1/logs").size(), 2u);
     EXPECT_EQ(fake.requestsTo("GET", "/api/v1/auth/me").size(), 1u);
   }
 }
