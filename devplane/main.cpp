@@ -40,8 +40,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
   std::string& requestTimeout =
       flags.stringFlag("request-timeout", "10s", "time a client has to send a request's head");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (int rc = flags.parse(args, std::cerr); rc >= 0) {
-    return rc;
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    std::cerr << parsed.error().text();
+    return 2;
+  }
+  if (*parsed == vorlik::FlagsParsed::HelpAsked) {
+    std::cerr << flags.usage();
+    return 0;
   }
   if (!flags.rest().empty()) {
     std::cerr << "vorlik-devplane: unexpected argument " << flags.rest()[0] << "\n";

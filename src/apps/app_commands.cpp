@@ -49,11 +49,8 @@ Result<std::vector<ListedApp>> decodeAppList(std::string_view body) {
     if (!item.is_object()) {
       return errorf(jsonTypeError(item, "field \"apps\" of type object"));
     }
-    for (auto [key, field] :
-         {std::pair{"id", &a.id}, std::pair{"name", &a.name}, std::pair{"slug", &a.slug}}) {
-      if (auto e = readStringField(item, key, *field)) {
-        return std::unexpected(*e);
-      }
+    if (auto e = readFields(item, {{"id", &a.id}, {"name", &a.name}, {"slug", &a.slug}})) {
+      return std::unexpected(*e);
     }
     out.push_back(std::move(a));
   }
@@ -99,7 +96,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 // The resolved app's path with `tail`.
 Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string* id = nullptr) {
-  auto app = resolveApp(env, "");
+  auto app = resolveApp(env);
   if (!app) {
     return std::unexpected(app.error());
   }
@@ -126,21 +123,13 @@ IngressUrl decodeIngressURL(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> appPath(std::string_view appID, std::string_view tail) {
-  auto seg = pathSegment(appID);
-  if (!seg) {
-    return std::unexpected(seg.error());
-  }
-  return "/api/v1/apps/" + *seg + std::string(tail);
-}
-
-Result<std::string> resolveApp(Env& env, std::string_view name) {
-  std::string wanted = name.empty() ? env.options.appOverride : std::string(name);
+Result<std::string> resolveApp(Env& env) {
+  const std::string& wanted = env.options.appOverride;
   if (!wanted.empty()) {
     if (wanted.starts_with("app_")) {
       return wanted;
     }
-    auto r = call(env, "GET", "/api/v1/apps", nullptr, "", true, {});
+    auto r = call(env, "GET", "/api/v1/apps");
     if (r.error) {
       return std::unexpected(*r.error);
     }
@@ -187,51 +176,89 @@ Result<EnvEdit> applyEnvArgs(std::map<std::string, std::string> current,
   return edit;
 }
 
+Result<std::optional<std::map<std::string, std::string>>> fetchAppEnv(Env& env,
+                                                                      const std::string& appID) {
+  auto path = appPath(appID);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  auto r = call(env, "GET", *path);
+  if (r.error) {
+    return std::unexpected(*r.error);
+  }
+  return decodeAppEnv(r.body);
+}
+
+Result<EnvEdit> updateAppEnv(Env& env, const std::string& appID,
+                             std::span<const std::string> args) {
+  // Arguments are checked first so that a mistyped one sends nothing at all.
+  if (auto check = applyEnvArgs({}, args); !check) {
+    return std::unexpected(check.error());
+  }
+  auto current = fetchAppEnv(env, appID);
+  if (!current) {
+    return std::unexpected(current.error());
+  }
+  auto edit = applyEnvArgs(current->value_or(std::map<std::string, std::string>{}), args);
+  if (!edit) {
+    return std::unexpected(edit.error());
+  }
+  auto path = appPath(appID);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  Json body = {{"env", edit->env}};
+  if (auto patched = call(env, "PATCH", *path, &body); patched.error) {
+    return std::unexpected(*patched.error);
+  }
+  return edit;
+}
+
+void printAppEnv(Env& env, const std::optional<std::map<std::string, std::string>>& vars) {
+  if (env.options.jsonOutput) {
+    Json value = vars ? Json(*vars) : Json(nullptr);
+    env.term.out << shownOut(env, encodeJson(value, true), true) << "\n";
+  } else if (!vars || vars->empty()) {
+    env.term.out << "(no environment set)\n";
+  } else {
+    for (const auto& [key, value] : *vars) {
+      env.term.out << shownOut(env, key) << "=" << shownOut(env, value) << "\n";
+    }
+  }
+}
+
+void printEnvEdit(Env& env, const EnvEdit& edit) {
+  if (!edit.set.empty()) {
+    env.term.out << "Set " << joined(edit.set) << "\n";
+  }
+  if (!edit.unset.empty()) {
+    env.term.out << "Unset " << joined(edit.unset) << "\n";
+  }
+  env.term.out << "Run `vorlik redeploy` to roll the change out.\n";
+}
+
 Status runEnv(Env& env, std::span<const std::string> args) {
   // Arguments are checked first so that a mistyped one sends nothing at all.
   if (auto check = applyEnvArgs({}, args); !check) {
     return check.error();
   }
-  auto path = resolvedAppPath(env, "");
-  if (!path) {
-    return path.error();
-  }
-  auto r = call(env, "GET", *path, nullptr, "", true, {});
-  if (r.error) {
-    return r.error;
-  }
-  auto current = decodeAppEnv(r.body);
-  if (!current) {
-    return current.error();
+  auto app = resolveApp(env);
+  if (!app) {
+    return app.error();
   }
   if (args.empty()) {
-    if (env.options.jsonOutput) {
-      Json value = *current ? Json(**current) : Json(nullptr);
-      env.term.out << shownOut(env, encodeJson(value, true), true) << "\n";
-    } else if (!*current || (*current)->empty()) {
-      env.term.out << "(no environment set)\n";
-    } else {
-      for (const auto& [key, value] : **current) {
-        env.term.out << shownOut(env, key) << "=" << shownOut(env, value) << "\n";
-      }
+    auto vars = fetchAppEnv(env, *app);
+    if (!vars) {
+      return vars.error();
     }
+    printAppEnv(env, *vars);
     return std::nullopt;
   }
-  auto edit = applyEnvArgs(current->value_or(std::map<std::string, std::string>{}), args);
+  auto edit = updateAppEnv(env, *app, args);
   if (!edit) {
     return edit.error();
   }
-  Json body = {{"env", edit->env}};
-  if (auto patched = call(env, "PATCH", *path, &body, "", true, {}); patched.error) {
-    return patched.error;
-  }
-  if (!edit->set.empty()) {
-    env.term.out << "Set " << joined(edit->set) << "\n";
-  }
-  if (!edit->unset.empty()) {
-    env.term.out << "Unset " << joined(edit->unset) << "\n";
-  }
-  env.term.out << "Run `vorlik redeploy` to roll the change out.\n";
+  printEnvEdit(env, *edit);
   return std::nullopt;
 }
 
@@ -249,10 +276,10 @@ Status runScale(Env& env, std::span<const std::string> args) {
     return Error("replicas must be a number, got " + quote(args[0]));
   }
   Json body = {{"replicas", replicas}};
-  if (auto patched = call(env, "PATCH", *path, &body, "", true, {}); patched.error) {
+  if (auto patched = call(env, "PATCH", *path, &body); patched.error) {
     return patched.error;
   }
-  if (auto deployed = call(env, "POST", *path + "/deploy", nullptr, "", true, {}); deployed.error) {
+  if (auto deployed = call(env, "POST", *path + "/deploy"); deployed.error) {
     return deployed.error;
   }
   env.term.out << "Scaled " << shownOut(env, id) << " to " << encodeJson(replicas)
@@ -287,7 +314,7 @@ Status followLogs(Env& env, const std::string& path, size_t shown) {
     if (takeInterrupt() || !env.clock.sleep(scaledWait(env, kFollowInterval))) {
       return std::nullopt;
     }
-    auto r = call(env, "GET", path, nullptr, "", true, {});
+    auto r = call(env, "GET", path);
     if (r.error) {
       return r.error;
     }
@@ -315,26 +342,38 @@ Status followLogs(Env& env, const std::string& path, size_t shown) {
 
 }  // namespace
 
-Status runLogs(Env& env, std::span<const std::string> args) {
-  bool follow = wantsFollow(args);
-  // Caught from the start, so Ctrl+C during the first request also ends a follow cleanly.
-  std::optional<InterruptScope> catchInterrupt;
-  if (follow) {
-    catchInterrupt.emplace();
-  }
-  auto path = resolvedAppPath(env, "/logs");
+Result<AppLogs> fetchAppLogs(Env& env, const std::string& appID) {
+  auto path = appPath(appID, "/logs");
   if (!path) {
-    return path.error();
+    return std::unexpected(path.error());
   }
-  auto r = call(env, "GET", *path, nullptr, "", true, {});
+  auto r = call(env, "GET", *path);
   if (r.error) {
-    return r.error;
+    return std::unexpected(*r.error);
   }
-  auto logs = logsMember(r.body);
+  AppLogs out;
+  out.logs = logsMember(r.body);
+  out.answer = std::move(r.body);
+  return out;
+}
+
+Result<std::vector<std::string>> fetchLogLines(Env& env, const std::string& appID, size_t n) {
+  auto got = fetchAppLogs(env, appID);
+  if (!got) {
+    return std::unexpected(got.error());
+  }
+  std::vector<std::string> lines = got->logs ? logLines(*got->logs) : std::vector<std::string>{};
+  if (n > 0 && lines.size() > n) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  }
+  return lines;
+}
+
+void printAppLogs(Env& env, const AppLogs& got) {
   if (env.options.jsonOutput) {
-    env.term.out << shownOut(env, r.body, true) << "\n";
-  } else if (logs && !logs->empty()) {
-    std::string_view text = *logs;
+    env.term.out << shownOut(env, got.answer, true) << "\n";
+  } else if (got.logs && !got.logs->empty()) {
+    std::string_view text = *got.logs;
     while (!text.empty() && text.back() == '\n') {
       text.remove_suffix(1);
     }
@@ -342,34 +381,56 @@ Status runLogs(Env& env, std::span<const std::string> args) {
       env.term.out << paintLogLine(env, line) << "\n";
     }
   } else {
-    env.term.out << shownOut(env, trimSpace(r.body), true) << "\n";
+    env.term.out << shownOut(env, trimSpace(got.answer), true) << "\n";
   }
+}
+
+Status runLogs(Env& env, std::span<const std::string> args) {
+  bool follow = wantsFollow(args);
+  // Caught from the start, so Ctrl+C during the first request also ends a follow cleanly.
+  std::optional<InterruptScope> catchInterrupt;
+  if (follow) {
+    catchInterrupt.emplace();
+  }
+  auto app = resolveApp(env);
+  if (!app) {
+    return app.error();
+  }
+  auto got = fetchAppLogs(env, *app);
+  if (!got) {
+    return got.error();
+  }
+  printAppLogs(env, *got);
   if (!follow) {
     return std::nullopt;
   }
   env.term.out << std::flush;
-  return followLogs(env, *path, logs ? logLines(*logs).size() : 0);
+  auto path = appPath(*app, "/logs");
+  if (!path) {
+    return path.error();
+  }
+  return followLogs(env, *path, got->logs ? logLines(*got->logs).size() : 0);
 }
 
-Status runRedeploy(Env& env) {
+Status runRedeploy(Env& env, Args) {
   std::string id;
   auto path = resolvedAppPath(env, "/deploy", &id);
   if (!path) {
     return path.error();
   }
-  if (auto r = call(env, "POST", *path, nullptr, "", true, {}); r.error) {
+  if (auto r = call(env, "POST", *path); r.error) {
     return r.error;
   }
   env.term.out << "Deployed " << shownOut(env, id) << "\n";
   return std::nullopt;
 }
 
-Status runOpen(Env& env) {
+Status runOpen(Env& env, Args) {
   auto path = resolvedAppPath(env, "/ingress-url");
   if (!path) {
     return path.error();
   }
-  auto r = call(env, "GET", *path, nullptr, "", true, {});
+  auto r = call(env, "GET", *path);
   if (r.error) {
     return r.error;
   }
@@ -419,7 +480,7 @@ std::string ingressTarget(Env& env, const std::string& appID) {
   if (!path) {
     return "";
   }
-  auto r = call(env, "GET", *path, nullptr, "", true, {});
+  auto r = call(env, "GET", *path);
   if (r.error) {
     return "";
   }

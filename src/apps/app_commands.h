@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,28 +13,9 @@
 
 namespace vorlik {
 
-// The app a command acts on: `name`, else -app (an "app_" id as is, otherwise
-// the first app of the list whose name or slug matches), else the folder's link.
-Result<std::string> resolveApp(Env& env, std::string_view name);
-
-// `vorlik env [KEY=value | KEY-]…`: lists the app's environment or changes it.
-Status runEnv(Env& env, std::span<const std::string> args);
-// `vorlik scale N`: sets the replica count and rolls the app out.
-Status runScale(Env& env, std::span<const std::string> args);
-// `vorlik logs [-f|--follow]`: the app's container logs; following polls for new lines
-// until Ctrl+C. Other arguments are ignored.
-Status runLogs(Env& env, std::span<const std::string> args);
-// `vorlik redeploy`: rolls the app out again.
-Status runRedeploy(Env& env);
-// `vorlik open`: prints the public URL and opens it where a browser can be started.
-Status runOpen(Env& env);
-
-// The IPv4 address the app's public URL embeds under the wildcard-DNS suffix;
-// empty when none can be derived (any failure included).
-std::string ingressTarget(Env& env, const std::string& appID);
-// The address a public URL embeds under `suffix` ("https://web.10-0-0-7.sslip.io/x"
-// gives "10.0.0.7"); empty when it embeds none.
-std::string ingressAddress(std::string_view url, std::string_view suffix);
+// The app a command acts on: -app (an "app_" id as is, otherwise the first app of the list
+// whose name or slug matches), else the folder's link.
+Result<std::string> resolveApp(Env& env);
 
 // An environment after `vorlik env` arguments: the resulting map and the keys
 // set and unset, each in argument order with repeats kept.
@@ -46,7 +29,46 @@ struct EnvEdit {
 Result<EnvEdit> applyEnvArgs(std::map<std::string, std::string> current,
                              std::span<const std::string> args);
 
-// "/api/v1/apps/ID" followed by `tail`, the id encoded as one path segment.
-Result<std::string> appPath(std::string_view appID, std::string_view tail = {});
+// The environment of app `appID`; nullopt when its record has none.
+Result<std::optional<std::map<std::string, std::string>>> fetchAppEnv(Env& env,
+                                                                      const std::string& appID);
+// Applies `vorlik env` arguments (KEY=value, KEY-) to app `appID`'s environment and stores the
+// result; a malformed argument sends nothing.
+Result<EnvEdit> updateAppEnv(Env& env, const std::string& appID, std::span<const std::string> args);
+// Prints an environment as `vorlik env` lists it (one JSON object under -json).
+void printAppEnv(Env& env, const std::optional<std::map<std::string, std::string>>& vars);
+// Prints the keys an edit set and unset, and the reminder to roll out.
+void printEnvEdit(Env& env, const EnvEdit& edit);
+
+// `vorlik env [KEY=value | KEY-]…`: lists the app's environment or changes it.
+Status runEnv(Env& env, std::span<const std::string> args);
+// `vorlik scale N`: sets the replica count and rolls the app out.
+Status runScale(Env& env, std::span<const std::string> args);
+// A logs answer: the document as received and its "logs" member when that decodes.
+struct AppLogs {
+  std::string answer;
+  std::optional<std::string> logs;
+};
+// The container logs of app `appID`.
+Result<AppLogs> fetchAppLogs(Env& env, const std::string& appID);
+// The last `n` lines of app `appID`'s logs (all of them for 0), trailing line breaks dropped.
+Result<std::vector<std::string>> fetchLogLines(Env& env, const std::string& appID, size_t n);
+// Prints logs as `vorlik logs` does: the answer as received under -json, else painted lines.
+void printAppLogs(Env& env, const AppLogs& got);
+
+// `vorlik logs [-f|--follow]`: the app's container logs; following polls for new lines
+// until Ctrl+C. Other arguments are ignored.
+Status runLogs(Env& env, std::span<const std::string> args);
+// `vorlik redeploy`: rolls the app out again.
+Status runRedeploy(Env& env, Args args = {});
+// `vorlik open`: prints the public URL and opens it where a browser can be started.
+Status runOpen(Env& env, Args args = {});
+
+// The IPv4 address the app's public URL embeds under the wildcard-DNS suffix;
+// empty when none can be derived (any failure included).
+std::string ingressTarget(Env& env, const std::string& appID);
+// The address a public URL embeds under `suffix` ("https://web.10-0-0-7.sslip.io/x"
+// gives "10.0.0.7"); empty when it embeds none.
+std::string ingressAddress(std::string_view url, std::string_view suffix);
 
 }  // namespace vorlik

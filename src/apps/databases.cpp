@@ -2,11 +2,15 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <ostream>
 
 #include "core/client.h"
+#include "core/exit_codes.h"
 #include "core/settings.h"
 #include "core/terminal.h"
+#include "resources/catalogue.h"
+#include "resources/runner.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -69,12 +73,13 @@ Result<DatabaseCredentials> decodeCredentials(std::string_view body) {
     return std::unexpected(doc.error());
   }
   DatabaseCredentials c;
-  for (auto [key, field] : {std::pair{"host", &c.host}, std::pair{"user", &c.user},
-                            std::pair{"password", &c.password}, std::pair{"database", &c.database},
-                            std::pair{"uri", &c.uri}, std::pair{"uri_read_only", &c.uriReadOnly}}) {
-    if (auto e = readStringField(*doc, key, *field)) {
-      return std::unexpected(*e);
-    }
+  if (auto e = readFields(*doc, {{"host", &c.host},
+                                 {"user", &c.user},
+                                 {"password", &c.password},
+                                 {"database", &c.database},
+                                 {"uri", &c.uri},
+                                 {"uri_read_only", &c.uriReadOnly}})) {
+    return std::unexpected(*e);
   }
   if (auto e = readIntField(*doc, "port", c.port)) {
     return std::unexpected(*e);
@@ -203,92 +208,179 @@ std::string renderDatabaseEnv(const DatabaseCredentials& c) {
   return out;
 }
 
-Status runDbAdd(Env& env, const std::string& workloadFlag, const std::string& storageFlag) {
+Result<ParsedArgs<DbAddOptions>> parseDbAddArgs(Args args) {
+  ParsedArgs<DbAddOptions> out;
+  FlagSet flags("db add");
+  std::string& workload = flags.stringFlag("workload", "dev", "Workload type: dev or production");
+  std::string& storage = flags.stringFlag("storage", "10", "Storage in GB");
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
+  if (*parsed == FlagsParsed::HelpAsked) {
+    out.help = flags.usage();
+    return out;
+  }
+  out.options = {.workload = workload, .storage = storage};
+  return out;
+}
+
+Status runDb(Env& env, Args args) {
+  if (args.empty()) {
+    env.term.out << "Usage: vorlik db add | vorlik db env\n";
+    return Error::of(errShown);
+  }
+  if (args[0] == "add") {
+    auto parsed = parseDbAddArgs(args.subspan(1));
+    if (!parsed) {
+      return parsed.error();
+    }
+    if (showHelp(*parsed, env.term.err)) {
+      return std::nullopt;
+    }
+    return runDbAdd(env, parsed->options.workload, parsed->options.storage);
+  }
+  if (args[0] == "env") {
+    return runDbEnv(env);
+  }
+  return runResource(env, args, *findResource("databases"));
+}
+
+Result<CreatedDatabase> createFolderDatabase(Env& env, const DbAddOptions& opts) {
   auto target = loadDbTarget(env);
   if (!target) {
-    return target.error();
+    return std::unexpected(target.error());
   }
-  std::string workload = trimSpace(workloadFlag);
+  std::string workload = trimSpace(opts.workload);
   if (workload.empty()) {
     workload = "dev";
   }
   if (workload != "dev" && workload != "production") {
-    return Error("workload must be dev or production");
+    return errorf("workload must be dev or production");
   }
   Json body =
-      createDatabaseBody(target->link.ProjectID, target->name, workload, storageGB(storageFlag));
+      createDatabaseBody(target->link.ProjectID, target->name, workload, storageGB(opts.storage));
   auto resp = apiRequest(env, target->link, "POST", "/api/v1/databases", encodeJson(body),
                          "application/json");
   if (!resp) {
-    return wrap("create database", resp.error());
+    return std::unexpected(wrap("create database", resp.error()));
   }
   if (resp->status != 200 && resp->status != 201) {
-    return Error("create database failed: " + oneLine(trimSpace(resp->body)));
+    return errorf("create database failed: " + oneLine(trimSpace(resp->body)));
   }
   auto doc = decodeJsonObject(resp->body);
   std::string id;
   if (!doc) {
-    return wrap("parse response", doc.error());
+    return std::unexpected(wrap("parse response", doc.error()));
   }
   if (auto e = readStringField(*doc, "id", id)) {
-    return wrap("parse response", *e);
+    return std::unexpected(wrap("parse response", *e));
   }
   if (id.empty()) {
-    return Error("API did not return database id");
+    return errorf("API did not return database id");
   }
-  env.term.out << "Created database " << shownOut(env, id) << " (" << shownOut(env, target->name)
-               << ")\n"
-               << "Fetching credentials…\n";
-  env.term.out.flush();
-  // The new database needs a moment before its credentials can be read.
-  env.clock.sleep(scaledWait(env, std::chrono::seconds(2)));
-  return runDbEnvPrint(env, target->link, id);
+  return CreatedDatabase{.id = id, .name = target->name, .link = target->link};
 }
 
-Status runDbEnv(Env& env) {
+Result<AddedDatabase> addDatabase(Env& env, const DbAddOptions& opts,
+                                  const std::function<void(const CreatedDatabase&)>& onCreated) {
+  auto created = createFolderDatabase(env, opts);
+  if (!created) {
+    return std::unexpected(created.error());
+  }
+  if (onCreated) {
+    onCreated(*created);
+  }
+  // The new database needs a moment before its credentials can be read.
+  env.clock.sleep(scaledWait(env, std::chrono::seconds(2)));
+  auto creds = fetchDatabaseCredentials(env, created->link, created->id);
+  if (!creds) {
+    return std::unexpected(creds.error());
+  }
+  return AddedDatabase{.id = created->id, .name = created->name, .credentials = *creds};
+}
+
+Status runDbAdd(Env& env, const std::string& workload, const std::string& storage) {
+  auto added = addDatabase(env, {.workload = workload, .storage = storage},
+                           [&env](const CreatedDatabase& db) {
+                             env.term.out << "Created database " << shownOut(env, db.id) << " ("
+                                          << shownOut(env, db.name) << ")\n"
+                                          << "Fetching credentials…\n";
+                             env.term.out.flush();
+                           });
+  if (!added) {
+    return added.error();
+  }
+  printDatabaseEnv(env, added->credentials);
+  return std::nullopt;
+}
+
+Result<DatabaseCredentials> fetchFolderDatabaseCredentials(Env& env) {
   auto target = loadDbTarget(env);
   if (!target) {
-    return target.error();
+    return std::unexpected(target.error());
   }
   auto resp = apiRequest(env, target->link, "GET", "/api/v1/databases", std::nullopt);
   if (!resp) {
-    return wrap("list databases", resp.error());
+    return std::unexpected(wrap("list databases", resp.error()));
   }
   if (resp->status != 200) {
-    return Error("list databases failed: " + oneLine(trimSpace(resp->body)));
+    return errorf("list databases failed: " + oneLine(trimSpace(resp->body)));
   }
   auto found = findDatabase(resp->body, target->name);
   if (!found) {
-    return wrap("parse databases", found.error());
+    return std::unexpected(wrap("parse databases", found.error()));
   }
   if (*found && !(*found)->empty()) {
-    return runDbEnvPrint(env, target->link, **found);
+    return fetchDatabaseCredentials(env, target->link, **found);
   }
-  return Error("no database attached to this app (expected slug " + quote(target->name) +
-               "). Run 'vorlik db add' to create one.");
+  return errorf("no database attached to this app (expected slug " + quote(target->name) +
+                "). Run 'vorlik db add' to create one.");
 }
 
-Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id) {
+Status runDbEnv(Env& env) {
+  auto creds = fetchFolderDatabaseCredentials(env);
+  if (!creds) {
+    return creds.error();
+  }
+  printDatabaseEnv(env, *creds);
+  return std::nullopt;
+}
+
+Result<DatabaseCredentials> fetchDatabaseCredentials(Env& env, const ProjectConfig& link,
+                                                     const std::string& id) {
   auto seg = pathSegment(id);
   if (!seg) {
-    return seg.error();
+    return std::unexpected(seg.error());
   }
   auto resp =
       apiRequest(env, link, "GET", "/api/v1/databases/" + *seg + "/credentials", std::nullopt);
   if (!resp) {
-    return wrap("get credentials", resp.error());
+    return std::unexpected(wrap("get credentials", resp.error()));
   }
   if (resp->status != 200) {
-    return Error("get credentials failed: " + oneLine(trimSpace(resp->body)));
+    return errorf("get credentials failed: " + oneLine(trimSpace(resp->body)));
   }
   auto creds = decodeCredentials(resp->body);
   if (!creds) {
-    return wrap("parse credentials", creds.error());
+    return std::unexpected(wrap("parse credentials", creds.error()));
   }
   if (Status broken = refuseBrokenLines(*creds)) {
-    return broken;
+    return std::unexpected(*broken);
   }
-  env.term.out << shownOut(env, renderDatabaseEnv(*creds), true);
+  return *creds;
+}
+
+void printDatabaseEnv(Env& env, const DatabaseCredentials& creds) {
+  env.term.out << shownOut(env, renderDatabaseEnv(creds), true);
+}
+
+Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id) {
+  auto creds = fetchDatabaseCredentials(env, link, id);
+  if (!creds) {
+    return creds.error();
+  }
+  printDatabaseEnv(env, *creds);
   return std::nullopt;
 }
 

@@ -1,15 +1,65 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/config.h"
 #include "core/env.h"
 #include "util/errors.h"
+#include "util/flags.h"
 #include "util/json.h"
 
 namespace vorlik {
+
+// The connection settings of one database.
+struct DatabaseCredentials {
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string uri;
+  std::string uriReadOnly;
+};
+
+// The options of `db add`.
+struct DbAddOptions {
+  std::string workload = "dev";
+  std::string storage = "10";
+};
+// Reads the words after `db add`.
+Result<ParsedArgs<DbAddOptions>> parseDbAddArgs(Args args);
+// `db add|env` and the generic database verbs.
+Status runDb(Env& env, Args args);
+
+// A database just created for the folder's app, and the link its requests act in.
+struct CreatedDatabase {
+  std::string id;
+  std::string name;
+  ProjectConfig link;
+};
+// A created database with its connection settings.
+struct AddedDatabase {
+  std::string id;
+  std::string name;
+  DatabaseCredentials credentials;
+};
+// Creates a Postgres database for the folder's app (named by databaseName).
+Result<CreatedDatabase> createFolderDatabase(Env& env, const DbAddOptions& opts);
+// createFolderDatabase, then, after `onCreated` (when set) and a short pause for the new
+// database, its credentials.
+Result<AddedDatabase> addDatabase(
+    Env& env, const DbAddOptions& opts,
+    const std::function<void(const CreatedDatabase&)>& onCreated = {});
+// The credentials of database `id`, asked in link's project.
+Result<DatabaseCredentials> fetchDatabaseCredentials(Env& env, const ProjectConfig& link,
+                                                     const std::string& id);
+// The credentials of the folder's database, found by its slug.
+Result<DatabaseCredentials> fetchFolderDatabaseCredentials(Env& env);
+// Prints credentials as .env lines (renderDatabaseEnv).
+void printDatabaseEnv(Env& env, const DatabaseCredentials& creds);
 
 // `vorlik db add`: provisions a Postgres database for the folder's app and
 // prints its settings as .env lines.
@@ -29,17 +79,6 @@ int64_t storageGB(std::string_view text);
 // The create request for a database of `workload` ("dev" or "production").
 Json createDatabaseBody(const std::string& projectID, const std::string& name,
                         const std::string& workload, int64_t storage);
-
-// The connection settings of one database.
-struct DatabaseCredentials {
-  std::string host;
-  int64_t port = 0;
-  std::string user;
-  std::string password;
-  std::string database;
-  std::string uri;
-  std::string uriReadOnly;
-};
 
 // The connection URI: "uri", else one built from the parts when all are present
 // (user, password and host percent-encoded, a bracketed IP literal host kept), else empty.

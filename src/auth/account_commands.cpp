@@ -115,6 +115,36 @@ Status removeAccount(Env& env, AccountStore& store, const std::string& name) {
 
 }  // namespace
 
+Result<ParsedArgs<LoginOptions>> parseLoginArgs(const Env& env, Args args) {
+  FlagSet flags("login");
+  ParsedArgs<LoginOptions> out;
+  std::string& api = flags.stringFlag(
+      "api", "", "Control plane API URL (default " + defaultControlPlaneURL(env) + ")");
+  bool& device = flags.boolFlag("device", false, "Sign in by code, for a terminal with no browser");
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
+  if (*parsed == FlagsParsed::HelpAsked) {
+    out.help = flags.usage();
+    return out;
+  }
+  out.options = {.api = api, .device = device};
+  return out;
+}
+
+Status runLoginCommand(Env& env, Args args) {
+  auto parsed = parseLoginArgs(env, args);
+  if (!parsed) {
+    return parsed.error();
+  }
+  if (showHelp(*parsed, env.term.err)) {
+    return std::nullopt;
+  }
+  const LoginOptions& o = parsed->options;
+  return o.device ? runDeviceLogin(env, o.api) : runLogin(env, o.api);
+}
+
 Status runAccounts(Env& env, std::span<const std::string> args) {
   std::string sub = args.empty() ? "list" : args[0];
   // Switching and forgetting read, change and write both files: one run at a time. Adding
@@ -154,62 +184,83 @@ Status runAccounts(Env& env, std::span<const std::string> args) {
   return std::nullopt;
 }
 
-Status runWhoami(Env& env) {
-  auto& out = env.term.out;
+Result<WhoamiInfo> fetchWhoami(Env& env) {
   auto who = identify(env);
   if (!who) {
-    if (env.options.jsonOutput) {
-      Json j;
-      j["error"] = who.error().text();
-      out << shownOut(env, encodeJson(j, true), true) << "\n";
-      return std::nullopt;
-    }
-    return who.error();
+    return std::unexpected(who.error());
   }
+  WhoamiInfo info;
+  info.userID = who->ID;
+  info.name = who->Name;
+  info.email = who->Email;
+  info.projectID = who->project();
+  info.projectScoped = who->ProjectScoped;
   auto cfg = ensureGlobalConfig(env);
-  std::string apiURL = cfg ? redactURL(cfg->APIURL) : "";
+  info.apiURL = cfg ? redactURL(cfg->APIURL) : "";
   auto store = loadAccounts(env);
-  std::string active = store ? store->Active : "";
+  info.account = store ? store->Active : "";
   auto chosen = accountOverride(env);
-  bool perRun = chosen && *chosen;
-  if (perRun) {
-    active = (*chosen)->Name;
+  info.accountForThisRunOnly = chosen && *chosen;
+  if (info.accountForThisRunOnly) {
+    info.account = (*chosen)->Name;
   }
-  const std::string& project = who->project();
+  return info;
+}
+
+Json whoamiJson(const WhoamiInfo& info) {
+  Json j;  // keys in byte order
+  j["account"] = info.account;
+  j["api_url"] = info.apiURL;
+  j["email"] = info.email;
+  j["name"] = info.name;
+  j["project_id"] = info.projectID;
+  j["project_scoped"] = info.projectScoped;
+  j["user_id"] = info.userID;
+  return j;
+}
+
+void printWhoami(Env& env, const WhoamiInfo& info) {
+  auto& out = env.term.out;
   if (env.options.jsonOutput) {
-    Json j;  // keys in byte order
-    j["account"] = active;
-    j["api_url"] = apiURL;
-    j["email"] = who->Email;
-    j["name"] = who->Name;
-    j["project_id"] = project;
-    j["project_scoped"] = who->ProjectScoped;
-    j["user_id"] = who->ID;
-    out << shownOut(env, encodeJson(j, true), true) << "\n";
-    return std::nullopt;
+    out << shownOut(env, encodeJson(whoamiJson(info), true), true) << "\n";
+    return;
   }
   const Colours& c = env.colours();
   auto shown = [&](std::string_view text) { return shownOut(env, text); };
-  out << c.bold << shown(who->Email) << c.reset << "\n";
-  if (!who->Name.empty()) {
-    out << "  name     " << shown(who->Name) << "\n";
+  out << c.bold << shown(info.email) << c.reset << "\n";
+  if (!info.name.empty()) {
+    out << "  name     " << shown(info.name) << "\n";
   }
-  out << "  user     " << shown(who->ID) << "\n";
-  out << "  project  " << shown(project) << " " << c.dim << "("
-      << (who->ProjectScoped ? "token is scoped to this project" : "account default") << ")"
+  out << "  user     " << shown(info.userID) << "\n";
+  out << "  project  " << shown(info.projectID) << " " << c.dim << "("
+      << (info.projectScoped ? "token is scoped to this project" : "account default") << ")"
       << c.reset << "\n";
-  out << "  api      " << shown(apiURL) << "\n";
-  if (!active.empty()) {
-    out << "  account  " << shown(active);
-    if (perRun) {
+  out << "  api      " << shown(info.apiURL) << "\n";
+  if (!info.account.empty()) {
+    out << "  account  " << shown(info.account);
+    if (info.accountForThisRunOnly) {
       out << " " << c.dim << "(VORLIK_ACCOUNT, for this command only)" << c.reset;
     }
     out << "\n";
   }
+}
+
+Status runWhoami(Env& env, Args) {
+  auto info = fetchWhoami(env);
+  if (!info) {
+    if (env.options.jsonOutput) {
+      Json j;
+      j["error"] = info.error().text();
+      env.term.out << shownOut(env, encodeJson(j, true), true) << "\n";
+      return std::nullopt;
+    }
+    return info.error();
+  }
+  printWhoami(env, *info);
   return std::nullopt;
 }
 
-Status runLogout(Env& env) {
+Status runLogout(Env& env, Args) {
   if (auto refused = refuseUnderAccountOverride(env)) {
     return refused;
   }

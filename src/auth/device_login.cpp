@@ -41,18 +41,13 @@ Result<DeviceStart> decodeDeviceStart(std::string_view body) {
     return std::unexpected(obj.error());
   }
   DeviceStart d;
-  for (auto [key, field] :
-       {std::pair{"device_code", &d.DeviceCode}, std::pair{"user_code", &d.UserCode},
-        std::pair{"verification_uri", &d.VerificationURI}}) {
-    if (auto e = readStringField(*obj, key, *field)) {
-      return std::unexpected(*e);
-    }
+  if (auto e = readFields(*obj, {{"device_code", &d.DeviceCode},
+                                 {"user_code", &d.UserCode},
+                                 {"verification_uri", &d.VerificationURI}})) {
+    return std::unexpected(*e);
   }
-  for (auto [key, field] :
-       {std::pair{"expires_in", &d.ExpiresIn}, std::pair{"interval", &d.Interval}}) {
-    if (auto e = readIntField(*obj, key, *field)) {
-      return std::unexpected(*e);
-    }
+  if (auto e = readFields(*obj, {{"expires_in", &d.ExpiresIn}, {"interval", &d.Interval}})) {
+    return std::unexpected(*e);
   }
   return d;
 }

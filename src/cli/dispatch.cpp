@@ -9,6 +9,7 @@
 #include "resources/catalogue.h"
 #include "resources/runner.h"
 #include "update/update_check.h"
+#include "util/flags.h"
 
 namespace vorlik {
 namespace {
@@ -118,6 +119,14 @@ int reportError(Env& env, const Status& err) {
     return 0;
   }
   int code = exitCodeFor(*err);
+  if (err->is(errShown)) {
+    return code;
+  }
+  // The parser's message and the flag listing, as they are: no remedy applies.
+  if (err->is(errBadFlags)) {
+    env.term.err << err->text();
+    return code;
+  }
   // Error texts carry what the control plane said: a terminal shows it rather than obeys it.
   env.term.err << shownErr(env, err->text(), true) << "\n";
   std::string remedy = remedyFor(code);
@@ -148,7 +157,7 @@ bool asksForHelp(std::span<const std::string> words) {
 // The help of the command `words` names, without running it: its flag listing where its
 // handler has a flag set there, else its usage lines, or the resource help of a catalogue
 // kind. nullopt when the word names nothing.
-std::optional<int> runCommandHelp(Env& env, std::span<const std::string> words) {
+std::optional<Status> runCommandHelp(Env& env, std::span<const std::string> words) {
   const std::string& word = words[0];
   if (const CommandRow* row = findCommand(word)) {
     std::string sub = words.size() > 1 ? words[1] : "";
@@ -165,27 +174,26 @@ std::optional<int> runCommandHelp(Env& env, std::span<const std::string> words) 
     }
     if (row->usageLines.empty()) {
       printUsage(env);
-      return 0;
+      return Status{};
     }
     for (std::string_view line : row->usageLines) {
       env.term.out << line << "\n";
     }
-    return 0;
+    return Status{};
   }
   if (const Resource* row = findResource(word)) {
     printResourceHelp(env, *row);
-    return 0;
+    return Status{};
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-int runMain(Env& env, std::span<const std::string> argv) {
-  std::vector<std::string> words = extractGlobalFlags(argv, env.options);
+// Runs the command line `words` (global options taken out of `argv`): help, the update check,
+// then the command or resource it names.
+Status runWords(Env& env, std::span<const std::string> argv, std::vector<std::string> words) {
   if (words.empty()) {
     printUsage(env);
-    return 1;
+    return Error::of(errShown);
   }
   const std::string word = words[0];
   // Help never acts, whatever the command: no request, no file written.
@@ -196,7 +204,7 @@ int runMain(Env& env, std::span<const std::string> argv) {
   }
   if (!isUpdateExempt(word)) {
     if (auto refused = enforceLatest(env)) {
-      return *refused;
+      return Error::coded(*refused, Error::of(errShown));
     }
   }
   if (const CommandRow* row = findCommand(word)) {
@@ -208,11 +216,18 @@ int runMain(Env& env, std::span<const std::string> argv) {
   }
   Args rest = Args(words).subspan(1);
   if (const Resource* row = findResource(word)) {
-    return reportError(env, runResource(env, rest, *row));
+    return runResource(env, rest, *row);
   }
   env.term.out << "Unknown command: " << word << "\n";
   printUsage(env);
-  return 1;
+  return Error::of(errShown);
+}
+
+}  // namespace
+
+int runMain(Env& env, std::span<const std::string> argv) {
+  std::vector<std::string> words = extractGlobalFlags(argv, env.options);
+  return reportError(env, runWords(env, argv, std::move(words)));
 }
 
 }  // namespace vorlik

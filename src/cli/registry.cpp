@@ -7,138 +7,31 @@
 #include "apps/databases.h"
 #include "apps/domains.h"
 #include "auth/account_commands.h"
-#include "auth/browser_login.h"
-#include "auth/device_login.h"
 #include "cli/dispatch.h"
 #include "completion/completion.h"
-#include "core/settings.h"
 #include "core/version.h"
 #include "deploy/deploy.h"
-#include "deploy/deploy_all.h"
 #include "deploy/preflight.h"
 #include "mcp/mcp_command.h"
-#include "resources/catalogue.h"
 #include "resources/runner.h"
-#include "util/flags.h"
 #include "watch/status.h"
 
 namespace vorlik {
 namespace {
 
-int runHelp(Env& env, Args) {
+Status runHelp(Env& env, Args) {
   printUsage(env);
-  return 0;
+  return std::nullopt;
 }
 
-int runVersion(Env& env, Args) {
+Status runVersion(Env& env, Args) {
   env.term.out << "vorlik " << version << "\n";
-  return 0;
+  return std::nullopt;
 }
 
-int runLoginCommand(Env& env, Args args) {
-  FlagSet flags("login");
-  std::string& api = flags.stringFlag(
-      "api", "", "Control plane API URL (default " + defaultControlPlaneURL(env) + ")");
-  bool& device = flags.boolFlag("device", false, "Sign in by code, for a terminal with no browser");
-  if (int status = flags.parse(args, env.term.err); status >= 0) {
-    return status;
-  }
-  return reportError(env, device ? runDeviceLogin(env, api) : runLogin(env, api));
-}
-
-int runLogoutCommand(Env& env, Args) {
-  return reportError(env, runLogout(env));
-}
-
-int runWhoamiCommand(Env& env, Args) {
-  return reportError(env, runWhoami(env));
-}
-
-int runAccountsCommand(Env& env, Args args) {
-  return reportError(env, runAccounts(env, args));
-}
-
-int runDoctorCommand(Env& env, Args) {
-  return reportError(env, runDoctor(env));
-}
-
-int runRedeployCommand(Env& env, Args) {
-  return reportError(env, runRedeploy(env));
-}
-
-int runLogsCommand(Env& env, Args args) {
-  return reportError(env, runLogs(env, args));
-}
-
-int runOpenCommand(Env& env, Args) {
-  return reportError(env, runOpen(env));
-}
-
-int runEnvCommand(Env& env, Args args) {
-  return reportError(env, runEnv(env, args));
-}
-
-int runScaleCommand(Env& env, Args args) {
-  return reportError(env, runScale(env, args));
-}
-
-int runDomainCommand(Env& env, Args args) {
-  return reportError(env, runDomain(env, args));
-}
-
-int runDeployCommand(Env& env, Args args) {
-  if (!args.empty() && args[0] == "all") {
-    FlagSet flags("deploy all");
-    std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
-    if (int status = flags.parse(args.subspan(1), env.term.err); status >= 0) {
-      return status;
-    }
-    return reportError(env, runDeployAll(env, project));
-  }
-  FlagSet flags("deploy");
-  std::string& name = flags.stringFlag("name", "", "App name (defaults to folder name)");
-  std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
-  if (int status = flags.parse(args, env.term.err); status >= 0) {
-    return status;
-  }
-  return reportError(env, runDeployWithWatch(env, name, project, true));
-}
-
-int runStatusCommand(Env& env, Args) {
-  return reportError(env, runStatusLoop(env));
-}
-
-int runDbCommand(Env& env, Args rest) {
-  if (rest.empty()) {
-    env.term.out << "Usage: vorlik db add | vorlik db env\n";
-    return 1;
-  }
-  if (rest[0] == "add") {
-    FlagSet flags("db add");
-    std::string& workload = flags.stringFlag("workload", "dev", "Workload type: dev or production");
-    std::string& storage = flags.stringFlag("storage", "10", "Storage in GB");
-    if (int status = flags.parse(rest.subspan(1), env.term.err); status >= 0) {
-      return status;
-    }
-    return reportError(env, runDbAdd(env, workload, storage));
-  }
-  if (rest[0] == "env") {
-    return reportError(env, runDbEnv(env));
-  }
-  const Resource* row = findResource("databases");
-  return reportError(env, runResource(env, rest, *row));
-}
-
-int runApiCommand(Env& env, Args rest) {
-  return reportError(env, runRawAPI(env, rest));
-}
-
-int runMcpCommand(Env& env, Args rest) {
-  return runMcp(env, rest);
-}
-
-int runCompletionCommand(Env& env, Args rest) {
-  return reportError(env, runCompletion(env, rest, completionTables()));
+// The scripts are built from this registry's own tables.
+Status runCompletionCommand(Env& env, Args rest) {
+  return runCompletion(env, rest, completionTables());
 }
 
 // Shown on the usage screen and offered by the scripts, but not served by this build yet.
@@ -159,20 +52,20 @@ const std::vector<CommandRow>& rows() {
        .group = "Account",
        .usageLines = {"  logout                        Forget the token on this machine"},
        .completionSummary = "Forget the token on this machine",
-       .run = runLogoutCommand},
+       .run = runLogout},
       {.words = {"whoami"},
        .group = "Account",
        .usageLines = {"  whoami                        Which account and project this token acts "
                       "as"},
        .completionSummary = "Which account and project this token acts as",
-       .run = runWhoamiCommand},
+       .run = runWhoami},
       {.words = {"accounts", "account"},
        .group = "Account",
        .usageLines = {"  accounts list|add|use|rm      Several accounts on one machine"},
        .completionSummary = "Several accounts on one machine",
        .subWords = "list add use rm",
        .subWordsOrder = 2,
-       .run = runAccountsCommand},
+       .run = runAccounts},
       {.words = {"deploy"},
        .group = "Ship",
        .usageLines = {"  deploy [-name NAME]           Create the app on first run, build after",
@@ -187,45 +80,45 @@ const std::vector<CommandRow>& rows() {
        .usageLines =
            {"  doctor                        Run the pre-deploy checks without deploying"},
        .completionSummary = "Run the pre-deploy checks without deploying",
-       .run = runDoctorCommand},
+       .run = runDoctor},
       {.words = {"redeploy"},
        .group = "Ship",
        .usageLines = {"  redeploy                      Roll out the current spec"},
        .completionSummary = "Roll out the current spec",
-       .run = runRedeployCommand},
+       .run = runRedeploy},
       {.words = {"status"},
        .group = "Ship",
        .usageLines = {"  status                        Watch this app (refreshes every 3s)"},
        .completionSummary = "Watch this app",
-       .run = runStatusCommand},
+       .run = runStatusLoop},
       {.words = {"logs"},
        .group = "Ship",
        .usageLines = {"  logs                          Container logs"},
        .completionSummary = "Container logs",
        .ownWords = {"-f"},
-       .run = runLogsCommand},
+       .run = runLogs},
       {.words = {"open"},
        .group = "Ship",
        .usageLines = {"  open                          Print the public URL and open it"},
        .completionSummary = "Print the public URL and open it",
-       .run = runOpenCommand},
+       .run = runOpen},
       {.words = {"env"},
        .group = "Configure",
        .usageLines = {"  env [KEY=value | KEY-]        Read or change the environment"},
        .completionSummary = "Read or change the environment",
-       .run = runEnvCommand},
+       .run = runEnv},
       {.words = {"scale"},
        .group = "Configure",
        .usageLines = {"  scale N                       Set replicas and roll out"},
        .completionSummary = "Set replicas and roll out",
-       .run = runScaleCommand},
+       .run = runScale},
       {.words = {"domain", "domains"},
        .group = "Configure",
        .usageLines = {"  domain add|list|rm DOMAIN     Hostnames this app answers on"},
        .completionSummary = "Hostnames this app answers on",
        .subWords = "list add rm",
        .subWordsOrder = 5,
-       .run = runDomainCommand},
+       .run = runDomain},
       {.words = {"db"},
        .group = "Configure",
        .usageLines = {"  db add|env                    Provision Postgres, print the .env"},
@@ -233,21 +126,21 @@ const std::vector<CommandRow>& rows() {
        .subWords = "add env list get credentials delete",
        .subWordsOrder = 4,
        .flagSets = {"add"},
-       .run = runDbCommand},
+       .run = runDb},
       {.words = {"api"},
        .group = "Anything else",
        .usageLines = {"  api METHOD PATH [key=value…]  Call the control plane directly"},
        .completionSummary = "Call the control plane directly",
        .subWords = "GET POST PATCH PUT DELETE",
        .subWordsOrder = 6,
-       .run = runApiCommand},
+       .run = runRawAPI},
       // Offered by the scripts for installations that ship the agent skill; this build has no
       // handler for it, so it ends as an unknown command.
       {.words = {"skill"},
        .completionSummary = "Install the agent skill (npm install only)",
        .run = kNotServedYet},
       // For coding agents: reachable, listed nowhere.
-      {.words = {"mcp"}, .flagSets = {""}, .hidden = true, .run = runMcpCommand},
+      {.words = {"mcp"}, .flagSets = {""}, .hidden = true, .run = runMcp},
       {.words = {"completion"},
        .group = "Anything else",
        .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},

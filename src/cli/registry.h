@@ -10,10 +10,8 @@
 
 namespace vorlik {
 
-// The words after the command word.
-using Args = std::span<const std::string>;
-// Runs one command and gives the exit status; errors are printed through reportError.
-using Handler = int (*)(Env&, Args);
+// Runs one command; runMain turns what it returns into the exit status through reportError.
+using Handler = Status (*)(Env&, Args);
 
 // One built-in command: everything dispatch, the usage screen, the completion scripts and the
 // update check need to know about it.

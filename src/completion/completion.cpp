@@ -414,7 +414,7 @@ std::vector<std::string> appNameCandidates(std::string_view body) {
 }
 
 std::vector<std::string> fetchAppNames(Env& env) {
-  auto res = call(env, "GET", "/api/v1/apps", nullptr, "", true, {});
+  auto res = call(env, "GET", "/api/v1/apps");
   if (res.error) {
     return {};
   }

@@ -55,12 +55,12 @@ Result<Account> decodeAccount(const Json& v) {
     return errorf(jsonTypeError(v, "an account object"));
   }
   Account a;
-  for (auto [key, field] :
-       {std::pair{"name", &a.Name}, std::pair{"api_url", &a.APIURL}, std::pair{"token", &a.Token},
-        std::pair{"project_id", &a.ProjectID}, std::pair{"email", &a.Email}}) {
-    if (auto e = readStringField(v, key, *field)) {
-      return std::unexpected(*e);
-    }
+  if (auto e = readFields(v, {{"name", &a.Name},
+                              {"api_url", &a.APIURL},
+                              {"token", &a.Token},
+                              {"project_id", &a.ProjectID},
+                              {"email", &a.Email}})) {
+    return std::unexpected(*e);
   }
   return a;
 }

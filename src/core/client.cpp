@@ -1,5 +1,7 @@
 #include "core/client.h"
 
+#include <functional>
+
 #include "core/exit_codes.h"
 #include "core/printing.h"
 #include "util/http.h"
@@ -47,12 +49,12 @@ Result<Whoami> decodeWhoami(std::string_view body) {
     return std::unexpected(obj.error());
   }
   Whoami w;
-  for (auto [key, field] :
-       {std::pair{"id", &w.ID}, std::pair{"name", &w.Name}, std::pair{"email", &w.Email},
-        std::pair{"project_id", &w.ProjectID}, std::pair{"default_project_id", &w.DefaultProjID}}) {
-    if (auto e = readStringField(*obj, key, *field)) {
-      return std::unexpected(*e);
-    }
+  if (auto e = readFields(*obj, {{"id", &w.ID},
+                                 {"name", &w.Name},
+                                 {"email", &w.Email},
+                                 {"project_id", &w.ProjectID},
+                                 {"default_project_id", &w.DefaultProjID}})) {
+    return std::unexpected(*e);
   }
   if (auto e = readBoolField(*obj, "project_scoped", w.ProjectScoped)) {
     return std::unexpected(*e);
@@ -66,19 +68,17 @@ Result<RemoteApp> decodeRemoteApp(std::string_view body) {
     return std::unexpected(obj.error());
   }
   RemoteApp a;
-  for (auto [key, field] :
-       {std::pair{"id", &a.ID}, std::pair{"name", &a.Name}, std::pair{"slug", &a.Slug},
-        std::pair{"source_type", &a.SourceType}, std::pair{"image_url", &a.ImageURL},
-        std::pair{"repo_url", &a.RepoURL}, std::pair{"last_build_status", &a.LastBuildStatus},
-        std::pair{"last_build_log", &a.LastBuildLog}}) {
-    if (auto e = readStringField(*obj, key, *field)) {
-      return std::unexpected(*e);
-    }
-  }
-  if (auto e = readIntField(*obj, "port", a.Port)) {
+  if (auto e = readFields(*obj, {{"id", &a.ID},
+                                 {"name", &a.Name},
+                                 {"slug", &a.Slug},
+                                 {"source_type", &a.SourceType},
+                                 {"image_url", &a.ImageURL},
+                                 {"repo_url", &a.RepoURL},
+                                 {"last_build_status", &a.LastBuildStatus},
+                                 {"last_build_log", &a.LastBuildLog}})) {
     return std::unexpected(*e);
   }
-  if (auto e = readIntField(*obj, "replicas", a.Replicas)) {
+  if (auto e = readFields(*obj, {{"port", &a.Port}, {"replicas", &a.Replicas}})) {
     return std::unexpected(*e);
   }
   auto env = obj->find("env");
@@ -170,8 +170,11 @@ std::string apiError(std::string_view body, int status) {
   return std::string(statusText(status));
 }
 
-CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body,
-                std::string_view listKey, bool quiet, std::span<const std::string_view> columns) {
+namespace {
+
+// Sends the request; prints a successful answer through printResult when `print` is set.
+CallResult send(Env& env, std::string_view method, std::string_view path, const Json* body,
+                const std::function<void(const std::string&)>& print) {
   std::optional<std::string> encoded;
   if (body != nullptr) {
     encoded = encodeJson(*body, false);
@@ -185,14 +188,34 @@ CallResult call(Env& env, std::string_view method, std::string_view path, const 
     return {"", resp.error()};
   }
   if (resp->status < 400) {
-    if (!quiet) {
-      printResult(env, resp->body, listKey, columns);
+    if (print) {
+      print(resp->body);
     }
     return {std::move(resp->body), std::nullopt};
   }
   std::string msg =
       std::string(method) + " " + std::string(path) + ": " + apiError(resp->body, resp->status);
   return {std::move(resp->body), Error(std::move(msg))};
+}
+
+}  // namespace
+
+CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body) {
+  return send(env, method, path, body, nullptr);
+}
+
+CallResult callPrinting(Env& env, std::string_view method, std::string_view path, const Json* body,
+                        std::string_view listKey, std::span<const std::string_view> columns) {
+  return send(env, method, path, body,
+              [&](const std::string& answer) { printResult(env, answer, listKey, columns); });
+}
+
+Result<std::string> appPath(std::string_view appID, std::string_view tail) {
+  auto seg = pathSegment(appID);
+  if (!seg) {
+    return std::unexpected(seg.error());
+  }
+  return "/api/v1/apps/" + *seg + std::string(tail);
 }
 
 Result<Whoami> identify(Env& env) {
@@ -220,11 +243,11 @@ Result<Whoami> identify(Env& env) {
 }
 
 Result<RemoteApp> fetchApp(Env& env, const std::string& id) {
-  auto seg = pathSegment(id);
-  if (!seg) {
-    return std::unexpected(seg.error());
+  auto path = appPath(id);
+  if (!path) {
+    return std::unexpected(path.error());
   }
-  auto r = call(env, "GET", "/api/v1/apps/" + *seg, nullptr, "", true, {});
+  auto r = call(env, "GET", *path);
   if (r.error) {
     return std::unexpected(*r.error);
   }

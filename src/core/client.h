@@ -64,10 +64,18 @@ struct CallResult {
   Status error;
 };
 
-// Sends a request with an optional JSON body; on success prints the answer
-// through printResult unless `quiet`.
-CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body,
-                std::string_view listKey, bool quiet, std::span<const std::string_view> columns);
+// Sends a request with an optional JSON body in the run's project, printing nothing.
+CallResult call(Env& env, std::string_view method, std::string_view path,
+                const Json* body = nullptr);
+
+// As call, and a successful answer is printed through printResult (`listKey` names the list
+// of a list answer, `columns` its table columns).
+CallResult callPrinting(Env& env, std::string_view method, std::string_view path, const Json* body,
+                        std::string_view listKey, std::span<const std::string_view> columns);
+
+// "/api/v1/apps/ID" followed by `tail`, the id encoded as one path segment (empty, "." and
+// ".." refused).
+Result<std::string> appPath(std::string_view appID, std::string_view tail = {});
 
 // One readable line for an error answer.
 std::string apiError(std::string_view body, int status);

@@ -49,11 +49,9 @@ Result<GlobalConfig> decodeGlobalConfig(std::string_view text) {
     return std::unexpected(obj.error());
   }
   GlobalConfig c;
-  for (auto [key, field] : {std::pair{"api_url", &c.APIURL}, std::pair{"token", &c.Token},
-                            std::pair{"project_id", &c.ProjectID}}) {
-    if (auto e = readStringField(*obj, key, *field)) {
-      return std::unexpected(*e);
-    }
+  if (auto e = readFields(
+          *obj, {{"api_url", &c.APIURL}, {"token", &c.Token}, {"project_id", &c.ProjectID}})) {
+    return std::unexpected(*e);
   }
   return c;
 }
@@ -64,11 +62,9 @@ Result<ProjectConfig> decodeProjectConfig(std::string_view text) {
     return std::unexpected(obj.error());
   }
   ProjectConfig c;
-  for (auto [key, field] : {std::pair{"project_id", &c.ProjectID}, std::pair{"app_id", &c.AppID},
-                            std::pair{"name", &c.Name}}) {
-    if (auto e = readStringField(*obj, key, *field)) {
-      return std::unexpected(*e);
-    }
+  if (auto e = readFields(
+          *obj, {{"project_id", &c.ProjectID}, {"app_id", &c.AppID}, {"name", &c.Name}})) {
+    return std::unexpected(*e);
   }
   return c;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,9 @@
 #include "util/paths.h"
 
 namespace vorlik {
+
+// The words after a command's word.
+using Args = std::span<const std::string>;
 
 // The four global options, fixed before dispatch and read-only afterwards.
 struct GlobalOptions {
@@ -77,6 +82,19 @@ struct Deps {
   std::function<Status(std::span<unsigned char>)> randomBytes = systemRandomBytes;
 };
 
+// Hooks another front end sets to follow a long run (a deploy) as it goes; each may be empty.
+// They are called on the run's own thread.
+struct RunObserver {
+  // A numbered step started (`message` its title) or recorded a line under step `step`.
+  std::function<void(int step, int total, std::string_view message)> onStep;
+  // Bytes of an upload sent so far, of `total`.
+  std::function<void(uint64_t sent, uint64_t total)> onUpload;
+  // A new line of the build's log.
+  std::function<void(std::string_view line)> onBuildLog;
+  // The app's public URL, once read.
+  std::function<void(std::string_view url)> onLiveURL;
+};
+
 // What one run computes: the options fixed before dispatch, then what is loaded or resolved on
 // first use. Sign-in, account switching and logout replace or clear what was resolved.
 struct RunState {
@@ -90,6 +108,8 @@ struct RunState {
   // True while a watch or the status view catches Ctrl+C: requests sent through the Env are
   // then abandoned as soon as it arrives.
   bool abandonOnInterrupt = false;
+  // Followers of this run's progress; none for a run on the command line.
+  const RunObserver* observer = nullptr;
 };
 
 // What every command receives: the outside dependencies and the state of this run.

@@ -4,6 +4,7 @@ namespace vorlik {
 
 const Sentinel errNotSignedIn{"not signed in"};
 const Sentinel errUnreachable{"control plane unreachable"};
+const Sentinel errShown{"already shown"};
 
 Error fail(ExitCode code, Error err) {
   return Error::coded(exitStatus(code), std::move(err));

@@ -42,6 +42,9 @@ extern const Sentinel errNotSignedIn;
 // "control plane unreachable"
 extern const Sentinel errUnreachable;
 
+// A failure whose message the command has already printed: only its exit status (1) is left.
+extern const Sentinel errShown;
+
 // The exit status for an error: the first code from the outside in, then the
 // sentinels (2, 3), else 1.
 int exitCodeFor(const Error& err);

@@ -165,6 +165,9 @@ OrderedJson entryJson(const Entry& e) {
 void Stepper::step(std::string_view t) {
   ++n;
   title = std::string(t);
+  if (env_.observer != nullptr && env_.observer->onStep) {
+    env_.observer->onStep(n, total, title);
+  }
   if (!env_.options.jsonOutput) {
     const Colours& c = env_.colours();
     env_.term.out << "\n"
@@ -180,6 +183,9 @@ void Stepper::record(StepLevel level, std::string_view text) {
 void Stepper::line(StepLevel level, const std::string& colour, std::string_view marker,
                    std::string_view text) {
   record(level, text);
+  if (env_.observer != nullptr && env_.observer->onStep) {
+    env_.observer->onStep(n, total, text);
+  }
   if (!env_.options.jsonOutput) {
     env_.term.out << "      " << colour << marker << env_.colours().reset << " "
                   << shownOut(env_, text) << "\n";

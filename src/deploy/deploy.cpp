@@ -6,7 +6,9 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/exit_codes.h"
 #include "core/terminal.h"
+#include "deploy/deploy_all.h"
 #include "deploy/ignore.h"
 #include "deploy/preflight.h"
 #include "deploy/preflight_state.h"
@@ -15,8 +17,8 @@
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
-#include "util/url.h"
 #include "watch/build_watch.h"
+#include "watch/rollout.h"
 
 namespace vorlik {
 namespace {
@@ -129,25 +131,31 @@ void UploadProgress::finish() {
 
 Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
                    UploadProgress* progress, std::string_view largest) {
-  auto app = pathSegment(link.AppID);
-  if (!app) {
-    return app.error();
+  auto path = appPath(link.AppID, "/build");
+  if (!path) {
+    return path.error();
   }
   auto boundary = newBoundary(env);
   if (!boundary) {
     return boundary.error();
   }
   MultipartFrame frame = multipartFrame(*boundary);
-  auto req = buildApiRequest(env, link, "POST", "/api/v1/apps/" + *app + "/build", std::nullopt,
-                             frame.contentType);
+  auto req = buildApiRequest(env, link, "POST", *path, std::nullopt, frame.contentType);
   if (!req) {
     return req.error();
   }
   // The archive goes out from its own memory, between the form's head and tail.
   req->bodyPieces = {frame.head, archive.bytes(), frame.tail};
-  if (progress != nullptr) {
-    req->onUploadProgress = [progress](uint64_t sent, uint64_t total) {
-      progress->update(sent, total);
+  const RunObserver* observer = env.observer;
+  bool observed = observer != nullptr && observer->onUpload;
+  if (progress != nullptr || observed) {
+    req->onUploadProgress = [progress, observer, observed](uint64_t sent, uint64_t total) {
+      if (progress != nullptr) {
+        progress->update(sent, total);
+      }
+      if (observed) {
+        observer->onUpload(sent, total);
+      }
     };
   }
   env.term.out << std::flush;
@@ -228,17 +236,14 @@ Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const
 
 }  // namespace
 
-Status runDeployIn(Env& env, const std::string& root, std::string_view name,
-                   std::string_view project, bool guided) {
-  auto loaded = linkForRun(root, name, project);
-  if (!loaded) {
-    return loaded.error();
-  }
-  ProjectConfig& link = *loaded;
+namespace {
+
+// The deploy of `root` itself; `link` and `steps` are the caller's, so what they hold is known
+// whatever way it ends.
+Status deploySteps(Env& env, const std::string& root, ProjectConfig& link, bool guided,
+                   std::optional<Stepper>& steps) {
   std::string appName = link.Name;
   Preflight p{.root = root, .cfg = link};
-
-  std::optional<Stepper> steps;
   if (guided) {
     steps.emplace(newPreflightStepper(env, p));
     if (auto err = runPreflight(env, *steps, p, appName)) {
@@ -261,12 +266,127 @@ Status runDeployIn(Env& env, const std::string& root, std::string_view name,
   return submitBuild(env, root, link, *archive, p, steps, bar);
 }
 
+// Puts `observer` in force for the run and the earlier one back on leaving.
+class ObserverScope {
+ public:
+  ObserverScope(Env& env, const RunObserver* observer) : env_(env), saved_(env.observer) {
+    env.observer = observer;
+  }
+  ~ObserverScope() { env_.observer = saved_; }
+  ObserverScope(const ObserverScope&) = delete;
+  ObserverScope& operator=(const ObserverScope&) = delete;
+
+ private:
+  Env& env_;
+  const RunObserver* saved_;
+};
+
+}  // namespace
+
+DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOptions& opts) {
+  DeployOutcome out;
+  // The URL and the build log's last lines are taken from the run as it goes; the observer
+  // already in force still hears everything.
+  const RunObserver* outer = env.observer;
+  RunObserver capture;
+  if (outer != nullptr) {
+    capture.onStep = outer->onStep;
+    capture.onUpload = outer->onUpload;
+  }
+  capture.onBuildLog = [&](std::string_view line) {
+    out.logTail.emplace_back(line);
+    if (out.logTail.size() > kBuildTailLines) {
+      out.logTail.erase(out.logTail.begin());
+    }
+    if (outer != nullptr && outer->onBuildLog) {
+      outer->onBuildLog(line);
+    }
+  };
+  capture.onLiveURL = [&](std::string_view url) {
+    out.url = std::string(url);
+    if (outer != nullptr && outer->onLiveURL) {
+      outer->onLiveURL(url);
+    }
+  };
+  ObserverScope scope(env, &capture);
+
+  Status err;
+  std::optional<Stepper> steps;
+  auto loaded = linkForRun(root, opts.name, opts.project);
+  if (!loaded) {
+    err = loaded.error();
+  } else {
+    out.name = loaded->Name;
+    err = deploySteps(env, root, *loaded, opts.guided, steps);
+    out.appID = loaded->AppID;
+  }
+  if (steps) {
+    out.findings = steps->entries;
+  }
+  out.ok = !err;
+  out.exitCode = exitCodeFor(err);
+  if (err) {
+    out.error = err->text();
+    out.next = remedyFor(out.exitCode);
+  }
+  out.status = std::move(err);
+  return out;
+}
+
+Status runDeployIn(Env& env, const std::string& root, std::string_view name,
+                   std::string_view project, bool guided) {
+  DeployOptions opts{.name = std::string(name), .project = std::string(project), .guided = guided};
+  return deployFolder(env, root, opts).status;
+}
+
 Status runDeployWithWatch(Env& env, std::string_view name, std::string_view project, bool guided) {
   auto root = env.workingDirectory();
   if (!root) {
     return root.error();
   }
   return runDeployIn(env, *root, name, project, guided);
+}
+
+}  // namespace vorlik
+
+namespace vorlik {
+
+Result<ParsedArgs<DeployOptions>> parseDeployArgs(Args args) {
+  ParsedArgs<DeployOptions> out;
+  bool all = !args.empty() && args[0] == "all";
+  FlagSet flags(all ? "deploy all" : "deploy");
+  std::string* name =
+      all ? nullptr : &flags.stringFlag("name", "", "App name (defaults to folder name)");
+  std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
+  auto parsed = flags.parse(all ? args.subspan(1) : args);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
+  if (*parsed == FlagsParsed::HelpAsked) {
+    out.help = flags.usage();
+    return out;
+  }
+  out.options.all = all;
+  out.options.name = name != nullptr ? *name : "";
+  out.options.project = project;
+  // Every folder of a list deploys without checks or watching.
+  out.options.guided = !all;
+  return out;
+}
+
+Status runDeployCommand(Env& env, Args args) {
+  auto parsed = parseDeployArgs(args);
+  if (!parsed) {
+    return parsed.error();
+  }
+  if (showHelp(*parsed, env.term.err)) {
+    return std::nullopt;
+  }
+  const DeployOptions& o = parsed->options;
+  if (o.all) {
+    return runDeployAll(env, o.project);
+  }
+  return runDeployWithWatch(env, o.name, o.project, o.guided);
 }
 
 }  // namespace vorlik

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/env.h"
+#include "core/terminal.h"
 #include "deploy/archive.h"
 #include "util/errors.h"
+#include "util/flags.h"
 
 namespace vorlik {
 
@@ -51,6 +54,47 @@ class UploadProgress {
 // `progress` draws the bar when set.
 Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
                    UploadProgress* progress, std::string_view largest = {});
+
+// The options of `deploy` and `deploy all`.
+struct DeployOptions {
+  // `deploy all`: every folder the nearest app list names.
+  bool all = false;
+  // The app name; empty for the link's name, else the folder's name.
+  std::string name;
+  // The project; empty for the link's.
+  std::string project;
+  // Runs the checks first and watches the build (a single deploy from the command line).
+  bool guided = true;
+};
+// Reads the words of `deploy [-name NAME] [-project ID]` and `deploy all [-project ID]`.
+Result<ParsedArgs<DeployOptions>> parseDeployArgs(Args args);
+// `deploy` and `deploy all`.
+Status runDeployCommand(Env& env, Args args);
+
+// What a deploy came to, for a front end that takes it as data.
+struct DeployOutcome {
+  bool ok = false;
+  // The exit status the command line would end with.
+  int exitCode = 0;
+  // The app deployed to (set once created or read from the link) and its name.
+  std::string appID;
+  std::string name;
+  // The public URL, when the run got as far as reading it.
+  std::string url;
+  // The error's text and its one-line remedy; empty on success.
+  std::string error;
+  std::string next;
+  // Every line the numbered report recorded (guided runs), in order.
+  std::vector<Entry> findings;
+  // The last lines of the build's log seen while watching.
+  std::vector<std::string> logTail;
+  // The error itself, as the command line reports it.
+  Status status;
+};
+
+// Deploys the folder `root`: as the deploy command does there (printing to the Env's terminal),
+// telling the Env's observer how it goes, and returning what it came to.
+DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOptions& opts);
 
 // The deploy command in the working directory: settles name and project, runs the guided checks
 // (when `guided`), packs the directory, creates the app on first run (linking the directory at

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <ostream>
 
 #include "core/terminal.h"
@@ -45,19 +44,6 @@ bool entryExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Gives the Env back the working directory it had when this was made.
-class WorkingDirectoryGuard {
- public:
-  explicit WorkingDirectoryGuard(Env& env) : env_(env), saved_(env.workingDirectory) {}
-  ~WorkingDirectoryGuard() { env_.workingDirectory = std::move(saved_); }
-  WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-  WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
-
- private:
-  Env& env_;
-  std::function<Result<std::string>()> saved_;
-};
 
 // Refuses `target` (already found by stat as `st`) as chdir would refuse it.
 Status refuseLikeChdir(const std::string& target, const struct stat& st) {
@@ -178,23 +164,30 @@ std::string appNameFor(std::string_view path, std::string_view target) {
   return name;
 }
 
-Status runDeployAll(Env& env, std::string_view project) {
+// The nearest folder from the working directory up that holds the list of app paths.
+Result<std::string> findAppsListFolder(Env& env) {
   auto start = env.workingDirectory();
   if (!start) {
-    return start.error();
+    return std::unexpected(start.error());
   }
   const std::string cwd = *start;
   std::string dir = cwd;
-  for (;;) {
-    if (entryExists(dir + "/" + kListFile) || entryExists(dir + "/" + kListJSON)) {
-      break;
-    }
+  while (!entryExists(dir + "/" + kListFile) && !entryExists(dir + "/" + kListJSON)) {
     std::string parent = cleanPath(dir + "/..");
     if (parent == dir) {
-      return Error("no .vorlik-apps or vorlik-apps.json found (searched up from " + cwd + ")");
+      return errorf("no .vorlik-apps or vorlik-apps.json found (searched up from " + cwd + ")");
     }
     dir = std::move(parent);
   }
+  return dir;
+}
+
+Status runDeployAll(Env& env, std::string_view project) {
+  auto found = findAppsListFolder(env);
+  if (!found) {
+    return found.error();
+  }
+  const std::string& dir = *found;
   auto paths = loadVorlikApps(dir);
   if (!paths) {
     return paths.error();
@@ -210,7 +203,6 @@ Status runDeployAll(Env& env, std::string_view project) {
   const size_t count = paths->size();
   env.term.out << "Deploying " << count << " app(s) from " << shownOut(env, dir) << "\n";
 
-  WorkingDirectoryGuard restore(env);
   for (size_t i = 0; i < count; ++i) {
     const std::string& path = (*paths)[i];
     // Checked above with links resolved; deploying that folder, a link changed since cannot
@@ -229,8 +221,12 @@ Status runDeployAll(Env& env, std::string_view project) {
     if (auto refused = refuseLikeChdir(target, st)) {
       return refused;
     }
-    env.workingDirectory = [target] { return physicalDirectory(target); };
-    if (auto err = runDeployWithWatch(env, name, projectID, false)) {
+    auto root = physicalDirectory(target);
+    if (!root) {
+      return Error::withCause(path + ": " + root.error().text(), root.error());
+    }
+    DeployOptions opts{.name = name, .project = projectID, .guided = false};
+    if (Status err = deployFolder(env, *root, opts).status) {
       return Error::withCause(path + ": " + err->text(), *err);
     }
   }

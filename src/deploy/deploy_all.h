@@ -23,8 +23,8 @@ Result<std::vector<std::string>> physicalAppFolders(const std::string& dir,
                                                     const std::vector<std::string>& paths);
 
 // "deploy all": finds the nearest list above the working directory and deploys every listed
-// folder in turn without checks or watching, stopping at the first failure. The working
-// directory is restored on every way out.
+// folder in turn without checks or watching, stopping at the first failure; each deploy is
+// given its folder, the Env's working directory is left alone.
 Status runDeployAll(Env& env, std::string_view project);
 
 }  // namespace vorlik

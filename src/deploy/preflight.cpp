@@ -214,7 +214,11 @@ Status checkPort(Env& env, Stepper& steps, Preflight& p) {
     return std::nullopt;
   }
   Json body = {{"port", p.port}};
-  auto r = call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
+  auto path = appPath(p.app->ID);
+  if (!path) {
+    return wrap("set port", path.error());
+  }
+  auto r = call(env, "PATCH", *path, &body);
   if (r.error) {
     return wrap("set port", *r.error);
   }
@@ -294,8 +298,11 @@ Status checkEnv(Env& env, Stepper& steps, Preflight& p) {
     }
     EnvVars complete = completeEnv(appEnv, *local, missing);
     Json body = envPatchBody(complete);
-    auto r =
-        call(env, "PATCH", "/api/v1/apps/" + escapePathSegment(p.app->ID), &body, "", true, {});
+    auto path = appPath(p.app->ID);
+    if (!path) {
+      return wrap("set env", path.error());
+    }
+    auto r = call(env, "PATCH", *path, &body);
     if (r.error) {
       return wrap("set env", *r.error);
     }
@@ -378,27 +385,38 @@ int countUnfixedFailures(const Stepper& steps) {
   return n + open;
 }
 
-OrderedJson doctorReport(const Stepper* steps, const Status& err) {
+DoctorReport doctorReportOf(const Stepper* steps, const Status& err) {
+  DoctorReport r;
+  r.error = err;
+  if (steps != nullptr) {
+    r.finished = true;
+    r.findings = steps->entries;
+    r.failures = countFailures(*steps);
+    r.unfixedFailures = countUnfixedFailures(*steps);
+  }
+  return r;
+}
+
+OrderedJson doctorReportJson(const DoctorReport& r) {
   // Keys are inserted in byte order: error, exit_code, failures, findings, next, ok.
   OrderedJson doc = OrderedJson::object();
-  bool ok = !err;
+  bool ok = !r.error;
   int code = 0;
-  if (err) {
-    code = exitCodeFor(*err);
-    doc["error"] = err->text();
+  if (r.error) {
+    code = exitCodeFor(*r.error);
+    doc["error"] = r.error->text();
     doc["exit_code"] = code;
   }
-  if (steps) {
-    int failures = countFailures(*steps);
-    doc["failures"] = failures;
+  if (r.finished) {
+    doc["failures"] = r.failures;
     OrderedJson findings = OrderedJson::array();
-    for (const Entry& e : steps->entries) {
+    for (const Entry& e : r.findings) {
       findings.push_back(entryJson(e));
     }
     doc["findings"] = std::move(findings);
-    ok = failures == 0;
+    ok = r.failures == 0;
   }
-  if (err) {
+  if (r.error) {
     std::string remedy = remedyFor(code);
     if (!remedy.empty()) {
       doc["next"] = remedy;
@@ -409,43 +427,57 @@ OrderedJson doctorReport(const Stepper* steps, const Status& err) {
   return doc;
 }
 
+OrderedJson doctorReport(const Stepper* steps, const Status& err) {
+  return doctorReportJson(doctorReportOf(steps, err));
+}
+
 void emitDoctorJSON(Env& env, const Stepper* steps, const Status& err) {
   env.term.out << shownOut(env, encodeJson(doctorReport(steps, err), true), true) << "\n";
 }
 
-Status runDoctorIn(Env& env, const std::string& root) {
+Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root) {
   auto cfg = loadProjectConfig(root);
   if (!cfg) {
-    return cfg.error();
+    return std::unexpected(cfg.error());
   }
   std::string name = cfg->Name.empty() ? baseName(root) : cfg->Name;
   Preflight p{.root = root, .cfg = *cfg};
   Stepper steps = newPreflightStepper(env, p);
-  Status err = runPreflight(env, steps, p, name);
-  if (err) {
-    if (env.options.jsonOutput) {
-      emitDoctorJSON(env, nullptr, err);
-      return std::nullopt;
-    }
-    return err;
+  if (Status err = runPreflight(env, steps, p, name)) {
+    return doctorReportOf(nullptr, err);
   }
+  return doctorReportOf(&steps, std::nullopt);
+}
+
+Status printDoctorReport(Env& env, const DoctorReport& r) {
   if (env.options.jsonOutput) {
-    emitDoctorJSON(env, &steps, std::nullopt);
+    env.term.out << encodeJson(doctorReportJson(r), true) << "\n";
     return std::nullopt;
   }
+  if (r.error) {
+    return r.error;
+  }
   // A run with a failing check is not ready, whatever else went well.
-  if (int failures = countUnfixedFailures(steps); failures > 0) {
-    return fail(
-        ExitCode::NotInShape,
-        Error(failures == 1 ? std::string("not ready — 1 check failed")
-                            : "not ready — " + std::to_string(failures) + " checks failed"));
+  if (r.unfixedFailures > 0) {
+    return fail(ExitCode::NotInShape,
+                Error(r.unfixedFailures == 1
+                          ? std::string("not ready — 1 check failed")
+                          : "not ready — " + std::to_string(r.unfixedFailures) + " checks failed"));
   }
   const Colours& c = env.colours();
   env.term.out << "\n" << c.green << "Ready." << c.reset << " Run `vorlik deploy` to ship it.\n\n";
   return std::nullopt;
 }
 
-Status runDoctor(Env& env) {
+Status runDoctorIn(Env& env, const std::string& root) {
+  auto report = runDoctorChecks(env, root);
+  if (!report) {
+    return report.error();
+  }
+  return printDoctorReport(env, *report);
+}
+
+Status runDoctor(Env& env, Args) {
   auto root = env.workingDirectory();
   if (!root) {
     return root.error();

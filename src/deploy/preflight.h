@@ -42,6 +42,28 @@ Status checkDockerfileTraps(Env& env, Stepper& steps, Preflight& p);
 // "Environment": offers to push .env names the app lacks; values are never printed.
 Status checkEnv(Env& env, Stepper& steps, Preflight& p);
 
+// What a doctor run found: the error that ended it, or the findings of a finished run.
+struct DoctorReport {
+  // The check that ended the run early; none when every check ran.
+  Status error{};
+  // True when every check ran (the findings and counts are set).
+  bool finished = false;
+  std::vector<Entry> findings{};
+  // Lines of level "fail", and those not fixed on the spot.
+  int failures = 0;
+  int unfixedFailures = 0;
+};
+
+// The report of a run: finished with `steps` when set, else ended by `err`.
+DoctorReport doctorReportOf(const Stepper* steps, const Status& err);
+// The report as doctor -json prints it: keys in byte order, findings in the order recorded.
+OrderedJson doctorReportJson(const DoctorReport& r);
+// Runs the checks in `root` without uploading; fails only when the link cannot be read.
+Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root);
+// Prints the verdict: under -json the document (success), else the run's error, code 6 for
+// failing checks, or "Ready.".
+Status printDoctorReport(Env& env, const DoctorReport& r);
+
 // The doctor's report: the findings of a finished run (`steps` set) or the
 // error of a failed one. Keys in byte order, findings in the order recorded.
 OrderedJson doctorReport(const Stepper* steps, const Status& err);
@@ -57,7 +79,7 @@ int countUnfixedFailures(const Stepper& steps);
 // Runs the preflight in the working directory without uploading. Under -json
 // the outcome is the printed document and the result is success; otherwise a
 // run with failing checks fails with code 6.
-Status runDoctor(Env& env);
+Status runDoctor(Env& env, Args args = {});
 // runDoctor with `root` as the project directory.
 Status runDoctorIn(Env& env, const std::string& root);
 

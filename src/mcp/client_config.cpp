@@ -109,7 +109,7 @@ Status saveAgentConfig(const std::string& path, const std::string& text, bool mi
 
 }  // namespace
 
-int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args) {
+Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args) {
   FlagSet flags("mcp " + std::string(verb));
   std::string& clientName = flags.stringFlag("client", "", "Agent: cursor, vscode or claude-code");
   std::string& configPath =
@@ -118,25 +118,27 @@ int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::str
   bool& readOnly = verb == "install"
                        ? flags.boolFlag("read-only", false, "Offer only the read-only tools")
                        : dummy;
-  if (int status = flags.parse(args, env.term.err); status >= 0) {
-    return status;
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    return parsed.error();
+  }
+  if (*parsed == FlagsParsed::HelpAsked) {
+    env.term.err << flags.usage();
+    return std::nullopt;
   }
   const AgentClient* client = findAgentClient(clientName);
   if (client == nullptr) {
-    env.term.err << "mcp " << verb << ": -client must be cursor, vscode or claude-code\n";
-    return 1;
+    return Error("mcp " + std::string(verb) + ": -client must be cursor, vscode or claude-code");
   }
   auto where = agentConfigPath(env, *client, configPath);
   if (!where) {
-    env.term.err << where.error().text() << "\n";
-    return 1;
+    return where.error();
   }
   const std::string& path = *where;
   bool missing = false;
   auto text = readFile(path, &missing);
   if (!text && !missing) {
-    env.term.err << text.error().text() << "\n";
-    return 1;
+    return text.error();
   }
   std::optional<std::string> existing;
   if (!missing) {
@@ -146,19 +148,16 @@ int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::str
   if (verb == "install") {
     command = runningExecutable();
     if (command.empty()) {
-      env.term.err << "mcp install: cannot tell where this program is installed\n";
-      return 1;
+      return Error("mcp install: cannot tell where this program is installed");
     }
   }
   auto edited = editAgentConfig(existing, *client, command, readOnly);
   if (!edited) {
-    env.term.err << path << " " << edited.error().text() << "\n";
-    return 1;
+    return Error(path + " " + edited.error().text());
   }
   if (*edited) {
-    if (auto e = saveAgentConfig(path, **edited, missing)) {
-      env.term.err << e->text() << "\n";
-      return 1;
+    if (Status saved = saveAgentConfig(path, **edited, missing)) {
+      return saved;
     }
   }
   if (verb == "install") {
@@ -166,7 +165,7 @@ int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::str
   } else {
     env.term.out << (*edited ? "Removed" : "Not there:") << " vorlik from " << path << "\n";
   }
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace vorlik

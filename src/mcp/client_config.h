@@ -32,6 +32,6 @@ Result<std::optional<std::string>> editAgentConfig(const std::optional<std::stri
                                                    const std::string& command, bool readOnly);
 
 // `vorlik mcp install|remove -client NAME [-config PATH] [-read-only]`.
-int runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args);
+Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args);
 
 }  // namespace vorlik

@@ -150,11 +150,11 @@ std::string mcpHelpText() {
          "  remove          take it out again\n";
 }
 
-int runMcp(Env& env, std::span<const std::string> args) {
+Status runMcp(Env& env, std::span<const std::string> args) {
   for (const std::string& a : args) {
     if (a == "-h" || a == "-help" || a == "--help") {
       env.term.out << mcpHelpText();
-      return 0;
+      return std::nullopt;
     }
   }
   if (!args.empty() && (args[0] == "install" || args[0] == "remove")) {
@@ -163,12 +163,16 @@ int runMcp(Env& env, std::span<const std::string> args) {
   FlagSet flags("mcp");
   bool& readOnly = flags.boolFlag("read-only", false, "Offer only the read-only tools");
   std::string& only = flags.stringFlag("tools", "", "Offer only these tools (comma-separated)");
-  if (int status = flags.parse(args, env.term.err); status >= 0) {
-    return status;
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    return parsed.error();
+  }
+  if (*parsed == FlagsParsed::HelpAsked) {
+    env.term.err << flags.usage();
+    return std::nullopt;
   }
   if (!flags.rest().empty()) {
-    env.term.err << "mcp: unexpected argument " << flags.rest().front() << "\n";
-    return 1;
+    return Error("mcp: unexpected argument " + flags.rest().front());
   }
   ToolHost host{.http = env.http,
                 .getenv = env.getenv,
@@ -178,8 +182,7 @@ int runMcp(Env& env, std::span<const std::string> args) {
                 .defaults = env.options};
   auto tools = selectTools(vorlikTools(host), readOnly, toolNames(only));
   if (!tools) {
-    env.term.err << "mcp: " << tools.error().text() << "\n";
-    return 1;
+    return Error("mcp: " + tools.error().text());
   }
   serveTools(env, std::move(*tools));
 }

@@ -152,7 +152,7 @@ Result<Json> decodedBody(const std::string& body) {
 // GET/POST/… of a control-plane path, the answer decoded.
 Result<Json> request(Env& env, std::string_view method, const std::string& path,
                      const Json* body = nullptr) {
-  CallResult r = call(env, method, path, body, "", true, {});
+  CallResult r = call(env, method, path, body);
   if (r.error) {
     return std::unexpected(*r.error);
   }
@@ -195,7 +195,7 @@ Json whoami(Env& env) {
 }
 
 Result<std::string> appItemPath(Env& env, std::string_view tail, std::string* id = nullptr) {
-  auto app = resolveApp(env, "");
+  auto app = resolveApp(env);
   if (!app) {
     return app;
   }
@@ -206,7 +206,7 @@ Result<std::string> appItemPath(Env& env, std::string_view tail, std::string* id
 }
 
 Result<Json> statusOf(Env& env) {
-  auto app = resolveApp(env, "");
+  auto app = resolveApp(env);
   if (!app) {
     return std::unexpected(app.error());
   }

@@ -101,7 +101,7 @@ Result<std::string> readBodyFromFile(const std::string& path) {
 
 Status sendAndPrint(Env& env, std::string_view method, const std::string& path, const Json* body,
                     std::string_view listKey, std::span<const std::string_view> columns) {
-  return call(env, method, path, body, listKey, false, columns).error;
+  return callPrinting(env, method, path, body, listKey, columns).error;
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ Status deleteItem(Env& env, std::span<const std::string> args, const Resource& r
     env.term.out << "Aborted.\n";
     return std::nullopt;
   }
-  auto r = call(env, "DELETE", *path, nullptr, "", true, {});
+  auto r = call(env, "DELETE", *path);
   if (r.error) {
     return r.error;
   }

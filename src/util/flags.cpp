@@ -3,6 +3,9 @@
 #include "util/text.h"
 
 namespace vorlik {
+
+const Sentinel errBadFlags{"malformed flag"};
+
 namespace {
 
 bool parseBool(const std::string& s, bool& out) {
@@ -76,11 +79,11 @@ std::string setBool(bool& out, bool hasValue, const std::string& value, const st
 
 }  // namespace
 
-int FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
+Result<FlagsParsed> FlagSet::parse(std::span<const std::string> args) {
   size_t i = 0;
-  auto failWith = [&](const std::string& msg) {
-    err << msg << "\n" << usage();
-    return 2;
+  auto failWith = [&](const std::string& msg) -> Result<FlagsParsed> {
+    return std::unexpected(
+        Error::coded(2, Error::withCause(msg + "\n" + usage(), Error::of(errBadFlags))));
   };
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -110,8 +113,7 @@ int FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        err << usage();
-        return 0;
+        return FlagsParsed::HelpAsked;
       }
       return failWith("flag provided but not defined: -" + name);
     }
@@ -132,7 +134,7 @@ int FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
     f.stringValue = value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return -1;
+  return FlagsParsed::Ok;
 }
 
 }  // namespace vorlik

@@ -6,7 +6,34 @@
 #include <string>
 #include <vector>
 
+#include "util/errors.h"
+
 namespace vorlik {
+
+// A malformed flag: the error's text is the parser's message and the listing (ending in a line
+// break), its exit status 2.
+extern const Sentinel errBadFlags;
+
+// How parsing went when no flag was malformed.
+enum class FlagsParsed { Ok, HelpAsked };
+
+// A command's options after its words, or the listing to show when -h/-help asked for it.
+template <typename Options>
+struct ParsedArgs {
+  Options options{};
+  // Non-empty when help was asked for: printed on standard error instead of running (exit 0).
+  std::string help{};
+};
+
+// Writes the listing to `err` when help was asked for, and then says the command is done.
+template <typename Options>
+bool showHelp(const ParsedArgs<Options>& parsed, std::ostream& err) {
+  if (parsed.help.empty()) {
+    return false;
+  }
+  err << parsed.help;
+  return true;
+}
 
 // A named set of sub-command flags, parsed the way the platform's flag
 // parser does: one or two dashes, a value as the next word or after "=",
@@ -20,10 +47,9 @@ class FlagSet {
   // Defines a boolean flag and returns where its value lives.
   bool& boolFlag(const std::string& name, bool def, std::string usage);
 
-  // Parses `args`. On a malformed flag writes the parser's message and the
-  // listing to `err` and returns 2; on -h/-help writes the listing and
-  // returns 0; on success returns -1.
-  int parse(std::span<const std::string> args, std::ostream& err);
+  // Parses `args`, writing nothing: HelpAsked on -h/-help (before any value is trusted), an
+  // errBadFlags error on a malformed flag.
+  Result<FlagsParsed> parse(std::span<const std::string> args);
 
   // Words left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }

@@ -402,4 +402,22 @@ Status readBoolField(const Json& obj, const char* key, bool& out) {
   return std::nullopt;
 }
 
+Status readFields(const Json& obj, StringFields fields) {
+  for (auto [key, field] : fields) {
+    if (auto e = readStringField(obj, key, *field)) {
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+Status readFields(const Json& obj, IntFields fields) {
+  for (auto [key, field] : fields) {
+    if (auto e = readIntField(obj, key, *field)) {
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vorlik

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/errors.h"
 
@@ -52,5 +55,12 @@ Result<Json> decodeJsonObject(std::string_view text);
 Status readStringField(const Json& obj, const char* key, std::string& out);
 Status readIntField(const Json& obj, const char* key, int64_t& out);
 Status readBoolField(const Json& obj, const char* key, bool& out);
+
+// A record's members and the fields they are read into.
+using StringFields = std::initializer_list<std::pair<const char*, std::string*>>;
+using IntFields = std::initializer_list<std::pair<const char*, int64_t*>>;
+// Reads each member into its field in the order listed; stops at the first error.
+Status readFields(const Json& obj, StringFields fields);
+Status readFields(const Json& obj, IntFields fields);
 
 }  // namespace vorlik

@@ -8,7 +8,6 @@
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/url.h"
 #include "watch/interrupt_catch.h"
 #include "watch/rollout.h"
 
@@ -53,9 +52,11 @@ void printLogLines(Env& env, std::span<const std::string_view> lines) {
 }
 
 Result<BuildState> fetchBuildLog(Env& env, const ProjectConfig& link) {
-  auto resp =
-      apiRequest(env, link, "GET", "/api/v1/apps/" + escapePathSegment(link.AppID) + "/build-log",
-                 std::nullopt);
+  auto path = appPath(link.AppID, "/build-log");
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  auto resp = apiRequest(env, link, "GET", *path, std::nullopt);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -85,6 +86,11 @@ int printNewLines(Env& env, std::string_view log, int shown) {
     return 0;
   }
   auto fresh = std::span<const std::string_view>(lines).subspan(static_cast<size_t>(shown));
+  if (env.observer != nullptr && env.observer->onBuildLog) {
+    for (std::string_view line : fresh) {
+      env.observer->onBuildLog(line);
+    }
+  }
   printLogLines(env, fresh);
   return static_cast<int>(fresh.size());
 }

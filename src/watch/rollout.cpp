@@ -11,7 +11,6 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/url.h"
 #include "watch/build_watch.h"
 #include "watch/causes.h"
 #include "watch/interrupt_catch.h"
@@ -20,8 +19,13 @@
 namespace vorlik {
 namespace {
 
-std::string appPath(const ProjectConfig& link, std::string_view what) {
-  return "/api/v1/apps/" + escapePathSegment(link.AppID) + "/" + std::string(what);
+// GET of link's app path with `tail`; an id that cannot be a path segment fails as a request would.
+CallResult getAppPart(Env& env, const ProjectConfig& link, std::string_view tail) {
+  auto path = appPath(link.AppID, tail);
+  if (!path) {
+    return {"", path.error()};
+  }
+  return call(env, "GET", *path);
 }
 
 // The last `n` of `lines` (all of them when there are fewer).
@@ -71,10 +75,21 @@ Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
   return explainCrash(env, steps, link);
 }
 
+// One request to the app's own address: nothing of the control plane's credentials goes there.
+HttpRequest liveProbe(const Env& env, const std::string& url) {
+  HttpRequest probe;
+  probe.method = "GET";
+  probe.url = url;
+  probe.timeout =
+      std::max<std::chrono::milliseconds>(scaledWait(env, kProbeTimeout), kProbeTimeoutFloor);
+  probe.stopOnInterrupt = env.abandonOnInterrupt;
+  return probe;
+}
+
 Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   steps.step("Live");
   env.term.out << std::flush;
-  CallResult r = call(env, "GET", appPath(link, "ingress-url"), nullptr, "", true, {});
+  CallResult r = getAppPart(env, link, "/ingress-url");
   if (r.error) {
     if (interruptPending()) {
       return Error::of(errWatchInterrupted);
@@ -84,6 +99,9 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   }
   std::string url, internal;
   readIngress(r.body, url, internal);
+  if (!url.empty() && env.observer != nullptr && env.observer->onLiveURL) {
+    env.observer->onLiveURL(url);
+  }
   if (url.empty()) {
     if (!internal.empty()) {
       steps.ok("internal only: " + internal);
@@ -93,15 +111,8 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
     return std::nullopt;
   }
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
-    // The app's own address: nothing of the control plane's credentials goes there.
-    HttpRequest probe;
-    probe.method = "GET";
-    probe.url = url;
-    probe.timeout =
-        std::max<std::chrono::milliseconds>(scaledWait(env, kProbeTimeout), kProbeTimeoutFloor);
-    probe.stopOnInterrupt = env.abandonOnInterrupt;
     env.term.out << std::flush;
-    auto resp = env.http.send(probe);
+    auto resp = env.http.send(liveProbe(env, url));
     if (!resp) {
       if (interruptPending()) {
         return Error::of(errWatchInterrupted);
@@ -132,7 +143,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
 }
 
 Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link) {
-  CallResult r = call(env, "GET", appPath(link, "logs"), nullptr, "", true, {});
+  CallResult r = getAppPart(env, link, "/logs");
   if (r.error) {
     if (interruptPending()) {
       return Error::of(errWatchInterrupted);

@@ -9,7 +9,6 @@
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/url.h"
 #include "watch/build_watch.h"
 #include "watch/interrupt_catch.h"
 
@@ -23,9 +22,11 @@ constexpr size_t kFullViewEvents = 5;
 // any failure, except that a request Ctrl+C abandoned is an error.
 Result<std::optional<Json>> optionalPart(Env& env, const ProjectConfig& link,
                                          std::string_view what) {
-  auto resp = apiRequest(env, link, "GET",
-                         "/api/v1/apps/" + escapePathSegment(link.AppID) + "/" + std::string(what),
-                         std::nullopt);
+  auto path = appPath(link.AppID, what);
+  if (!path) {
+    return std::optional<Json>();
+  }
+  auto resp = apiRequest(env, link, "GET", *path, std::nullopt);
   if (!resp) {
     if (interruptPending()) {
       return std::unexpected(Error::of(errWatchInterrupted));
@@ -60,12 +61,34 @@ size_t lineCount(std::string_view log) {
   return log.empty() ? 0 : logLines(log).size();
 }
 
+// The events of an answer; members that do not decode stay empty.
+std::vector<StatusEvent> decodeEvents(const Json& list) {
+  std::vector<StatusEvent> out;
+  if (!list.is_array()) {
+    return out;
+  }
+  for (const Json& e : list) {
+    StatusEvent ev;
+    if (e.is_object()) {
+      readStringField(e, "type", ev.Type);
+      readStringField(e, "reason", ev.Reason);
+      readStringField(e, "message", ev.Message);
+      readStringField(e, "timestamp", ev.Timestamp);
+    }
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
   StatusData s;
-  auto resp = apiRequest(env, link, "GET",
-                         "/api/v1/apps/" + escapePathSegment(link.AppID) + "/status", std::nullopt);
+  auto path = appPath(link.AppID, "/status");
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  auto resp = apiRequest(env, link, "GET", *path, std::nullopt);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -79,7 +102,7 @@ Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
     readIntField(*obj, "desired_replicas", s.DesiredReplicas);
   }
 
-  auto deployments = optionalPart(env, link, "deployments");
+  auto deployments = optionalPart(env, link, "/deployments");
   if (!deployments) {
     return std::unexpected(deployments.error());
   }
@@ -91,7 +114,7 @@ Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
     }
   }
 
-  auto build = optionalPart(env, link, "build-log");
+  auto build = optionalPart(env, link, "/build-log");
   if (!build) {
     return std::unexpected(build.error());
   }
@@ -100,24 +123,12 @@ Result<StatusData> fetchStatusData(Env& env, const ProjectConfig& link) {
     readStringField(**build, "log", s.BuildLog);
   }
 
-  auto events = optionalPart(env, link, "events");
+  auto events = optionalPart(env, link, "/events");
   if (!events) {
     return std::unexpected(events.error());
   }
   if (*events) {
-    const Json& list = (**events)["events"];
-    if (list.is_array()) {
-      for (const Json& e : list) {
-        StatusEvent ev;
-        if (e.is_object()) {
-          readStringField(e, "type", ev.Type);
-          readStringField(e, "reason", ev.Reason);
-          readStringField(e, "message", ev.Message);
-          readStringField(e, "timestamp", ev.Timestamp);
-        }
-        s.Events.push_back(std::move(ev));
-      }
-    }
+    s.Events = decodeEvents((**events)["events"]);
   }
   return s;
 }
@@ -163,7 +174,7 @@ void printFullStatus(Env& env, const StatusData& s) {
   env.term.out << renderFullStatus(env, s) << std::flush;
 }
 
-Status runStatusLoop(Env& env) {
+Status runStatusLoop(Env& env, Args) {
   if (auto cfg = ensureGlobalConfig(env); !cfg) {
     return cfg.error();
   }

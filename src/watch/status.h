@@ -48,7 +48,7 @@ void printFullStatus(Env& env, const StatusData& s);
 
 // The status command: watches the app linked to the working directory, refreshing every three
 // seconds until Ctrl+C (success) or a failed status request (that error).
-Status runStatusLoop(Env& env);
+Status runStatusLoop(Env& env, Args args = {});
 // runStatusLoop for the folder `root`.
 Status runStatusLoopIn(Env& env, const std::string& root);
 

@@ -25,15 +25,18 @@ struct PerCommandAccount : ::testing::Test {
   std::string config, accounts;
 
   PerCommandAccount() {
+    // Both machines answer what any test may ask; each test checks whom it asked.
     for (FakeControlPlane* f : {&work, &home}) {
-      f->route("GET", "/api/v1/apps", {Reply{200, R"({"apps":[]})"}});
+      f->route("GET", "/api/v1/apps", {Reply{200, R"({"apps":[]})"}}, Asked::Maybe);
     }
     work.route("GET", "/api/v1/auth/me",
                {Reply{200, R"({"id":"u_w","email":"jane@corp.example","project_id":"proj_w",)"
-                           R"("default_project_id":"proj_wd"})"}});
+                           R"("default_project_id":"proj_wd"})"}},
+               Asked::Maybe);
     home.route("GET", "/api/v1/auth/me",
                {Reply{200, R"({"id":"u_h","email":"jane@home.example",)"
-                           R"("default_project_id":"proj_h"})"}});
+                           R"("default_project_id":"proj_h"})"}},
+               Asked::Maybe);
     config = R"({"api_url": ")" + work.url() + R"(", "token": "worktok", "project_id": "proj_w"})";
     accounts = R"({"active": "work", "accounts": [
   {"name": "work", "api_url": ")" +

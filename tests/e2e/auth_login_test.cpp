@@ -91,9 +91,11 @@ struct BrowserLogin : ::testing::Test {
     sb.setEnv("FAKE_TOKEN", kToken);
     sb.setEnv("DISPLAY", ":99");
     sb.setEnv("PATH", bin.path() + ":" + sb.environment().at("PATH"));
-    fake.route("POST", "/opener-report", {Reply{200, "{}"}});
+    // Not every sign-in gets as far as the opener or the account lookup; the tests that need
+    // them wait for them or read them.
+    fake.route("POST", "/opener-report", {Reply{200, "{}"}}, Asked::Maybe);
     fake.route("GET", "/api/v1/auth/me",
-               {Reply{200, R"({"id":"u_1","email":"jane.doe@example.com"})"}});
+               {Reply{200, R"({"id":"u_1","email":"jane.doe@example.com"})"}}, Asked::Maybe);
   }
 
   void installOpener(const char* script) { bin.write("xdg-open", script, 0755); }
@@ -108,11 +110,17 @@ struct BrowserLogin : ::testing::Test {
   }
 };
 
-TEST_F(BrowserLogin, ConsoleApprovalSavesTheTokenAndTheAccount) {
-  if (auto why = missingTool("python3", "python3")) {
-    GTEST_SKIP() << "the fake console is a Python script: " << *why;
+// Sign-in through the fake console, a Python script, as the opener.
+struct FakeConsoleLogin : BrowserLogin {
+  void SetUp() override {
+    if (auto why = missingTool("python3", "python3")) {
+      GTEST_SKIP() << "the fake console is a Python script: " << *why;
+    }
+    installOpener(kFakeConsole);
   }
-  installOpener(kFakeConsole);
+};
+
+TEST_F(FakeConsoleLogin, ConsoleApprovalSavesTheTokenAndTheAccount) {
   RunResult r = sb.run({"login"}, {.env = {{"FAKE_CONSOLE", "approve"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
   Json rep = report();
@@ -153,11 +161,7 @@ TEST_F(BrowserLogin, ConsoleApprovalSavesTheTokenAndTheAccount) {
   EXPECT_EQ(me.back().header("Authorization"), std::string("Bearer ") + kToken);
 }
 
-TEST_F(BrowserLogin, StrayRequestsGetTheNotFoundPageAndTheWaitGoesOn) {
-  if (auto why = missingTool("python3", "python3")) {
-    GTEST_SKIP() << "the fake console is a Python script: " << *why;
-  }
-  installOpener(kFakeConsole);
+TEST_F(FakeConsoleLogin, StrayRequestsGetTheNotFoundPageAndTheWaitGoesOn) {
   RunResult r = sb.run({"login"}, {.env = {{"FAKE_CONSOLE", "stray"}}});
   ASSERT_EQ(r.exitCode, 0) << r;
   Json pages = report()["pages"];
@@ -172,10 +176,7 @@ TEST_F(BrowserLogin, StrayRequestsGetTheNotFoundPageAndTheWaitGoesOn) {
   EXPECT_THAT(sb.home.read(".vorlik/config"), HasSubstr(kToken));
 }
 
-TEST_F(BrowserLogin, BadCallbacksEndTheSignInAndSaveNothing) {
-  if (auto why = missingTool("python3", "python3")) {
-    GTEST_SKIP() << "the fake console is a Python script: " << *why;
-  }
+TEST_F(FakeConsoleLogin, BadCallbacksEndTheSignInAndSaveNothing) {
   struct {
     const char* mode;
     const char* heading;
@@ -187,7 +188,6 @@ TEST_F(BrowserLogin, BadCallbacksEndTheSignInAndSaveNothing) {
   };
   for (auto& c : cases) {
     fake.clearRequests();
-    installOpener(kFakeConsole);
     RunResult r = sb.run({"login"}, {.env = {{"FAKE_CONSOLE", c.mode}}});
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_EQ(r.err, std::string(c.error) + "\n") << r;
@@ -205,11 +205,7 @@ TEST_F(BrowserLogin, BadCallbacksEndTheSignInAndSaveNothing) {
   }
 }
 
-TEST_F(BrowserLogin, CtrlCCancelsTheWait) {
-  if (auto why = missingTool("python3", "python3")) {
-    GTEST_SKIP() << "the fake console is a Python script: " << *why;
-  }
-  installOpener(kFakeConsole);
+TEST_F(FakeConsoleLogin, CtrlCCancelsTheWait) {
   RunResult r =
       sb.run({"login"}, {.steps = {{.waitFor = "Waiting for you to authorize… ", .signal = SIGINT}},
                          .env = {{"FAKE_CONSOLE", "wait"}}});

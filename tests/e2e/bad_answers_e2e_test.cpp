@@ -17,6 +17,7 @@
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
+#include "util/json.h"
 
 namespace vorlik::test {
 namespace {
@@ -134,6 +135,8 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> good{};
   // The command ends successfully whatever this exchange answers (the update check).
   bool fallsBack = false;
+  // The command reports its steps on standard output before the exchange (deploy).
+  bool printsSteps = false;
 };
 
 constexpr const char* kApp = R"({"id":"app_1","name":"web","port":8080,"replicas":1,"env":{}})";
@@ -155,7 +158,7 @@ const std::vector<Exchange>& exchanges() {
       {"logs", {"logs"}, "GET", "/api/v1/apps/app_1/logs"},
       {"domain list", {"domain", "list"}, "GET", "/api/v1/apps/app_1/domains"},
       {"db env", {"db", "env"}, "GET", "/api/v1/databases"},
-      {"deploy upload", {"deploy", "all"}, "POST", "/api/v1/apps/app_1/build"},
+      {"deploy upload", {"deploy", "all"}, "POST", "/api/v1/apps/app_1/build", {}, false, true},
       {"device sign-in", {"login", "-device"}, "POST", "/api/v1/auth/device/code"},
       {"update check",
        {"regions", "list"},
@@ -178,9 +181,10 @@ RunResult runAgainst(const Exchange& ex, const Reply& reply, SignedIn& s) {
     s.sb.unsetEnv("VORLIK_SKIP_UPDATE_CHECK");
     s.sb.setEnv("VORLIK_REGISTRY_URL", s.fake.url() + ex.path);
   }
+  // Asked only when the exchange under test lets the command go on.
   for (const auto& [method, path] : ex.good) {
-    s.fake.route(method, path,
-                 {Reply{200, path == "/api/v1/regions" ? R"({"regions":[]})" : kApp}});
+    s.fake.route(method, path, {Reply{200, path == "/api/v1/regions" ? R"({"regions":[]})" : kApp}},
+                 Asked::Maybe);
   }
   s.fake.route(ex.method, ex.path, {reply});
   return s.sb.run(ex.args, {.timeout = 30s});
@@ -195,10 +199,18 @@ void expectCleanEnd(const RunResult& r, const BadAnswer& bad, const Exchange& ex
   if (ex.fallsBack) {
     EXPECT_EQ(r.exitCode, 0) << what << r;
     EXPECT_EQ(r.err, "") << what << r;
+    // The regions list the command went on to print: empty.
+    EXPECT_EQ(r.out, "(none)\n") << what << r;
   } else if (bad.mayPass && r.exitCode == 0) {
-    // Printed as an answer: nothing on standard error.
+    // Printed as an answer: whole lines on standard output, nothing on standard error.
+    EXPECT_FALSE(r.out.empty()) << what << r;
+    EXPECT_TRUE(r.out.ends_with("\n")) << what << r;
     EXPECT_EQ(r.err, "") << what << r;
   } else {
+    // Nothing of a failed exchange is printed as if it were a result.
+    if (!ex.printsSteps) {
+      EXPECT_EQ(r.out, "") << what << r;
+    }
     EXPECT_THAT(r.exitCode, ::testing::AnyOf(1, 3)) << what << r;
     std::string error = withoutRemedy(r.err);
     EXPECT_FALSE(error.empty()) << what << r;
@@ -218,11 +230,17 @@ TEST_P(BadAnswers, EndWithOneLineOrTheFallback) {
     RunResult r = runAgainst(ex, replyFor(bad.kind), s);
     std::string what = std::string(ex.name) + " / " + bad.name + "\n";
     auto afterWork = snapshot(s.sb.work.path());
-    // The test itself writes the list and Dockerfile: compare the link only, which a failed run
-    // leaves as it was (a deploy whose upload was taken rewrites it).
+    // The test itself writes the list and Dockerfile: compare the link only, which every run
+    // leaves as it was but a deploy whose upload was taken, which rewrites it for the same app
+    // in the project deploy all resolved: "default" without the -project option.
     std::string link = s.sb.work.file(".vorlik/config.json");
-    if (r.exitCode != 0) {
+    if (r.exitCode != 0 || !ex.printsSteps) {
       EXPECT_EQ(beforeWork[link], afterWork[link]) << what << "the project link changed";
+    } else {
+      auto doc = parseJson(s.sb.work.read(".vorlik/config.json"));
+      ASSERT_TRUE(doc && doc->is_object()) << what << afterWork[link];
+      EXPECT_EQ((*doc)["app_id"], "app_1") << what << afterWork[link];
+      EXPECT_EQ((*doc)["project_id"], "default") << what << afterWork[link];
     }
     expectCleanEnd(r, bad, ex, before, snapshot(s.sb.home.path()), what);
   }

@@ -89,10 +89,12 @@ class CompletionE2E : public ::testing::Test {
     std::string bin = std::filesystem::path(vorlik::test::vorlikBinary()).parent_path().string();
     const char* path = std::getenv("PATH");
     sb.setEnv("PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    // Asked only by the tests that complete app names.
     fake.route("GET", "/api/v1/apps",
                {Reply{200, R"({"apps":[{"id":"a1","name":"web","slug":"web"},)"
                            R"({"id":"a2","name":"","slug":"blog"},{"id":"a3","name":"my app"},)"
-                           R"({"id":"a4","name":"web","slug":"web-2"}]})"}});
+                           R"({"id":"a4","name":"web","slug":"web-2"}]})"}},
+               Asked::Maybe);
   }
 
   std::string script(const std::string& shell) {

@@ -11,6 +11,7 @@
 namespace vorlik {
 namespace {
 
+using test::Asked;
 using test::FakeControlPlane;
 using test::Reply;
 using test::RunResult;
@@ -142,11 +143,16 @@ TEST(BadInput, OneLineErrorsNeverCrashes) {
   };
   for (const auto& c : cases) {
     SignedIn s;
-    s.fake.route("GET", "/api/v1/apps", {c.reply});
-    if (!c.config.empty()) {
+    // A configuration that cannot be read ends the command before any request.
+    if (c.config.empty()) {
+      s.fake.route("GET", "/api/v1/apps", {c.reply});
+    } else {
       s.sb.home.write(".vorlik/config", c.config, 0600);
     }
     RunResult r = s.sb.run({"apps", "list"});
+    if (!c.config.empty()) {
+      EXPECT_TRUE(s.fake.requests().empty()) << c.name;
+    }
     EXPECT_EQ(r.exitCode, c.code) << c.name << r;
     EXPECT_THAT(r.err, StartsWith(c.errStart)) << c.name;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << r;
@@ -291,8 +297,10 @@ TEST(RawApi, ProxyFromTheEnvironmentAndRedirects) {
   FakeControlPlane proxy;
   proxy.handle("GET", "http://control.invalid/health",
                [](const test::Received&) { return Reply::text(200, "via proxy"); });
-  proxy.handle("GET", "/health",
-               [](const test::Received&) { return Reply::text(200, "via proxy"); });
+  // The same for a proxy given the path alone; one of the two forms comes.
+  proxy.handle(
+      "GET", "/health", [](const test::Received&) { return Reply::text(200, "via proxy"); },
+      Asked::Maybe);
   sb.home.write(".vorlik/config",
                 R"({"api_url": "http://control.invalid", "token": "t", "project_id": "p"})", 0600);
   RunResult proxied = sb.run({"api", "GET", "/health"}, {.env = {{"http_proxy", proxy.url()}}});
@@ -338,7 +346,8 @@ TEST(Configuration, AnAccountWithoutADefaultProjectIsAskedOncePerRun) {
     RunResult logs = sb.run({"logs", "-f", "-app", "app_1"},
                             {.steps = {{.waitFor = "second\n", .signal = SIGINT}}});
     ASSERT_EQ(logs.exitCode, 0) << logs;
-    EXPECT_EQ(fake.requestsTo("GET", "/api/v1/apps/app_1/logs").size(), 2u);
+    // The interrupt follows the second answer; on a slow machine a third poll may go out first.
+    EXPECT_GE(fake.requestsTo("GET", "/api/v1/apps/app_1/logs").size(), 2u);
     EXPECT_EQ(fake.requestsTo("GET", "/api/v1/auth/me").size(), 1u);
   }
 }

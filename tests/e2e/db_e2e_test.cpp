@@ -199,7 +199,8 @@ TEST_F(Databases, EnvFailures) {
   };
   for (const auto& c : cases) {
     s.fake.route("GET", "/api/v1/databases", {c.list});
-    s.fake.route("GET", "/api/v1/databases/db_1/credentials", {c.credentials});
+    // Asked only when the list names the app's database; each row's error says which came.
+    s.fake.route("GET", "/api/v1/databases/db_1/credentials", {c.credentials}, Asked::Maybe);
     RunResult r = s.sb.run({"db", "env"});
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_EQ(r.err, c.err);

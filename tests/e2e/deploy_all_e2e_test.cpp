@@ -24,11 +24,17 @@ struct Repo : test::SignedIn {
     sb.work.write("web/index.html", "<p>web</p>\n");
     sb.work.write("services/api/Dockerfile", "FROM scratch\nEXPOSE 9000\n");
     sb.work.write("services/api/main.go", "package main\n");
-    fake.handle("POST", "/api/v1/apps", [](const test::Received& r) {
-      return Reply{201, R"({"id":"app_)" + r.jsonBody()["name"].get<std::string>() + "\"}"};
-    });
+    // Asked by the tests that get as far as a folder without a link; each checks what it created.
+    fake.handle(
+        "POST", "/api/v1/apps",
+        [](const test::Received& r) {
+          return Reply{201, R"({"id":"app_)" + r.jsonBody()["name"].get<std::string>() + "\"}"};
+        },
+        test::Asked::Maybe);
+    // Every test deploys some of these apps and checks which.
     for (const char* app : {"app_web", "app_api", "app_b", "app_repo"}) {
-      fake.route("POST", std::string("/api/v1/apps/") + app + "/build", {Reply{200, "{}"}});
+      fake.route("POST", std::string("/api/v1/apps/") + app + "/build", {Reply{200, "{}"}},
+                 test::Asked::Maybe);
     }
   }
   std::string linkOf(const std::string& dir) const {

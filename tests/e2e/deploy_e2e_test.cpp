@@ -19,6 +19,7 @@ namespace vorlik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Asked;
 using test::Reply;
 using test::RunOptions;
 using test::RunResult;
@@ -32,27 +33,54 @@ std::string buildLog(const std::string& status, const std::string& log) {
   return encodeJson(Json{{"status", status}, {"log", log}});
 }
 
+// The steps of a deploy, each answered by the routes the fixture scripts for it.
+enum class Stage { Nothing, Account, Create, Upload, Build, Rollout, Address, Probe };
+
+// Which stages the fixture answers: those up to `through`, but `except`, which the test scripts
+// itself. The program asks for every route scripted, so a test that stops early scripts less.
+struct Stages {
+  Stage through = Stage::Probe;
+  Stage except = Stage::Nothing;
+  std::string app = kNewApp;
+};
+
 // A signed-in sandbox whose control plane takes every deploy: the app is created, the build
 // succeeds at once, the rollout is ready and the URL (on the fake itself) answers.
 struct Deploy : test::SignedIn {
-  Deploy() {
-    fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"email":"ada@example.com"})"}});
-    fake.route("POST", "/api/v1/apps", {Reply{201, R"({"id":"app_new","name":"x"})"}});
+  explicit Deploy(const Stages& stages = {}) {
+    auto answers = [&](Stage s) { return s <= stages.through && s != stages.except; };
+    std::string base = "/api/v1/apps/" + stages.app;
+    if (answers(Stage::Account)) {
+      fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"email":"ada@example.com"})"}});
+    }
+    if (answers(Stage::Create)) {
+      fake.route("POST", "/api/v1/apps", {Reply{201, R"({"id":"app_new","name":"x"})"}});
+    }
     // The app a deploy created, as a later deploy of the same folder looks it up.
-    fake.route("GET", "/api/v1/apps/app_new", {Reply{200, R"({"id":"app_new","name":"x"})"}});
-    for (const char* app : {"app_new", "app_1"}) {
-      std::string base = std::string("/api/v1/apps/") + app;
+    fake.route("GET", "/api/v1/apps/app_new", {Reply{200, R"({"id":"app_new","name":"x"})"}},
+               Asked::Maybe);
+    if (answers(Stage::Upload)) {
       fake.route("POST", base + "/build", {Reply{200, R"({"id":"bld_1"})"}});
+    }
+    if (answers(Stage::Build)) {
       fake.route("GET", base + "/build-log",
                  {Reply{200, buildLog("success", "Step 1/2 : FROM node:20\nStep 2/2 : done\n")}});
+    }
+    if (answers(Stage::Rollout)) {
       fake.route("GET", base + "/status",
                  {Reply{200, R"({"status":"running","ready_replicas":1,"desired_replicas":1})"}});
+      // Read only when the rollout does not come up.
+      fake.route("GET", base + "/logs", {Reply{200, R"({"logs":"server started\n"})"}},
+                 Asked::Maybe);
+    }
+    if (answers(Stage::Address)) {
       fake.route("GET", base + "/ingress-url",
                  {Reply{200, R"({"url":")" + fake.url() + R"(/live"})"}});
-      fake.route("GET", base + "/logs", {Reply{200, R"({"logs":"server started\n"})"}});
     }
-    fake.route("GET", "/live", {Reply{302, "", "", {{"Location", "/live/"}}}});
-    fake.route("GET", "/live/", {Reply::text(200, "hello")});
+    if (answers(Stage::Probe)) {
+      fake.route("GET", "/live", {Reply{302, "", "", {{"Location", "/live/"}}}});
+      fake.route("GET", "/live/", {Reply::text(200, "hello")});
+    }
   }
   void nodeProject(const std::string& dir) {
     sb.work.write(dir + "/package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})");
@@ -155,7 +183,7 @@ TEST(DeployE2E, FirstDeployOfAnUnlinkedNodeFolder) {
 }
 
 TEST(DeployE2E, LinkedRedeployWithNameKeepsTheApp) {
-  Deploy d;
+  Deploy d{{.except = Stage::Create, .app = "app_1"}};
   d.nodeProject("shop");
   d.link("shop", "app_1", "shop");
   d.fake.route(
@@ -213,7 +241,7 @@ TEST(DeployE2E, RefusedUploadsLeaveTheNewAppLinked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Deploy d;
+    Deploy d{{.except = Stage::Upload}};
     d.sb.work.write("index.html", "<p>hi</p>\n");
     d.fake.route("POST", "/api/v1/apps/app_new/build", {c.refusal, Reply{200, "{}"}});
     RunResult r = d.sb.run({"deploy"});
@@ -245,7 +273,7 @@ TEST(DeployE2E, FailedBuilds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Deploy d;
+    Deploy d{{.through = Stage::Upload}};
     d.sb.work.write("index.html", "<p>hi</p>\n");
     d.fake.route("GET", "/api/v1/apps/app_new/build-log",
                  {Reply{200, buildLog("building", "")}, Reply{200, buildLog("failed", c.log)}});
@@ -260,7 +288,7 @@ TEST(DeployE2E, FailedBuilds) {
 }
 
 TEST(DeployE2E, CrashLoopingApp) {
-  Deploy d;
+  Deploy d{{.through = Stage::Build}};
   d.sb.work.write("index.html", "<p>hi</p>\n");
   d.fake.route("GET", "/api/v1/apps/app_new/status",
                {Reply{200, R"({"status":"CrashLoopBackOff","desired_replicas":1})"}});
@@ -276,7 +304,7 @@ TEST(DeployE2E, CrashLoopingApp) {
 }
 
 TEST(DeployE2E, URLAnsweringServerErrorThenOK) {
-  Deploy d;
+  Deploy d{{.through = Stage::Address}};
   d.sb.work.write("index.html", "<p>hi</p>\n");
   d.fake.route("GET", "/live", {Reply::text(503, "starting"), Reply::text(200, "ok")});
   RunResult r = d.sb.run({"deploy"});
@@ -310,7 +338,7 @@ TEST(DeployE2E, CtrlCStopsWatchingAndTheBuildCarriesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Deploy d;
+    Deploy d{{.through = Stage::Upload}};
     d.sb.work.write("index.html", "<p>hi</p>\n");
     d.fake.route("GET", "/api/v1/apps/app_new/build-log", {c.buildLog});
     RunResult r = d.sb.runPty(
@@ -332,7 +360,7 @@ TEST(DeployE2E, CtrlCStopsWatchingAndTheBuildCarriesOn) {
 }
 
 TEST(DeployE2E, RefusedTokenStopsBeforeAnythingIsSent) {
-  Deploy d;
+  Deploy d{{.through = Stage::Nothing}};
   d.sb.work.write("index.html", "<p>hi</p>\n");
   d.fake.route("GET", "/api/v1/auth/me", {Reply{401, R"({"error":"token expired"})"}});
   test::RunResult r = d.sb.run({"deploy"});

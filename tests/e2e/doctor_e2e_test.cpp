@@ -113,12 +113,12 @@ TEST(Doctor, FixtureProjects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SignedIn s;
-    s.fake.route("GET", "/api/v1/apps/app_1", {Reply{200, kLinkedApp}});
     for (const auto& [path, text] : c.files) {
       s.sb.work.write(path, text);
     }
     if (c.linked) {
       s.link("app_1");
+      s.fake.route("GET", "/api/v1/apps/app_1", {Reply{200, kLinkedApp}});
     }
     RunResult r = s.sb.run({"doctor"});
     ASSERT_EQ(r.exitCode, c.exitCode) << r;
@@ -211,8 +211,11 @@ TEST(Doctor, AccountFailuresEndTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SignedIn s(c.unreachable ? deadURL : "");
-    s.fake.route("GET", "/api/v1/auth/me", {Reply{401, R"({"error":"bad token"})"}});
+    // Signed in with a token the control plane refuses, or to an address nothing answers.
+    test::SignedIn s(c.unreachable ? deadURL : "");
+    if (!c.unreachable) {
+      s.fake.route("GET", "/api/v1/auth/me", {Reply{401, R"({"error":"bad token"})"}});
+    }
     s.sb.work.write("package.json", "{}");
 
     RunResult r = s.sb.run({"doctor"});

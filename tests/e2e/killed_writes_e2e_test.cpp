@@ -12,10 +12,10 @@
 #include <ctime>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
@@ -125,7 +125,7 @@ TEST(KilledWrites, TheProjectLinkIsAlwaysWholeWithItsMode) {
 }
 
 TEST(KilledWrites, TheUpdateCacheIsAlwaysWholeWithItsMode) {
-  if (std::string_view(VORLIK_BUILD_VERSION) == "dev") {
+  if (developmentBuild()) {
     GTEST_SKIP() << "a development build never checks";
   }
   SignedIn s;

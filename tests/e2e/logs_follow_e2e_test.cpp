@@ -21,12 +21,13 @@ std::string logsBody(const std::string& text) {
   return vorlik::Json{{"logs", text}}.dump();
 }
 
-// A linked, signed-in sandbox whose app log grows, then restarts shorter, then grows again.
+// A linked, signed-in sandbox whose app log starts with `first`.
 struct FollowLogs : ::testing::Test {
   SignedIn s;
   const std::string first = logsBody("boot 1\nready 1\n");
-  FollowLogs() {
-    s.sb.work.write(".vorlik/config.json", R"({"app_id":"app_1"})");
+  FollowLogs() { s.sb.work.write(".vorlik/config.json", R"({"app_id":"app_1"})"); }
+  // The log grows, then restarts shorter, then grows again.
+  void growRestartAndGrow() {
     s.fake.route("GET", "/api/v1/apps/app_1/logs",
                  {Reply{200, first}, Reply{200, logsBody("boot 1\nready 1\nError: boom\n")},
                   Reply{200, logsBody("boot 1\nready 1\nError: boom\n")},
@@ -35,6 +36,7 @@ struct FollowLogs : ::testing::Test {
 };
 
 TEST_F(FollowLogs, PrintsNewLinesAndStartsAgainAfterARestartUntilCtrlC) {
+  growRestartAndGrow();
   RunResult r = s.sb.runPty({"logs", "-f"},
                             {.steps = {{.waitFor = "ready 2", .type = "\x03", .timeout = 30s}}});
   ASSERT_EQ(r.exitCode, 0) << r;
@@ -50,6 +52,7 @@ TEST_F(FollowLogs, PrintsNewLinesAndStartsAgainAfterARestartUntilCtrlC) {
 }
 
 TEST_F(FollowLogs, JsonPrintsTheFirstAnswerThenRawNewLines) {
+  growRestartAndGrow();
   RunResult r = s.sb.run({"logs", "-json", "--follow"},
                          {.steps = {{.waitFor = "ready 2", .signal = SIGINT, .timeout = 30s}}});
   ASSERT_EQ(r.exitCode, 0) << r;

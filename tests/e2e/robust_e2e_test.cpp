@@ -20,6 +20,7 @@
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
 #include "support/spawned.h"
+#include "support/tools.h"
 #include "util/json.h"
 
 namespace vorlik::test {
@@ -199,7 +200,6 @@ TEST(FirstUse, BothVariablesSetOnATerminalAskNothingAndSaveNothing) {
 
 TEST(SpecialFiles, AFifoOrDeviceIsRefusedWithTheFilesName) {
   SignedIn s;
-  s.fake.route("POST", "/api/v1/things", {Reply{200, "{}"}});
   s.fake.route("GET", "/api/v1/auth/me", {Reply{200, R"({"email":"a@b.c"})"}});
   auto fifo = [&](const TempDir& dir, const std::string& rel) {
     std::string path = dir.file(rel);
@@ -424,19 +424,22 @@ TEST(KilledRuns, LeaveWholeFilesAndNoPileOfTemporaries) {
 // ---------------------------------------------------------------------------------------------
 // Secrets and private folders.
 
-// An opener on PATH that sends its whole environment to the fake.
-constexpr const char* kEnvironmentReportingOpener = R"SH(#!/bin/sh
-env | curl -s -X POST --data-binary @- "$REPORT_URL" >/dev/null
-)SH";
+// An opener on PATH that sends its whole environment to the fake with the curl at `curl`.
+std::string environmentReportingOpener(const std::string& curl) {
+  return "#!/bin/sh\nenv | '" + curl + "' -s -X POST --data-binary @- \"$REPORT_URL\" >/dev/null\n";
+}
 
 TEST(Children, TheOpenerStartsWithoutTheTokenOrTheControlPlanesAddress) {
+  if (auto why = missingTool("curl", "curl")) {
+    GTEST_SKIP() << "the opener reports with curl: " << *why;
+  }
   FakeControlPlane fake;
   fake.route("POST", "/opener-report", {Reply{200, "{}"}});
   fake.route("GET", "/api/v1/apps/app_1/ingress-url",
              {Reply{200, R"({"url":"https://web.example","internal_endpoint":"x"})"}});
   Sandbox sb;
   TempDir bin;
-  bin.write("xdg-open", kEnvironmentReportingOpener, 0755);
+  bin.write("xdg-open", environmentReportingOpener(toolPath("curl")), 0755);
   sb.work.write(".vorlik/config.json", R"({"app_id":"app_1"})");
   RunResult r =
       sb.run({"open"}, {.env = {{"DISPLAY", ":99"},

@@ -59,14 +59,12 @@ void routeControlPlane(test::FakeControlPlane& fake) {
   fake.route("POST", "/api/v1/apps/app_1/build", {Reply{200, R"({"id":"bld_1"})"}});
   fake.route("GET", "/api/v1/apps/app_1/build-log",
              {Reply{200, R"({"status":"failed","log":"Step 1/1 : RUN false\nerror: boom\n"})"}});
+  // status ends at this answer, before it asks for the deployments and events.
   fake.route("GET", "/api/v1/apps/app_1/status", {Reply::text(404, "app app_1 not found\n")});
   fake.route("GET", "/api/v1/apps/app_1/logs", {Reply{200, R"({"logs":"hello\n"})"}});
-  fake.route("GET", "/api/v1/apps/app_1/env", {Reply{200, R"({"env":{"A":"1"}})"}});
   fake.route("GET", "/api/v1/apps/app_1/ingress-url",
              {Reply{200, R"({"url":"https://web.example"})"}});
   fake.route("GET", "/api/v1/apps/app_1/domains", {Reply{200, R"({"domains":[]})"}});
-  fake.route("GET", "/api/v1/apps/app_1/deployments", {Reply{200, R"({"deployments":[]})"}});
-  fake.route("GET", "/api/v1/apps/app_1/events", {Reply{200, R"({"events":[]})"}});
 }
 
 TEST(SecretScan, TheTokenStaysInTheTwoFilesThatStoreIt) {

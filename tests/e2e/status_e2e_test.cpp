@@ -16,10 +16,15 @@ using test::Step;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
+// Signed in and linked to app_1. The deployments and events are asked for after the status
+// request, so they are scripted only when it answers.
 struct Linked : test::SignedIn {
-  Linked() {
+  explicit Linked(bool statusAnswers = true) {
     sb.work.write(".vorlik/config.json",
                   R"({"project_id":"proj_1","app_id":"app_1","name":"web"})");
+    if (!statusAnswers) {
+      return;
+    }
     fake.route("GET", "/api/v1/apps/app_1/deployments",
                {Reply{200, R"({"deployments":[{"id":"dpl_7","status":"active"}]})"}});
     fake.route(
@@ -68,7 +73,7 @@ TEST(StatusE2E, CtrlCStops) {
 }
 
 TEST(StatusE2E, CtrlCDuringARequestThatNeverAnswers) {
-  Linked s;
+  Linked s(/*statusAnswers=*/false);
   s.fake.route("GET", "/api/v1/apps/app_1/status",
                {Reply::delayed(std::chrono::minutes(5), Reply{200, R"({"status":"pending"})"})});
   RunResult r = s.sb.runPty(

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -83,7 +84,8 @@ TEST(FakeControlPlane, MatchesThePathWithoutQueryAndRecordsTheWholeRequest) {
 
 TEST(FakeControlPlane, UnroutedRequestsGet404AndAreRecorded) {
   FakeControlPlane fake;
-  fake.route("GET", "/known", {Reply{200, "{}"}});
+  // Only there so that another method on its path finds no route.
+  fake.route("GET", "/known", {Reply{200, "{}"}}, Asked::Maybe);
   httplib::Client client(fake.url());
   auto res = client.Delete("/unknown");
   ASSERT_TRUE(res);
@@ -216,6 +218,51 @@ TEST(FakeControlPlane, DelayedReplyArrivesLateAndShutdownCutsTheWaitShort) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(), httplib::Error::Read);
   // The fake's destructor returns although a reply is still an hour away.
+}
+
+TEST(FakeControlPlane, ScriptedAnswersNeverAskedForFailTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeControlPlane fake;
+        fake.route("GET", "/never", {Reply{200, "{}"}});
+      },
+      "scripted GET /never (0 of 1 replies given) was never asked for (by the end of the test)");
+  // Every reply of a route counts: a retry the program never made is noticed.
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeControlPlane fake;
+        fake.route("POST", "/twice", {Reply{500, "{}"}, Reply{201, "{}"}});
+        httplib::Client(fake.url()).Post("/twice", "", "application/json");
+      },
+      "scripted POST /twice (1 of 2 replies given)");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeControlPlane fake;
+        fake.handle("GET", "/h", [](const Received&) { return Reply{}; });
+      },
+      "scripted GET /h (0 of 1 handler calls)");
+  // A script replaced before anyone asked for it is reported at once.
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeControlPlane fake;
+        fake.route("GET", "/a", {Reply{200, "first"}});
+        fake.route("GET", "/a", {Reply{200, "second"}});
+        httplib::Client(fake.url()).Get("/a");
+      },
+      "scripted GET /a (0 of 1 replies given) was never asked for (replaced by a new script)");
+
+  // Used, or optional: nothing to report.
+  FakeControlPlane fake;
+  fake.route("GET", "/maybe", {Reply{200, "{}"}}, Asked::Maybe);
+  fake.route("GET", "/used", {Reply{200, "{}"}, Reply{204, ""}});
+  fake.handle("GET", "/h", [](const Received&) { return Reply{}; });
+  EXPECT_EQ(fake.unusedRoutes(), (std::vector<std::string>{"GET /h (0 of 1 handler calls)",
+                                                           "GET /used (0 of 2 replies given)"}));
+  httplib::Client client(fake.url());
+  client.Get("/used");
+  client.Get("/used");
+  client.Get("/h");
+  EXPECT_TRUE(fake.unusedRoutes().empty());
 }
 
 TEST(FakeControlPlane, UnusedPortRefusesConnections) {

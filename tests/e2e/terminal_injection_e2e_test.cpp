@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <string>
+#include <vector>
+
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
@@ -21,64 +24,104 @@ constexpr const char* kHostileJson = R"(\u001b]0;owned\u0007\u001b[2J\u001b[Hfak
 constexpr const char* kHostileRaw = "\x1b]0;owned\x07\x1b[2J\x1b[Hfake\x07";
 constexpr const char* kHostileShown = "\\x1b]0;owned\\x07\\x1b[2J\\x1b[Hfake\\x07";
 
-TEST(TerminalInjection, AnAppNameIsShownEscapedOnATerminalAndRawInAPipe) {
+// Text of the control plane that reaches a person through a command: on a terminal, with and
+// without colour, it is shown escaped; in a pipe it passes byte for byte.
+TEST(TerminalInjection, ShownEscapedOnATerminalAndRawInAPipe) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Reply reply;
+    std::vector<std::string> args;
+    bool fails;                 // the text arrives as an error, on standard error
+    std::string before, after;  // what surrounds the text on its line
+    // With colour on: the line is still uncoloured / the program prints no colour at all.
+    bool plainLineInColour, noColourAtAll;
+  };
+  const Case cases[] = {
+      {"app name in a list",
+       "/api/v1/apps",
+       Reply{200, std::string(R"({"apps":[{"id":"app_1","name":")") + kHostileJson +
+                      R"(","replicas":1},{"id":"app_2","name":"web","replicas":2}]})"},
+       {"apps", "list"},
+       false,
+       "app_1  ",
+       "  1\n",
+       false,
+       false},
+      {"error of the control plane",
+       "/api/v1/apps",
+       Reply{500, std::string(R"({"error":"busy )") + kHostileJson + R"("})"},
+       {"apps", "list"},
+       true,
+       "busy ",
+       "\n",
+       true,
+       true},
+      {"whoami field",
+       "/api/v1/auth/me",
+       Reply{200, std::string(R"({"id":"usr_1","email":"a@b.c","name":")") + kHostileJson +
+                      R"(","project_id":"proj_1"})"},
+       {"whoami"},
+       false,
+       "  name     ",
+       "\n",
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SignedIn s;
+    s.fake.route("GET", c.path, {c.reply});
+    auto ended = [&](const RunResult& r) {
+      EXPECT_EQ(r.exitCode != 0, c.fails) << r;
+      EXPECT_EQ(r.signal, 0) << r;
+    };
+
+    RunResult plain = s.sb.runPty(c.args, {.stderrTerminal = c.fails, .env = {{"NO_COLOR", "1"}}});
+    ended(plain);
+    EXPECT_THAT(plain.terminal, HasSubstr(c.before + kHostileShown + c.after));
+    EXPECT_THAT(plain.terminal, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(plain.terminal, Not(HasSubstr("\x07")));
+
+    // Coloured, the escapes stay inert.
+    RunResult coloured = s.sb.runPty(c.args, {.stderrTerminal = c.fails});
+    ended(coloured);
+    EXPECT_THAT(coloured.terminal, HasSubstr(kHostileShown));
+    if (c.plainLineInColour) {
+      EXPECT_THAT(coloured.terminal, HasSubstr(c.before + kHostileShown + c.after));
+    }
+    if (c.noColourAtAll) {
+      EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b")));
+    }
+    EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b]")));
+    EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b[2J")));
+    EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x07")));
+
+    RunResult piped = s.sb.run(c.args);
+    ended(piped);
+    EXPECT_THAT(c.fails ? piped.err : piped.out, HasSubstr(c.before + kHostileRaw + c.after));
+  }
+}
+
+TEST(TerminalInjection, AnEscapedAppNameKeepsTheTableAlignedAndTheProgramsColours) {
   test::SignedIn s;
   s.fake.route("GET", "/api/v1/apps",
                {Reply{200, std::string(R"({"apps":[{"id":"app_1","name":")") + kHostileJson +
                                R"(","replicas":1},{"id":"app_2","name":"web","replicas":2}]})"}});
   RunResult tty = s.sb.runPty({"apps", "list"}, {.env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(tty.exitCode, 0) << tty;
-  EXPECT_THAT(tty.terminal, HasSubstr(std::string("app_1  ") + kHostileShown + "  1\n"));
-  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b")));
-  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x07")));
   // Widths count what is shown, so the next row lines up under the escaped name.
   size_t shownWidth = std::string(kHostileShown).size();
   EXPECT_THAT(tty.terminal, HasSubstr("app_2  web" + std::string(shownWidth - 3 + 2, ' ') + "2\n"));
 
-  // Coloured, the escapes stay inert and the program's own colours remain.
   RunResult coloured = s.sb.runPty({"apps", "list"});
   ASSERT_EQ(coloured.exitCode, 0) << coloured;
-  EXPECT_THAT(coloured.terminal, HasSubstr(kHostileShown));
   EXPECT_THAT(coloured.terminal, HasSubstr("\x1b[36mapp_1\x1b[0m"));
-  EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b]")));
-  EXPECT_THAT(coloured.terminal, Not(HasSubstr("\x1b[2J")));
-
-  RunResult piped = s.sb.run({"apps", "list"});
-  ASSERT_EQ(piped.exitCode, 0) << piped;
-  EXPECT_THAT(piped.out, HasSubstr(std::string("app_1  ") + kHostileRaw + "  1\n"));
 
   // Machine output stays as received, on a terminal too.
   RunResult json = s.sb.runPty({"apps", "list", "-json"});
   ASSERT_EQ(json.exitCode, 0) << json;
   EXPECT_THAT(json.terminal, HasSubstr(kHostileJson));
-}
-
-TEST(TerminalInjection, ErrorsOfTheControlPlaneAreShownEscapedOnATerminal) {
-  test::SignedIn s;
-  s.fake.route("GET", "/api/v1/apps",
-               {Reply{500, std::string(R"({"error":"busy )") + kHostileJson + R"("})"}});
-  RunResult tty = s.sb.runPty({"apps", "list"}, {.stderrTerminal = true});
-  ASSERT_NE(tty.exitCode, 0) << tty;
-  EXPECT_THAT(tty.terminal, HasSubstr(std::string("busy ") + kHostileShown + "\n"));
-  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b")));
-
-  RunResult piped = s.sb.run({"apps", "list"});
-  ASSERT_NE(piped.exitCode, 0) << piped;
-  EXPECT_THAT(piped.err, HasSubstr(std::string("busy ") + kHostileRaw + "\n"));
-}
-
-TEST(TerminalInjection, WhoamiFieldsAreShownEscapedOnATerminal) {
-  test::SignedIn s;
-  s.fake.route("GET", "/api/v1/auth/me",
-               {Reply{200, std::string(R"({"id":"usr_1","email":"a@b.c","name":")") + kHostileJson +
-                               R"(","project_id":"proj_1"})"}});
-  RunResult tty = s.sb.runPty({"whoami"});
-  ASSERT_EQ(tty.exitCode, 0) << tty;
-  EXPECT_THAT(tty.terminal, HasSubstr(std::string("  name     ") + kHostileShown + "\n"));
-  EXPECT_THAT(tty.terminal, Not(HasSubstr("\x1b]")));
-  RunResult piped = s.sb.run({"whoami"});
-  ASSERT_EQ(piped.exitCode, 0) << piped;
-  EXPECT_THAT(piped.out, HasSubstr(std::string("  name     ") + kHostileRaw + "\n"));
 }
 
 struct LinkedApp : test::SignedIn {

@@ -15,6 +15,7 @@
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
+#include "support/tools.h"
 
 namespace vorlik {
 namespace {
@@ -99,7 +100,6 @@ TEST(HeaderInjection, UnsafeValuesAreRefusedBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SignedIn s;
-    s.fake.route("GET", "/api/v1/apps", {Reply{200, R"({"apps":[]})"}});
     c.setup(s);
     RunResult r = s.sb.run(c.args, {.env = c.env});
     EXPECT_EQ(r.exitCode, 1) << c.name << r;
@@ -160,8 +160,6 @@ TEST(Redirects, OnlyGetAndHeadFollowThem) {
     SignedIn s;
     s.fake.route(c.method, c.path,
                  {Reply{c.status, "", "", {{"Location", "/elsewhere?token=abc"}}}});
-    s.fake.route("GET", "/elsewhere", {Reply{200, R"({"apps":[]})"}});
-    s.fake.route(c.method, "/elsewhere", {Reply{200, "{}"}});
     RunResult r = s.sb.run(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.method << c.status << r;
     EXPECT_EQ(r.out, "") << c.method << c.status;
@@ -351,6 +349,9 @@ std::string gzippedZeros(size_t n) {
 }
 
 TEST(BrokenAnswers, DecodedAnswersAboveTheLimitAreRefused) {
+  if (auto why = test::missingTool("gzip", "gzip")) {
+    GTEST_SKIP() << "the compressed answer is made with gzip: " << *why;
+  }
   std::string bomb = gzippedZeros(size_t{270} << 20);
   ASSERT_GT(bomb.size(), 1000u);
   ASSERT_LT(bomb.size(), size_t{4} << 20);

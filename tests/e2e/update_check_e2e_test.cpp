@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 
@@ -24,10 +25,6 @@ using ::testing::Not;
 constexpr std::string_view kBuildVersion = VORLIK_BUILD_VERSION;
 constexpr const char* kRegistryPath = "/vorlik-cli/latest";
 constexpr const char* kInstallURL = "http://get.test/install.sh";
-
-bool devBuild() {
-  return kBuildVersion == "dev" || kBuildVersion.empty();
-}
 
 std::string refusal(std::string_view latest, std::string_view upgrade) {
   return "vorlik " + std::string(kBuildVersion) + " is out of date — " + std::string(latest) +
@@ -67,8 +64,10 @@ class UpdateCheckE2E : public ::testing::Test {
   FakeControlPlane fake;
 
   void SetUp() override {
+    // Asked by every run the check lets through, and by no run it refuses.
     fake.route("GET", "/api/v1/regions",
-               {Reply{200, R"({"regions":[{"id":"r1","name":"Frankfurt","slug":"fra"}]})"}});
+               {Reply{200, R"({"regions":[{"id":"r1","name":"Frankfurt","slug":"fra"}]})"}},
+               Asked::Maybe);
   }
 
   size_t registryAsked() const { return fake.requestsTo("GET", kRegistryPath).size(); }
@@ -81,10 +80,18 @@ class UpdateCheckE2E : public ::testing::Test {
   }
 };
 
-TEST_F(UpdateCheckE2E, OutdatedBuildRefusesWithStatusSix) {
-  if (devBuild()) {
-    GTEST_SKIP() << "a development build never checks";
+// A release build: the only kind that checks.
+class ReleaseBuildCheck : public UpdateCheckE2E {
+ protected:
+  void SetUp() override {
+    if (developmentBuild()) {
+      GTEST_SKIP() << "a development build never checks";
+    }
+    UpdateCheckE2E::SetUp();
   }
+};
+
+TEST_F(ReleaseBuildCheck, OutdatedBuildRefusesWithStatusSix) {
   fake.route("GET", kRegistryPath, {Reply{200, registryAnswer("999.0.0")}});
   // A fresh machine: the check runs before anything else and makes ~/.vorlik itself.
   Machine m(fake, /*signedIn=*/false);
@@ -110,10 +117,7 @@ TEST_F(UpdateCheckE2E, OutdatedBuildRefusesWithStatusSix) {
   EXPECT_EQ(registryAsked(), 1u);
 }
 
-TEST_F(UpdateCheckE2E, CurrentOrUnreadableAnswersLetTheCommandRun) {
-  if (devBuild()) {
-    GTEST_SKIP() << "a development build never checks";
-  }
+TEST_F(ReleaseBuildCheck, CurrentOrUnreadableAnswersLetTheCommandRun) {
   struct Case {
     const char* name;
     Reply reply;
@@ -143,10 +147,7 @@ TEST_F(UpdateCheckE2E, CurrentOrUnreadableAnswersLetTheCommandRun) {
   }
 }
 
-TEST_F(UpdateCheckE2E, UnreachableRegistryLetsTheCommandRun) {
-  if (devBuild()) {
-    GTEST_SKIP() << "a development build never checks";
-  }
+TEST_F(ReleaseBuildCheck, UnreachableRegistryLetsTheCommandRun) {
   Machine m(fake);
   m.sb.setEnv("VORLIK_REGISTRY_URL",
               "http://127.0.0.1:" + std::to_string(FakeControlPlane::unusedPort()) + kRegistryPath);
@@ -154,10 +155,7 @@ TEST_F(UpdateCheckE2E, UnreachableRegistryLetsTheCommandRun) {
   EXPECT_FALSE(m.sb.home.exists(".vorlik/update-check.json"));
 }
 
-TEST_F(UpdateCheckE2E, SlowRegistryIsGivenUpOn) {
-  if (devBuild()) {
-    GTEST_SKIP() << "a development build never checks";
-  }
+TEST_F(ReleaseBuildCheck, SlowRegistryIsGivenUpOn) {
   // The answer would block the command, but it comes after the registry's time limit (cut to
   // a fifth of a second here; the real one is pinned by the unit tests).
   fake.route("GET", kRegistryPath, {Reply::delayed(6s, Reply{200, registryAnswer("999.0.0")})});
@@ -170,10 +168,7 @@ TEST_F(UpdateCheckE2E, SlowRegistryIsGivenUpOn) {
   EXPECT_FALSE(m.sb.home.exists(".vorlik/update-check.json"));
 }
 
-TEST_F(UpdateCheckE2E, CacheAnswersForAMinute) {
-  if (devBuild()) {
-    GTEST_SKIP() << "a development build never checks";
-  }
+TEST_F(ReleaseBuildCheck, CacheAnswersForAMinute) {
   // The registry would let the command run; only the cache says otherwise.
   fake.route("GET", kRegistryPath, {Reply{200, registryAnswer(kBuildVersion)}});
   const std::string upgrade = std::string("curl -fsSL ") + kInstallURL + " | sh";
@@ -198,7 +193,8 @@ TEST_F(UpdateCheckE2E, CacheAnswersForAMinute) {
 }
 
 TEST_F(UpdateCheckE2E, SkippedWordsAndVariableNeverAsk) {
-  fake.route("GET", kRegistryPath, {Reply{200, registryAnswer("999.0.0")}});
+  // Scripted so that a question would be answered "out of date"; none may come.
+  fake.route("GET", kRegistryPath, {Reply{200, registryAnswer("999.0.0")}}, Asked::Maybe);
   Machine m(fake);
   const std::vector<std::vector<std::string>> exempt = {
       {"version"}, {"-v"}, {"--version"}, {"help"}, {"-h"}, {"--help"}, {"completion", "zsh"}};
@@ -217,10 +213,7 @@ TEST_F(UpdateCheckE2E, SkippedWordsAndVariableNeverAsk) {
   EXPECT_FALSE(m.sb.home.exists(".vorlik/update-check.json"));
 }
 
-TEST_F(UpdateCheckE2E, InstallUnderNodeModulesIsToldToUseNpm) {
-  if (devBuild()) {
-    GTEST_SKIP() << "a development build never checks";
-  }
+TEST_F(ReleaseBuildCheck, InstallUnderNodeModulesIsToldToUseNpm) {
   fake.route("GET", kRegistryPath, {Reply{200, registryAnswer("999.0.0")}});
   Machine m(fake);
   // As npm lays it out: the program inside the package, reached through a link elsewhere.
@@ -243,10 +236,11 @@ TEST_F(UpdateCheckE2E, InstallUnderNodeModulesIsToldToUseNpm) {
 }
 
 TEST_F(UpdateCheckE2E, DevelopmentBuildNeverAsks) {
-  if (!devBuild()) {
+  if (!developmentBuild()) {
     GTEST_SKIP() << "only a development build skips the check";
   }
-  fake.route("GET", kRegistryPath, {Reply{200, registryAnswer("999.0.0")}});
+  // Scripted so that a question would be answered "out of date"; none may come.
+  fake.route("GET", kRegistryPath, {Reply{200, registryAnswer("999.0.0")}}, Asked::Maybe);
   Machine m(fake);
   expectRan(m.sb.run({"regions", "list"}), "dev");
   EXPECT_EQ(registryAsked(), 0u);

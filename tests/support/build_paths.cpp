@@ -1,5 +1,7 @@
 #include "support/build_paths.h"
 
+#include <string_view>
+
 #if !defined(VORLIK_BINARY) || !defined(DEVPLANE_BINARY) || !defined(VORLIK_SOURCE_DIR)
 #error "the build names the programs under test and the source folder"
 #endif
@@ -16,6 +18,11 @@ const char* devplaneBinary() {
 
 const char* sourceDir() {
   return VORLIK_SOURCE_DIR;
+}
+
+bool developmentBuild() {
+  std::string_view version = VORLIK_BUILD_VERSION;
+  return version.empty() || version == "dev";
 }
 
 }  // namespace vorlik::test

@@ -12,5 +12,8 @@ const char* vorlikBinary();
 const char* devplaneBinary();
 // The root of the source tree (examples/, scripts/).
 const char* sourceDir();
+// True when the program under test is a development build (version "dev" or none), which never
+// checks for updates.
+bool developmentBuild();
 
 }  // namespace vorlik::test

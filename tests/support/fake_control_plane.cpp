@@ -1,6 +1,7 @@
 #include "support/fake_control_plane.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -182,6 +183,22 @@ struct Route {
   std::vector<Reply> replies;
   size_t next = 0;
   Handler fn;
+  Asked asked = Asked::Always;
+  size_t calls = 0;
+
+  // What is left unasked of a route a test insists on; empty when nothing is.
+  std::string unused(const std::pair<std::string, std::string>& key) const {
+    if (asked == Asked::Maybe) {
+      return "";
+    }
+    size_t scripted = fn ? 1 : replies.size();
+    size_t given = fn ? calls : next;
+    if (given >= scripted) {
+      return "";
+    }
+    return key.first + " " + key.second + " (" + std::to_string(given) + " of " +
+           std::to_string(scripted) + (fn ? " handler calls)" : " replies given)");
+  }
 };
 
 }  // namespace
@@ -254,6 +271,7 @@ struct FakeControlPlane::State {
   std::optional<Received> readRequest(Connection& c);
   Reply answer(const Received& r);
   bool waitDelay(std::chrono::milliseconds d);
+  void replace(std::pair<std::string, std::string> key, Route route);
 };
 
 void FakeControlPlane::State::acceptLoop() {
@@ -381,6 +399,7 @@ Reply FakeControlPlane::State::answer(const Received& r) {
       ++route.next;
       return route.replies[i];
     }
+    ++route.calls;
     fn = route.fn;
   }
   // Outside the lock, so a handler may read the recorded requests.
@@ -528,6 +547,10 @@ FakeControlPlane::~FakeControlPlane() {
   }
   ::close(s.listenFd);
   ::close(s.wakeFd);
+  // A test that scripts an answer it never gets asked for did not test what it meant to.
+  for (const std::string& what : unusedRoutes()) {
+    ADD_FAILURE() << "scripted " << what << " was never asked for (by the end of the test)";
+  }
 }
 
 int FakeControlPlane::port() const {
@@ -538,14 +561,43 @@ std::string FakeControlPlane::url() const {
   return "http://127.0.0.1:" + std::to_string(state_->port);
 }
 
-void FakeControlPlane::route(std::string method, std::string path, std::vector<Reply> replies) {
-  std::lock_guard lock(state_->mu);
-  state_->routes[{std::move(method), std::move(path)}] = Route{std::move(replies), 0, nullptr};
+void FakeControlPlane::State::replace(std::pair<std::string, std::string> key, Route route) {
+  std::string unused;
+  {
+    std::lock_guard lock(mu);
+    Route& slot = routes[key];
+    unused = slot.unused(key);
+    slot = std::move(route);
+  }
+  if (!unused.empty()) {
+    ADD_FAILURE() << "scripted " << unused << " was never asked for (replaced by a new script)";
+  }
 }
 
-void FakeControlPlane::handle(std::string method, std::string path, Handler fn) {
+void FakeControlPlane::route(std::string method, std::string path, std::vector<Reply> replies,
+                             Asked asked) {
+  Route r;
+  r.replies = std::move(replies);
+  r.asked = asked;
+  state_->replace({std::move(method), std::move(path)}, std::move(r));
+}
+
+void FakeControlPlane::handle(std::string method, std::string path, Handler fn, Asked asked) {
+  Route r;
+  r.fn = std::move(fn);
+  r.asked = asked;
+  state_->replace({std::move(method), std::move(path)}, std::move(r));
+}
+
+std::vector<std::string> FakeControlPlane::unusedRoutes() const {
+  std::vector<std::string> out;
   std::lock_guard lock(state_->mu);
-  state_->routes[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(fn)};
+  for (const auto& [key, route] : state_->routes) {
+    if (std::string what = route.unused(key); !what.empty()) {
+      out.push_back(std::move(what));
+    }
+  }
+  return out;
 }
 
 std::vector<Received> FakeControlPlane::requests() const {

@@ -15,7 +15,10 @@
 //   EXPECT_EQ(sent[0].jsonBody()["name"], "web");
 //
 // Routes match the method word exactly and the path without its query string. A route's replies
-// are given in turn and the last one repeats. Unrouted requests get 404 {"error":"not found"} and
+// are given in turn and the last one repeats. A scripted reply or handler that is never asked for
+// fails the test when the fake goes away (or when its route is replaced), so a test cannot pass
+// without exercising what it scripts; a route a test scripts for a request that only sometimes
+// comes is marked Asked::Maybe. Unrouted requests get 404 {"error":"not found"} and
 // are recorded like any other. Any method word is accepted (PURGE, FOO), bodies are read for every
 // method (Content-Length or chunked), and "Expect: 100-continue" is honoured.
 //
@@ -103,6 +106,12 @@ struct Received {
 // Scripted handler for one method and path.
 using Handler = std::function<Reply(const Received&)>;
 
+// Whether a test insists on a scripted route being asked for.
+enum class Asked {
+  Always,  // every scripted reply given at least once (a handler: called at least once)
+  Maybe,   // the request may or may not come
+};
+
 // The fake server; listening from construction to destruction.
 class FakeControlPlane {
  public:
@@ -118,10 +127,14 @@ class FakeControlPlane {
   std::string url() const;
 
   // Answers method+path with `replies` in turn, the last one repeating; replaces an earlier route.
-  void route(std::string method, std::string path, std::vector<Reply> replies);
+  void route(std::string method, std::string path, std::vector<Reply> replies,
+             Asked asked = Asked::Always);
   // Answers method+path with whatever `fn` returns; replaces an earlier route. An exception
   // thrown by `fn` becomes a 500 answer whose body names it.
-  void handle(std::string method, std::string path, Handler fn);
+  void handle(std::string method, std::string path, Handler fn, Asked asked = Asked::Always);
+
+  // "METHOD path (n of m replies given)" for every Asked::Always route not fully used so far.
+  std::vector<std::string> unusedRoutes() const;
 
   // Copies of every request received so far, in order of arrival.
   std::vector<Received> requests() const;

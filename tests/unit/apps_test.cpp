@@ -276,11 +276,11 @@ TEST(ResolveApp, TakesTheLinkInTheEnvsWorkingDirectory) {
   linked.write(".vorlik/config.json", R"({"app_id":"app_7"})");
   FakeEnv f;
   f.cwd = linked.path();
-  auto id = resolveApp(f.env, "");
+  auto id = resolveApp(f.env);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, "app_7");
   f.cwd = bare.path();
-  auto none = resolveApp(f.env, "");
+  auto none = resolveApp(f.env);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "no app in this directory — pass -app NAME_OR_ID, or run from a deployed project");

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <string>
+#include <vector>
 
 namespace vorlik {
 namespace {
@@ -20,9 +21,19 @@ Parsed parseDeploy(std::vector<std::string> args) {
   std::string& name = fs.stringFlag("name", "", "App name (defaults to folder name)");
   std::string& project = fs.stringFlag("project", "", "Project ID (optional)");
   bool& device = fs.boolFlag("device", false, "Sign in by code");
-  std::ostringstream err;
-  int code = fs.parse(args, err);
-  return {code, err.str(), name, project, device, fs.rest()};
+  // The old exit-status reading of the outcome: -1 parsed, 0 help (the listing), else the code.
+  auto parsed = fs.parse(args);
+  int code = -1;
+  std::string err;
+  if (!parsed) {
+    EXPECT_TRUE(parsed.error().is(errBadFlags));
+    code = parsed.error().code();
+    err = parsed.error().text();
+  } else if (*parsed == FlagsParsed::HelpAsked) {
+    code = 0;
+    err = fs.usage();
+  }
+  return {code, err, name, project, device, fs.rest()};
 }
 
 TEST(FlagSet, ValuesInEveryForm) {
