@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "apps/app_commands.h"
+#include "apps/databases.h"
 #include "core/account_store.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/exit_codes.h"
 #include "deploy/deploy.h"
+#include "deploy/preflight.h"
 #include "resources/catalogue.h"
 #include "util/url.h"
 #include "watch/status.h"
@@ -586,6 +588,45 @@ Json envOutput() {
   return objectSchema(Json{{"env", stringMap()}}, {"env"});
 }
 
+// The deploy checks of `folder` as the doctor -json document; a run the checks could not
+// finish (not signed in, unreachable) is a failure.
+Json doctorOf(Env& env, const std::string& folder) {
+  auto report = runDoctorChecks(env, folder);
+  if (!report) {
+    return failureOf(report.error());
+  }
+  if (report->error) {
+    return failureOf(*report->error);
+  }
+  return toolResult(Json(doctorReportJson(*report)));
+}
+
+// A database's settings as the .env lines `db add` prints them, name to value.
+std::map<std::string, std::string> databaseVars(const DatabaseCredentials& c) {
+  std::map<std::string, std::string> vars{{"DATABASE_URL", connectionURI(c)}};
+  if (!c.uriReadOnly.empty()) {
+    vars["DATABASE_URL_READ_ONLY"] = c.uriReadOnly;
+  }
+  if (!c.host.empty()) {
+    vars["DB_HOST"] = c.host;
+    vars["DB_PORT"] = std::to_string(c.port);
+    vars["DB_USER"] = c.user;
+    vars["DB_PASSWORD"] = c.password;
+    vars["DB_NAME"] = c.database;
+  }
+  return vars;
+}
+
+Result<Json> databaseAdded(Env& env, const DbAddOptions& opts, bool reveal) {
+  auto added = addDatabase(env, opts);
+  if (!added) {
+    return std::unexpected(added.error());
+  }
+  return Json{{"database", added->id},
+              {"name", added->name},
+              {"env", maskedEnv(databaseVars(added->credentials), reveal)}};
+}
+
 }  // namespace
 
 std::string serverInstructions() {
@@ -621,6 +662,23 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
         auto folder = callFolder(*h, c.arguments);
         CallScope scope(*h, c, folder.value_or("/"));
         return whoami(scope.env());
+      });
+
+  add(tool("doctor", "Check project",
+           "Runs the deploy checks on a project folder without uploading or changing anything.",
+           objectSchema(Json{{"path", pathProp()}}),
+           objectSchema(Json{{"ok", {{"type", "boolean"}}},
+                             {"failures", {{"type", "integer"}}},
+                             {"findings", {{"type", "array"}}}},
+                        {"ok"}),
+           true, false, true),
+      [h](ToolCall& c) {
+        auto folder = callFolder(*h, c.arguments);
+        if (!folder) {
+          return toolArgumentError(folder.error().text());
+        }
+        CallScope scope(*h, c, *folder);
+        return doctorOf(scope.env(), *folder);
       });
 
   add(tool("deploy", "Deploy",
@@ -811,6 +869,34 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
           return needsConfirm("would remove the domain " + d + " from the app");
         }
         return inCall(*h, c, [d](Env& env) { return removeDomain(env, d); });
+      });
+
+  add(tool("db_add", "Add database",
+           "Creates a Postgres database for the folder's app and gives its connection settings, "
+           "masked unless revealed.",
+           objectSchema(Json{{"path", pathProp()},
+                             {"project", stringProp("Project id (default: the folder's)")},
+                             {"workload",
+                              {{"type", "string"},
+                               {"description", "Workload type (default dev)"},
+                               {"enum", {"dev", "production"}}}},
+                             {"storage", stringProp("Storage in GB, 1 to 500 (default 10)")},
+                             {"reveal", revealProp()}}),
+           objectSchema(Json{{"database", {{"type", "string"}}},
+                             {"name", {{"type", "string"}}},
+                             {"env", stringMap()}},
+                        {"database", "env"}),
+           false, false, false),
+      [h](ToolCall& c) {
+        DbAddOptions opts;
+        if (std::string w = text(c.arguments, "workload"); !w.empty()) {
+          opts.workload = w;
+        }
+        if (std::string s = text(c.arguments, "storage"); !s.empty()) {
+          opts.storage = s;
+        }
+        bool reveal = flag(c.arguments, "reveal");
+        return inCall(*h, c, [opts, reveal](Env& env) { return databaseAdded(env, opts, reveal); });
       });
 
   add(tool("db_env", "Database settings",
