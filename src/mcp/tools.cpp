@@ -631,7 +631,8 @@ Result<Json> databaseAdded(Env& env, const DbAddOptions& opts, bool reveal) {
 
 std::string serverInstructions() {
   return "Deploys and runs apps on the vorlik platform as the signed-in account. Read tools "
-         "(whoami, status, logs, app_url, env_get, domains, db_env, resource_get) change nothing; "
+         "(whoami, doctor, status, logs, app_url, env_get, domains, db_env, resource_get) change "
+         "nothing; "
          "deploy builds the project folder and waits until the app is up. Tools that remove or "
          "scale to zero need confirm: true and send nothing without it. Secret values are shown "
          "as \"***\" unless reveal: true.";

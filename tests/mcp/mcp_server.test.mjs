@@ -28,6 +28,8 @@ before(async () => {
   fs.writeFileSync(path.join(project, 'web', '.vorlik', 'config.json'),
     JSON.stringify({ project_id: 'proj_1', app_id: APP, name: 'web' }));
   fs.writeFileSync(path.join(project, 'README'), 'not a folder');
+  fs.mkdirSync(path.join(project, 'site'));
+  fs.writeFileSync(path.join(project, 'site', 'Dockerfile'), 'FROM nginx:1.27\nEXPOSE 80\n');
 
   plane.route('GET', '/api/v1/auth/me', (r) => (r.headers.authorization === `Bearer ${TOKEN}`
     ? { body: { id: 'user_1', name: 'Ada', email: 'ada@example.com', project_id: 'proj_1' } }
@@ -44,6 +46,7 @@ before(async () => {
   plane.route('GET', '/api/v1/databases/db_9/credentials', {
     body: { host: 'db', port: 5432, user: 'u', password: 'pw', database: 'x', uri: 'postgres://u:pw@db:5432/x' },
   });
+  plane.route('POST', '/api/v1/databases', { status: 201, body: { id: 'db_9' } });
   plane.route('GET', '/api/v1/apps', { body: { apps: [{ id: APP, name: 'web', slug: 'web' }] } });
   plane.route('GET', '/api/v1/echo', (r) => ({ body: { seen: r.headers.authorization } }));
   plane.hold('GET', '/api/v1/apps/app_slow/logs');
@@ -87,7 +90,7 @@ test('lists every tool with explicit annotations and closed input schemas', asyn
     const { tools } = await client.listTools();
     const names = tools.map((t) => t.name);
     for (const n of ['whoami', 'status', 'logs', 'app_url', 'env_get', 'env_set', 'env_unset', 'scale',
-      'redeploy', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds',
+      'redeploy', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds', 'doctor', 'db_add',
       'resource_get', 'resource_change', 'api']) {
       assert.ok(names.includes(n), n);
     }
@@ -143,6 +146,54 @@ test('read tools answer with structured results that fit their output schemas', 
   }
 });
 
+test('doctor gives the checks of a folder as the doctor -json document and writes nothing', async () => {
+  const { client, close } = await connect();
+  try {
+    const r = await client.callTool({ name: 'doctor', arguments: { path: 'site' } });
+    assert.deepEqual(structured(r), {
+      failures: 0,
+      findings: [
+        { level: 'ok', step: 'Account', text: 'signed in as ada@example.com' },
+        { level: 'ok', step: 'Build context', text: 'Dockerfile found, EXPOSE 80' },
+        { level: 'ok', step: 'Upload size', text: 'context is 26 B' },
+        { level: 'ok', step: 'Port', text: 'traffic will go to 80' },
+        { level: 'ok', step: 'Dockerfile', text: 'nothing obviously wrong' },
+        { level: 'ok', step: 'Environment', text: 'nothing to set' },
+      ],
+      ok: true,
+    });
+    assert.deepEqual(fs.readdirSync(path.join(project, 'site')), ['Dockerfile']);
+  } finally {
+    await close();
+  }
+});
+
+test('db_add creates the folder\'s database and masks its settings unless revealed', async () => {
+  const { client, close } = await connect();
+  try {
+    const masked = structured(await client.callTool({ name: 'db_add', arguments: { path: 'web' } }));
+    assert.deepEqual(masked, {
+      database: 'db_9',
+      name: 'web-db',
+      env: {
+        DATABASE_URL: '***', DB_HOST: '***', DB_NAME: '***', DB_PASSWORD: '***', DB_PORT: '***', DB_USER: '***',
+      },
+    });
+    const shown = structured(await client.callTool({
+      name: 'db_add', arguments: { path: 'web', workload: 'production', storage: '20', reveal: true },
+    }));
+    assert.deepEqual(shown.env, {
+      DATABASE_URL: 'postgres://u:pw@db:5432/x', DB_HOST: 'db', DB_NAME: 'x', DB_PASSWORD: 'pw', DB_PORT: '5432', DB_USER: 'u',
+    });
+    const sent = plane.sent('POST', '/api/v1/databases').map((r) => JSON.parse(r.body));
+    assert.equal(sent.length, 2);
+    assert.deepEqual(sent.map((b) => [b.project_id, b.workload_type, b.storage_gb]),
+      [['proj_1', 'dev', 10], ['proj_1', 'production', 20]]);
+  } finally {
+    await close();
+  }
+});
+
 test('failures and bad arguments are results marked isError', async () => {
   const { client, close } = await connect();
   try {
@@ -178,6 +229,11 @@ test('a refused token is a failure with exit code 2', async () => {
     assert.equal(r.isError, true);
     assert.equal(r.structuredContent.exit_code, 2);
     assert.ok(r.structuredContent.next.length > 0);
+
+    const doctor = await client.callTool({ name: 'doctor', arguments: { path: 'site' } });
+    assert.equal(doctor.isError, true);
+    assert.equal(doctor.structuredContent.exit_code, 2);
+    assert.ok(doctor.structuredContent.next.length > 0);
   } finally {
     await close();
     fs.writeFileSync(path.join(home, '.vorlik', 'config'),
@@ -220,7 +276,8 @@ test('-read-only offers and serves only the read-only tools', async () => {
     for (const t of tools) {
       assert.equal(t.annotations.readOnlyHint, true, t.name);
     }
-    assert.ok(!tools.some((t) => t.name === 'env_set'));
+    assert.ok(!tools.some((t) => t.name === 'env_set' || t.name === 'db_add'));
+    assert.ok(tools.some((t) => t.name === 'doctor'));
     await assert.rejects(
       client.callTool({ name: 'env_set', arguments: { path: 'web', set: { A: '1' } } }), /-32602/);
     assert.equal(plane.sent('PATCH', `/api/v1/apps/${APP}`).length, 0);
