@@ -3,9 +3,6 @@
 // any other reads in normal form, a symbolic link is accepted only when its target, resolved from
 // the link's folder, stays inside, and nothing the archive check accepts lies outside the build
 // context or below a symbolic link. The oracle resolves paths one element at a time on its own.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +13,7 @@
 
 #include "devplane/tarball.h"
 #include "fuzz_check.h"
+#include "support/tar_writer.h"
 
 using vorlik::fuzz::require;
 namespace dp = vorlik::devplane;
@@ -94,60 +92,12 @@ bool normal(std::string_view s) {
   return true;
 }
 
-struct Item {
-  char type;  // f file, d folder, l symbolic link, h hard link
-  std::string name;
-  std::string link;
-};
-
-// A pax archive of `items`, names and targets exactly as given (up to a NUL byte).
-std::string writeTar(const std::vector<Item>& items) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const Item& item : items) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, item.name.c_str());
-    archive_entry_set_perm(e, 0644);
-    switch (item.type) {
-      case 'd':
-        archive_entry_set_filetype(e, AE_IFDIR);
-        break;
-      case 'l':
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, item.link.c_str());
-        break;
-      case 'h':
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, item.link.c_str());
-        break;
-      default:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, 2);
-    }
-    if (archive_write_header(a, e) == ARCHIVE_OK && item.type == 'f') {
-      archive_write_data(a, "x\n", 2);
-    }
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // Lines of "<type byte><name>\t<link target>", at most eight entries.
-  std::vector<Item> items;
+  std::vector<vorlik::test::TarItem> items;
   for (const std::string& line : vorlik::fuzz::splitLines(text)) {
     if (line.empty() || items.size() == 8) {
       continue;
@@ -156,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = line.substr(1, tab == std::string::npos ? tab : tab - 1);
     std::string link = tab == std::string::npos ? "" : line.substr(tab + 1);
     static constexpr char kTypes[] = {'f', 'd', 'l', 'h'};
-    items.push_back({kTypes[static_cast<unsigned char>(line[0]) % 4], name, link});
+    items.push_back({.path = name,
+                     .content = "",
+                     .type = kTypes[static_cast<unsigned char>(line[0]) % 4],
+                     .link = link});
 
     auto norm = dp::normaliseEntryName(name);
     require(norm == expectedName(name), "entry name misread");
@@ -167,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto listing = dp::inspectTar(writeTar(items));
+  auto listing = dp::inspectTar(vorlik::test::writeTar(items));
   if (!listing) {
     return 0;
   }
