@@ -884,7 +884,6 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
            "Creates a Postgres database for the folder's app and gives its connection settings, "
            "masked unless revealed.",
            objectSchema(Json{{"path", pathProp()},
-                             {"project", stringProp("Project id (default: the folder's)")},
                              {"workload",
                               {{"type", "string"},
                                {"description", "Workload type (default dev)"},
