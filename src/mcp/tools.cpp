@@ -588,10 +588,18 @@ Json envOutput() {
   return objectSchema(Json{{"env", stringMap()}}, {"env"});
 }
 
-// The deploy checks of `folder` as the doctor -json document; a run the checks could not
-// finish (not signed in, unreachable) is a failure.
-Json doctorOf(Env& env, const std::string& folder) {
+// The deploy checks of `folder` as the doctor -json document, each step reported as progress;
+// a run the checks could not finish (not signed in, unreachable) is a failure.
+Json doctorOf(Env& env, ToolCall& call, const std::string& folder) {
+  RunObserver observer;
+  observer.onStep = [&call](int step, int total, std::string_view message) {
+    call.progress(
+        step, total,
+        "[" + std::to_string(step) + "/" + std::to_string(total) + "] " + std::string(message));
+  };
+  env.observer = &observer;
   auto report = runDoctorChecks(env, folder);
+  env.observer = nullptr;
   if (!report) {
     return failureOf(report.error());
   }
@@ -679,7 +687,7 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
           return toolArgumentError(folder.error().text());
         }
         CallScope scope(*h, c, *folder);
-        return doctorOf(scope.env(), *folder);
+        return doctorOf(scope.env(), c, *folder);
       });
 
   add(tool("deploy", "Deploy",
@@ -876,7 +884,6 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
            "Creates a Postgres database for the folder's app and gives its connection settings, "
            "masked unless revealed.",
            objectSchema(Json{{"path", pathProp()},
-                             {"project", stringProp("Project id (default: the folder's)")},
                              {"workload",
                               {{"type", "string"},
                                {"description", "Workload type (default dev)"},

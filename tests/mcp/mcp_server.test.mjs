@@ -149,7 +149,14 @@ test('read tools answer with structured results that fit their output schemas', 
 test('doctor gives the checks of a folder as the doctor -json document and writes nothing', async () => {
   const { client, close } = await connect();
   try {
-    const r = await client.callTool({ name: 'doctor', arguments: { path: 'site' } });
+    const progress = [];
+    const r = await client.callTool({ name: 'doctor', arguments: { path: 'site' } }, undefined,
+      { onprogress: (p) => progress.push(p) });
+    // Steps come faster than ten a second here, so only the first is sure to be sent.
+    assert.deepEqual(progress[0], { progress: 1, total: 10, message: '[1/10] Account' });
+    for (let i = 1; i < progress.length; i++) {
+      assert.ok(progress[i].progress > progress[i - 1].progress, JSON.stringify(progress));
+    }
     assert.deepEqual(structured(r), {
       failures: 0,
       findings: [
