@@ -25,7 +25,7 @@ TEST(ExitCodeFor, LooksThroughTheWholeChain) {
        "whoami: identify: not signed in"},
       {"unreachable with the transport error",
        [] {
-         return Error::withCause(std::string(errUnreachable.text) + ": connection refused",
+         return Error::withCause("control plane unreachable: connection refused",
                                  Error::of(errUnreachable));
        },
        3, "control plane unreachable: connection refused"},
