@@ -191,18 +191,25 @@ Status refuseBrokenLines(const DatabaseCredentials& c) {
   return std::nullopt;
 }
 
-std::string renderDatabaseEnv(const DatabaseCredentials& c) {
-  std::string out = "\n# Add these to your .env (or copy-paste):\n\n";
-  out += "DATABASE_URL=" + connectionURI(c) + "\n";
+std::vector<std::pair<std::string, std::string>> databaseEnvVars(const DatabaseCredentials& c) {
+  std::vector<std::pair<std::string, std::string>> vars{{"DATABASE_URL", connectionURI(c)}};
   if (!c.uriReadOnly.empty()) {
-    out += "DATABASE_URL_READ_ONLY=" + c.uriReadOnly + "\n";
+    vars.emplace_back("DATABASE_URL_READ_ONLY", c.uriReadOnly);
   }
   if (!c.host.empty()) {
-    out += "DB_HOST=" + c.host + "\n";
-    out += "DB_PORT=" + std::to_string(c.port) + "\n";
-    out += "DB_USER=" + c.user + "\n";
-    out += "DB_PASSWORD=" + c.password + "\n";
-    out += "DB_NAME=" + c.database + "\n";
+    vars.emplace_back("DB_HOST", c.host);
+    vars.emplace_back("DB_PORT", std::to_string(c.port));
+    vars.emplace_back("DB_USER", c.user);
+    vars.emplace_back("DB_PASSWORD", c.password);
+    vars.emplace_back("DB_NAME", c.database);
+  }
+  return vars;
+}
+
+std::string renderDatabaseEnv(const DatabaseCredentials& c) {
+  std::string out = "\n# Add these to your .env (or copy-paste):\n\n";
+  for (const auto& [name, value] : databaseEnvVars(c)) {
+    out += name + "=" + value + "\n";
   }
   out += "\n";
   return out;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/env.h"
@@ -90,5 +92,7 @@ Status refuseBrokenLines(const DatabaseCredentials& c);
 
 // The .env block printed for `c`, blank lines around it.
 std::string renderDatabaseEnv(const DatabaseCredentials& c);
+// The .env settings of a database, name and value, in the order they are printed.
+std::vector<std::pair<std::string, std::string>> databaseEnvVars(const DatabaseCredentials& c);
 
 }  // namespace vorlik

@@ -369,40 +369,22 @@ Result<Json> removeDomain(Env& env, const std::string& domain) {
   return Json{{"removed", domain}};
 }
 
+// A database's settings as the .env lines `db add` prints them, name to value.
+std::map<std::string, std::string> databaseVars(const DatabaseCredentials& c) {
+  auto vars = databaseEnvVars(c);
+  return {vars.begin(), vars.end()};
+}
+
 Result<Json> databaseEnv(Env& env, const std::string& id, bool reveal) {
-  auto seg = pathSegment(id);
-  if (!seg) {
-    return std::unexpected(seg.error());
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
   }
-  auto body = request(env, "GET", "/api/v1/databases/" + *seg + "/credentials");
-  if (!body) {
-    return body;
+  auto creds = fetchDatabaseCredentials(env, *ctx, id);
+  if (!creds) {
+    return std::unexpected(creds.error());
   }
-  std::map<std::string, std::string> vars;
-  if (body->is_object()) {
-    auto str = [&](const char* key) {
-      auto it = body->find(key);
-      if (it == body->end()) {
-        return std::string();
-      }
-      return it->is_string() ? it->get<std::string>() : encodeJson(*it);
-    };
-    std::string uri = str("uri");
-    if (!uri.empty()) {
-      vars["DATABASE_URL"] = uri;
-    }
-    if (std::string ro = str("uri_read_only"); !ro.empty()) {
-      vars["DATABASE_URL_READONLY"] = ro;
-    }
-    for (auto [key, name] :
-         {std::pair{"host", "PGHOST"}, std::pair{"port", "PGPORT"}, std::pair{"user", "PGUSER"},
-          std::pair{"password", "PGPASSWORD"}, std::pair{"database", "PGDATABASE"}}) {
-      if (std::string v = str(key); !v.empty()) {
-        vars[name] = v;
-      }
-    }
-  }
-  return Json{{"env", maskedEnv(vars, reveal)}};
+  return Json{{"env", maskedEnv(databaseVars(*creds), reveal)}};
 }
 
 const Resource* kindOf(const Json& args) {
@@ -607,22 +589,6 @@ Json doctorOf(Env& env, ToolCall& call, const std::string& folder) {
     return failureOf(*report->error);
   }
   return toolResult(Json(doctorReportJson(*report)));
-}
-
-// A database's settings as the .env lines `db add` prints them, name to value.
-std::map<std::string, std::string> databaseVars(const DatabaseCredentials& c) {
-  std::map<std::string, std::string> vars{{"DATABASE_URL", connectionURI(c)}};
-  if (!c.uriReadOnly.empty()) {
-    vars["DATABASE_URL_READ_ONLY"] = c.uriReadOnly;
-  }
-  if (!c.host.empty()) {
-    vars["DB_HOST"] = c.host;
-    vars["DB_PORT"] = std::to_string(c.port);
-    vars["DB_USER"] = c.user;
-    vars["DB_PASSWORD"] = c.password;
-    vars["DB_NAME"] = c.database;
-  }
-  return vars;
 }
 
 Result<Json> databaseAdded(Env& env, const DbAddOptions& opts, bool reveal) {

@@ -133,8 +133,13 @@ test('read tools answer with structured results that fit their output schemas', 
     assert.deepEqual(domains.domains, [{ domain: 'a.example.test' }]);
 
     const db = structured(await client.callTool({ name: 'db_env', arguments: { database: 'db_9' } }));
-    assert.equal(db.env.PGPASSWORD, '***');
-    assert.equal(db.env.DATABASE_URL, '***');
+    // The names `vorlik db env` prints.
+    assert.deepEqual(db.env, {
+      DATABASE_URL: '***', DB_HOST: '***', DB_PORT: '***', DB_USER: '***', DB_PASSWORD: '***', DB_NAME: '***',
+    });
+    const dbShown = structured(await client.callTool({ name: 'db_env', arguments: { database: 'db_9', reveal: true } }));
+    assert.equal(dbShown.env.DB_PASSWORD, 'pw');
+    assert.equal(dbShown.env.DATABASE_URL, 'postgres://u:pw@db:5432/x');
 
     const kinds = structured(await client.callTool({ name: 'resource_kinds', arguments: {} }));
     assert.ok(kinds.kinds.some((k) => k.kind === 'apps' && k.path === '/api/v1/apps'));
