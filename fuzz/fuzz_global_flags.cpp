@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,10 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorlik::FlagSet flags("fuzz");
   std::string& name = flags.stringFlag("name", "", "a name");
   bool& force = flags.boolFlag("force", false, "a switch");
-  std::ostringstream err;
-  int code = flags.parse(words, err);
-  require(code == -1 || code == 0 || code == 2, "parse answered something else");
-  require(code != -1 || err.str().empty(), "success wrote a message");
+  auto parsed = flags.parse(words);
+  if (!parsed) {
+    require(parsed.error().is(vorlik::errBadFlags), "a malformed flag is not a flag error");
+    require(parsed.error().text().ends_with("\n"), "a flag error does not end with the listing");
+  }
   require(flags.rest().size() <= words.size(), "parse added words");
   (void)name;
   (void)force;
