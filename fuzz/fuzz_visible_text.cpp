@@ -50,7 +50,7 @@ bool isControl(uint32_t cp, bool keepNewlines) {
 
 // True when `s` is valid UTF-8 whose only controls are tabs, line feeds when `keepNewlines`, and
 // for a log line (`log`) a carriage return just before a line feed and ESC starting a colour:
-// ESC [ digits;… m.
+// ESC [ digits;… m (a colon may part sub-parameters, as in ESC [ 38:5:196 m).
 bool inert(std::string_view s, bool keepNewlines, bool log) {
   size_t i = 0;
   while (i < s.size()) {
@@ -64,7 +64,7 @@ bool inert(std::string_view s, bool keepNewlines, bool log) {
         return false;
       }
       ++k;
-      while (k < s.size() && ((s[k] >= '0' && s[k] <= '9') || s[k] == ';')) {
+      while (k < s.size() && ((s[k] >= '0' && s[k] <= '9') || s[k] == ';' || s[k] == ':')) {
         ++k;
       }
       if (k >= s.size() || s[k] != 'm') {
