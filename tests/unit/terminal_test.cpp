@@ -126,7 +126,7 @@ TEST(Ask, AnswersAndDefaults) {
     FakeEnv f(false, /*stdinTTY=*/true);
     f.input(c.input);
     EXPECT_EQ(ask(f.env, "Fix it?", c.defaultYes), c.want) << c.input;
-    EXPECT_EQ(f.out.str(), std::string("        Fix it? ") + (c.defaultYes ? "[Y/n] " : "[y/N] "));
+    EXPECT_EQ(f.out.str(), c.defaultYes ? "        Fix it? [Y/n] " : "        Fix it? [y/N] ");
   }
 }
 
