@@ -52,13 +52,24 @@ bool commandAt(std::string_view s, size_t at) {
 
 // True when no line holds "RUN npm ci" more than once.
 bool oncePerLine(std::string_view text) {
-  for (const std::string& line : vorlik::fuzz::splitLines(text)) {
+  auto twice = [](const std::string& line) {
     size_t first = line.find(kCommand);
-    if (first != std::string::npos && line.find(kCommand, first + 1) != std::string::npos) {
+    return first != std::string::npos && line.find(kCommand, first + 1) != std::string::npos;
+  };
+  // Lines joined by a continuation are one instruction, as the guard reads them.
+  std::string logical;
+  for (const std::string& line : vorlik::fuzz::splitLines(text)) {
+    logical += line;
+    if (line.ends_with('\\')) {
+      logical += '\n';
+      continue;
+    }
+    if (twice(logical)) {
       return false;
     }
+    logical.clear();
   }
-  return true;
+  return !twice(logical);
 }
 
 // Options moved into both branches: lines joined only by continuations, and without quoting no
