@@ -94,18 +94,6 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// The resolved app's path with `tail`.
-Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string* id = nullptr) {
-  auto app = resolveApp(env);
-  if (!app) {
-    return std::unexpected(app.error());
-  }
-  if (id != nullptr) {
-    *id = *app;
-  }
-  return appPath(*app, tail);
-}
-
 struct IngressUrl {
   std::string url, internalEndpoint;
 };
@@ -152,6 +140,17 @@ Result<std::string> resolveApp(Env& env) {
     }
   }
   return errorf("no app in this directory — pass -app NAME_OR_ID, or run from a deployed project");
+}
+
+Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string* id) {
+  auto app = resolveApp(env);
+  if (!app) {
+    return std::unexpected(app.error());
+  }
+  if (id != nullptr) {
+    *id = *app;
+  }
+  return appPath(*app, tail);
 }
 
 Result<EnvEdit> applyEnvArgs(std::map<std::string, std::string> current,

@@ -16,6 +16,8 @@ namespace vorlik {
 // The app a command acts on: -app (an "app_" id as is, otherwise the first app of the list
 // whose name or slug matches), else the folder's link.
 Result<std::string> resolveApp(Env& env);
+// The API path of the resolved app with `tail` ("/logs"); its id goes to `id` when given.
+Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string* id = nullptr);
 
 // An environment after `vorlik env` arguments: the resulting map and the keys
 // set and unset, each in argument order with repeats kept.

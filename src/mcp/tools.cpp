@@ -196,17 +196,6 @@ Json whoami(Env& env) {
                          {"user_id", who->ID}});
 }
 
-Result<std::string> appItemPath(Env& env, std::string_view tail, std::string* id = nullptr) {
-  auto app = resolveApp(env);
-  if (!app) {
-    return app;
-  }
-  if (id != nullptr) {
-    *id = *app;
-  }
-  return appPath(*app, tail);
-}
-
 Result<Json> statusOf(Env& env) {
   auto app = resolveApp(env);
   if (!app) {
@@ -238,7 +227,7 @@ Result<Json> statusOf(Env& env) {
 }
 
 Result<Json> logsOf(Env& env, int64_t lines) {
-  auto path = appItemPath(env, "/logs");
+  auto path = resolvedAppPath(env, "/logs");
   if (!path) {
     return std::unexpected(path.error());
   }
@@ -264,7 +253,7 @@ Result<Json> logsOf(Env& env, int64_t lines) {
 }
 
 Result<Json> urlOf(Env& env) {
-  auto path = appItemPath(env, "/ingress-url");
+  auto path = resolvedAppPath(env, "/ingress-url");
   if (!path) {
     return std::unexpected(path.error());
   }
@@ -288,7 +277,7 @@ Result<Json> urlOf(Env& env) {
 
 Result<std::map<std::string, std::string>> appEnv(Env& env, std::string& path) {
   std::string id;
-  auto p = appItemPath(env, "", &id);
+  auto p = resolvedAppPath(env, "", &id);
   if (!p) {
     return std::unexpected(p.error());
   }
@@ -320,7 +309,7 @@ Result<Json> changeEnv(Env& env, const Json& set, const std::vector<std::string>
 }
 
 Result<Json> domainsOf(Env& env) {
-  auto path = appItemPath(env, "/domains");
+  auto path = resolvedAppPath(env, "/domains");
   if (!path) {
     return std::unexpected(path.error());
   }
@@ -336,7 +325,7 @@ Result<Json> domainsOf(Env& env) {
 
 Result<Json> addDomain(Env& env, const std::string& domain) {
   std::string id;
-  auto path = appItemPath(env, "/domains", &id);
+  auto path = resolvedAppPath(env, "/domains", &id);
   if (!path) {
     return std::unexpected(path.error());
   }
@@ -355,7 +344,7 @@ Result<Json> addDomain(Env& env, const std::string& domain) {
 }
 
 Result<Json> removeDomain(Env& env, const std::string& domain) {
-  auto path = appItemPath(env, "/domains/");
+  auto path = resolvedAppPath(env, "/domains/");
   if (!path) {
     return std::unexpected(path.error());
   }
@@ -785,7 +774,7 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
           return needsConfirm("scaling to 0 would stop every replica of the app");
         }
         return inCall(*h, c, [n](Env& env) -> Result<Json> {
-          auto path = appItemPath(env, "");
+          auto path = resolvedAppPath(env, "");
           if (!path) {
             return std::unexpected(path.error());
           }
@@ -803,7 +792,7 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
            false, false),
       [h](ToolCall& c) {
         return inCall(*h, c, [](Env& env) -> Result<Json> {
-          auto path = appItemPath(env, "/deploy");
+          auto path = resolvedAppPath(env, "/deploy");
           if (!path) {
             return std::unexpected(path.error());
           }
