@@ -70,8 +70,7 @@ std::optional<ProgressReport> RunProgress::finished() {
                         .message = progressMessage(total_, total_, "done", "")};
 }
 
-FollowedRun::FollowedRun(Env& env, ToolCall& call)
-    : env_(env), call_(call), saved_(env.observer) {
+FollowedRun::FollowedRun(Env& env, ToolCall& call) : env_(env), call_(call), saved_(env.observer) {
   observer_.onStep = [this](int step, int total, std::string_view text) {
     send(progress_.step(step, total, text));
   };
