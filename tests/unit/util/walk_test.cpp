@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/fd_limit.h"
 #include "support/run_vorlik.h"
-#include "unit/fd_limit.h"
 
 namespace vorlik {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "support/fd_limit.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
-#include "unit/fd_limit.h"
 
 namespace vorlik {
 namespace {

@@ -18,10 +18,10 @@
 #include "deploy/ignore.h"
 #include "deploy/libarchive_loader.h"
 #include "deploy/upload_error.h"
+#include "support/fd_limit.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/unprivileged.h"
-#include "unit/fd_limit.h"
 
 namespace vorlik {
 namespace {
