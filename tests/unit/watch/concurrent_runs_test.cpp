@@ -6,9 +6,9 @@
 #include <future>
 #include <mutex>
 
-#include "../watch_harness.h"
 #include "util/json.h"
 #include "watch/build_watch.h"
+#include "watch_harness.h"
 
 namespace vorlik::test {
 namespace {
