@@ -16,7 +16,7 @@
 #include "core/env.h"
 #include "util/interrupt.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 
 // Returns `t`; a sleep is recorded and moves `t` on, unless an interrupt is pending when it
 // ends (then `t` stays and the sleep reports the interrupt).
@@ -46,4 +46,4 @@ class FakeClock final : public Clock {
   int interruptAtSleep = 0;
 };
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test
