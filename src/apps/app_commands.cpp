@@ -310,7 +310,7 @@ Status followLogs(Env& env, const std::string& path, size_t shown) {
   auto& out = env.term.out;
   const Colours& c = env.colours();
   for (;;) {
-    if (takeInterrupt() || !env.clock.sleep(scaledWait(env, kFollowInterval))) {
+    if (env.cancel.take() || !env.clock.sleep(scaledWait(env, kFollowInterval))) {
       return std::nullopt;
     }
     auto r = call(env, "GET", path);

@@ -206,7 +206,7 @@ Result<LoginResult> awaitBrowser(Env& env, HandoffSlot& slot, const std::string&
   // Caught from before the waiting line appears, so a Ctrl+C typed as soon as it shows
   // cancels instead of killing the program.
   InterruptScope interrupts;
-  takeInterrupt();  // an earlier, already handled Ctrl+C does not cancel this wait
+  env.cancel.take();  // an earlier, already handled Ctrl+C does not cancel this wait
   out << "Opening " << c.bold << shownOut(env, redactURL(consoleBase)) << kConsolePagePath
       << c.reset << "\n";
   out << c.dim << "If your browser did not open, paste this into it:" << c.reset << "\n";
@@ -214,7 +214,7 @@ Result<LoginResult> awaitBrowser(Env& env, HandoffSlot& slot, const std::string&
   out << "Waiting for you to authorize… " << std::flush;
   auto deadline = env.clock.now() + kWaitLimit;
   for (;;) {
-    if (takeInterrupt()) {
+    if (env.cancel.take()) {
       out << "\ncancelled\n" << std::flush;
       return errorf("login cancelled");
     }

@@ -120,7 +120,7 @@ Result<HttpRequest> buildApiRequest(Env& env, const ProjectConfig& context, std:
     req.headers.emplace_back("Content-Type", "application/json");
   }
   req.body = std::move(body);
-  req.stopOnInterrupt = env.abandonOnInterrupt;
+  req.cancel = env.requestCancel();
   req.settingOf = [&env, project = context.ProjectID](std::string_view header) -> std::string {
     if (header == "Authorization") {
       return tokenSetting(env);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/config.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 #include "util/http.h"
+#include "util/interrupt.h"
 #include "util/machine.h"
 #include "util/paths.h"
 
@@ -48,12 +50,12 @@ struct Terminal {
   bool stderrIsTerminal = false;
 };
 
-// Wall clock and sleeps that Ctrl+C can cut short.
+// Wall clock and sleeps that the run's cancellation (Ctrl+C on the command line) cuts short.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now() = 0;
-  // Sleeps for `d`; false when an interrupt arrived while waiting.
+  // Sleeps for `d`; false when the run was cancelled before or while waiting.
   virtual bool sleep(std::chrono::milliseconds d) = 0;
 };
 
@@ -80,6 +82,9 @@ struct Deps {
   std::function<std::string()> hostName = systemHostName;
   // Fills the span with unpredictable bytes (sign-in state, upload boundaries).
   std::function<Status(std::span<unsigned char>)> randomBytes = systemRandomBytes;
+  // What cancels this run: Ctrl+C's token on the command line, a call's own in a server that
+  // runs several at once. The clock's sleeps end on the same token.
+  CancelToken cancel = interruptToken();
 };
 
 // Hooks another front end sets to follow a long run (a deploy) as it goes; each may be empty.
@@ -105,8 +110,8 @@ struct RunState {
   std::string resolvedProject{};
   // The account's identity answered without a usable default project: not asked again this run.
   bool noDefaultProject = false;
-  // True while a watch or the status view catches Ctrl+C: requests sent through the Env are
-  // then abandoned as soon as it arrives.
+  // True while requests sent through the Env are abandoned as soon as the run is cancelled:
+  // while a watch or the status view catches Ctrl+C, and for the whole of a server's call.
   bool abandonOnInterrupt = false;
   // Followers of this run's progress; none for a run on the command line.
   const RunObserver* observer = nullptr;
@@ -118,6 +123,9 @@ struct Env : Deps, RunState {
       : Deps(std::move(deps)), RunState(std::move(state)) {}
 
   const Colours& colours() const { return term.colours; }
+  // The token a request sent now carries: the run's while requests are abandoned on cancel,
+  // else one that never fires.
+  CancelToken requestCancel() const { return abandonOnInterrupt ? cancel : CancelToken(); }
 };
 
 }  // namespace vorlik

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace vorlik {
@@ -21,28 +20,7 @@ std::chrono::system_clock::time_point SystemClock::now() {
 }
 
 bool SystemClock::sleep(std::chrono::milliseconds d) {
-  if (interruptPending()) {
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + d;
-  int fd = interruptFd();
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return !interruptPending();
-    }
-    if (fd < 0) {
-      std::this_thread::sleep_for(left);
-      continue;
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (interruptPending()) {
-      return false;
-    }
-    (void)r;
-  }
+  return cancel_.sleepFor(d);
 }
 
 std::string processEnv(const std::string& name) {

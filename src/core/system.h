@@ -6,11 +6,16 @@
 
 namespace vorlik {
 
-// The real clock; sleeps end early when an interrupt is caught.
+// The real clock; sleeps end early once `cancel` is cancelled (by default Ctrl+C's token, while
+// a scope catches it).
 class SystemClock final : public Clock {
  public:
+  explicit SystemClock(CancelToken cancel = interruptToken()) : cancel_(std::move(cancel)) {}
   std::chrono::system_clock::time_point now() override;
   bool sleep(std::chrono::milliseconds d) override;
+
+ private:
+  CancelToken cancel_;
 };
 
 // Opens URLs with `open` on macOS, `xdg-open` elsewhere when a display is set; an empty URL or

@@ -2,23 +2,11 @@
 
 namespace vorlik {
 
-Result<HttpResponse> CancellableHttp::send(const HttpRequest& request) {
-  if (cancel_->cancelled()) {
-    return errorf("request abandoned: the call was cancelled");
-  }
-  HttpRequest r = request;
-  r.stopWhen = [cancel = cancel_, outer = request.stopWhen] {
-    return cancel->cancelled() || (outer && outer());
-  };
-  return inner_.send(r);
-}
-
 CallScope::CallScope(const ToolHost& host, const ToolCall& call, std::string folder)
     : term_{in_, out_, err_, false, false, Colours::off(), false},
-      http_(host.http, call.cancel),
       clock_(call.cancel),
       env_(Deps{.term = term_,
-                .http = http_,
+                .http = host.http,
                 .clock = clock_,
                 .browser = browser_,
                 .getenv = host.getenv,
@@ -26,11 +14,14 @@ CallScope::CallScope(const ToolHost& host, const ToolCall& call, std::string fol
                   return folder;
                 },
                 .hostName = host.hostName,
-                .randomBytes = host.randomBytes},
+                .randomBytes = host.randomBytes,
+                .cancel = call.cancel},
            RunState{.options = host.defaults}) {
   // Offers are declined as under -json, and nothing waits for an answer on a terminal.
   env_.options.jsonOutput = true;
   env_.options.assumeYes = false;
+  // Every request of the call ends as soon as the call is cancelled.
+  env_.abandonOnInterrupt = true;
 }
 
 }  // namespace vorlik

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/system.h"
 #include "mcp/server.h"
 
 namespace vorlik {
@@ -21,37 +22,15 @@ struct ToolHost {
   GlobalOptions defaults;
 };
 
-// An HTTP client whose requests are abandoned (within a second) once `cancel` is set.
-class CancellableHttp final : public HttpClient {
- public:
-  CancellableHttp(HttpClient& inner, std::shared_ptr<CancelToken> cancel)
-      : inner_(inner), cancel_(std::move(cancel)) {}
-  Result<HttpResponse> send(const HttpRequest& request) override;
-
- private:
-  HttpClient& inner_;
-  std::shared_ptr<CancelToken> cancel_;
-};
-
 // The Env one tool call runs in: its own folder and options, quiet streams (nothing it prints
-// reaches the connection), no browser, no question ever asked, and waits that end on cancel.
+// reaches the connection), no browser, no question ever asked, and the call's own token, which
+// ends its waits and abandons its requests without touching any other call.
 class CallScope {
  public:
   CallScope(const ToolHost& host, const ToolCall& call, std::string folder);
   Env& env() { return env_; }
 
  private:
-  class CancelClock final : public Clock {
-   public:
-    explicit CancelClock(std::shared_ptr<CancelToken> cancel) : cancel_(std::move(cancel)) {}
-    std::chrono::system_clock::time_point now() override {
-      return std::chrono::system_clock::now();
-    }
-    bool sleep(std::chrono::milliseconds d) override { return cancel_->sleepFor(d); }
-
-   private:
-    std::shared_ptr<CancelToken> cancel_;
-  };
   class NoBrowser final : public Browser {
    public:
     bool open(const std::string&) override { return false; }
@@ -61,8 +40,7 @@ class CallScope {
   std::ostringstream out_;
   std::ostringstream err_;
   Terminal term_;
-  CancellableHttp http_;
-  CancelClock clock_;
+  SystemClock clock_;
   NoBrowser browser_;
   Env env_;
 };

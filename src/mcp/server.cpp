@@ -5,24 +5,6 @@
 
 namespace vorlik {
 
-void CancelToken::cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool CancelToken::cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_;
-}
-
-bool CancelToken::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return cancelled_; });
-}
-
 Json toolListing(const ToolDef& tool) {
   Json t{{"name", tool.name},
          {"title", tool.title},
@@ -224,7 +206,7 @@ McpServer::~McpServer() {
     stopping_ = true;
     queue_.clear();
     for (auto& [key, call] : inFlight_) {
-      call->cancel->cancel();
+      call->cancel.cancel();
     }
   }
   wake_.notify_all();
@@ -406,13 +388,13 @@ void McpServer::worker() {
     ++busy_;
     lock.unlock();
     std::optional<Json> reply;
-    if (!p.call->cancel->cancelled()) {
+    if (!p.call->cancel.cancelled()) {
       reply = runCall(p);
     }
     lock.lock();
     inFlight_.erase(p.key);
     // A cancelled call is answered with nothing at all.
-    if (reply && !p.call->cancel->cancelled() && !stopping_) {
+    if (reply && !p.call->cancel.cancelled() && !stopping_) {
       lock.unlock();
       sendJson(*reply);
       lock.lock();
@@ -436,7 +418,7 @@ void McpServer::cancelCall(const Json& params) {
   }
   std::lock_guard lock(mu_);
   if (auto it = inFlight_.find(encodeJson(params["requestId"])); it != inFlight_.end()) {
-    it->second->cancel->cancel();
+    it->second->cancel.cancel();
   }
 }
 

@@ -15,29 +15,16 @@
 #include <vector>
 
 #include "mcp/jsonrpc.h"
+#include "util/cancel.h"
 #include "util/json.h"
 
 namespace vorlik {
 
-// The cancellation of one call: set once, and every wait on it ends.
-class CancelToken {
- public:
-  // Marks the call cancelled and wakes its waits.
-  void cancel();
-  bool cancelled() const;
-  // Waits for `d`; false when the call was cancelled before or meanwhile.
-  bool sleepFor(std::chrono::milliseconds d);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-};
-
 // What a running tool receives and may send while it runs.
 struct ToolCall {
   Json arguments = Json::object();
-  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+  // The call's own cancellation: notifications/cancelled or the end of input sets it.
+  CancelToken cancel = CancelToken::create();
   // Reports progress when the caller asked for it; values that do not increase, and any past ten
   // a second, are left out.
   std::function<void(double progress, double total, const std::string& message)> progress =

@@ -13,7 +13,9 @@
 #include "core/exit_codes.h"
 #include "deploy/deploy.h"
 #include "deploy/preflight.h"
+#include "mcp/run_progress.h"
 #include "resources/catalogue.h"
+#include "util/text.h"
 #include "util/url.h"
 #include "watch/status.h"
 
@@ -67,6 +69,17 @@ const Json& confirmProp() {
 const Json& revealProp() {
   static const Json p = boolProp("Show secret values instead of \"***\"");
   return p;
+}
+
+// One line of a step report, as entryJson writes it.
+Json findingSchema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"step", {{"type", "string"}}},
+                {"level", {{"type", "string"}, {"enum", {"ok", "fixed", "warn", "fail", "note"}}}},
+                {"text", {{"type", "string"}}},
+                {"detail", {{"type", "string"}}}}},
+              {"required", {"step", "level", "text"}}};
 }
 
 Json stringMap() {
@@ -525,33 +538,44 @@ ToolDef tool(std::string name, std::string title, std::string description, Json 
                  .run = nullptr};
 }
 
-// Builds and rolls out the call's folder. The folder's link, written by the deploy itself,
-// names the app afterwards.
-Json deployFolder(Env& env, const std::string& folder, const std::string& name,
-                  const std::string& project) {
-  Status st = runDeployIn(env, folder, name, project, true);
-  int code = st ? exitCodeFor(*st) : 0;
-  Json out{{"ok", !st},
-           {"exit_code", code},
-           {"app_id", ""},
-           {"name", ""},
-           {"url", ""},
-           {"error", st ? st->text() : ""},
-           {"next", remedyFor(code)},
-           {"findings", Json::array()},
-           {"log_tail", ""}};
-  if (auto link = loadProjectConfig(folder); link && !link->AppID.empty()) {
-    out["app_id"] = link->AppID;
-    out["name"] = link->Name;
-    if (!st) {
-      env.options.appOverride = link->AppID;
-      if (auto url = urlOf(env)) {
-        out["url"] = (*url)["url"];
-      }
+// Log lines for a reader that is no terminal.
+Json plainLines(const std::vector<std::string>& lines) {
+  Json out = Json::array();
+  for (const std::string& line : lines) {
+    out.push_back(plainLogText(line));
+  }
+  return out;
+}
+
+// Builds and rolls out the call's folder, its steps reported as progress. The folder's link,
+// written by the deploy itself, names the app afterwards.
+Json deployOf(Env& env, ToolCall& call, const std::string& folder) {
+  DeployOptions opts{.name = text(call.arguments, "name"),
+                     .project = text(call.arguments, "project"),
+                     .guided = true};
+  DeployOutcome outcome;
+  {
+    FollowedRun followed(env, call);
+    outcome = deployFolder(env, folder, opts);
+    if (outcome.ok) {
+      followed.finished();
     }
   }
-  Json r = toolResult(out);
-  r["isError"] = static_cast<bool>(st);
+  Json findings = Json::array();
+  for (const Entry& e : outcome.findings) {
+    findings.push_back(Json(entryJson(e)));
+  }
+  Json out{{"ok", outcome.ok},
+           {"exit_code", outcome.exitCode},
+           {"app_id", outcome.appID},
+           {"name", outcome.name},
+           {"url", outcome.url},
+           {"error", outcome.error},
+           {"next", outcome.next},
+           {"findings", std::move(findings)},
+           {"log_tail", plainLines(outcome.logTail)}};
+  Json r = toolResult(std::move(out));
+  r["isError"] = !outcome.ok;
   return r;
 }
 
@@ -562,15 +586,14 @@ Json envOutput() {
 // The deploy checks of `folder` as the doctor -json document, each step reported as progress;
 // a run the checks could not finish (not signed in, unreachable) is a failure.
 Json doctorOf(Env& env, ToolCall& call, const std::string& folder) {
-  RunObserver observer;
-  observer.onStep = [&call](int step, int total, std::string_view message) {
-    call.progress(
-        step, total,
-        "[" + std::to_string(step) + "/" + std::to_string(total) + "] " + std::string(message));
-  };
-  env.observer = &observer;
-  auto report = runDoctorChecks(env, folder);
-  env.observer = nullptr;
+  Result<DoctorReport> report;
+  {
+    FollowedRun followed(env, call);
+    report = runDoctorChecks(env, folder);
+    if (report && !report->error) {
+      followed.finished();
+    }
+  }
   if (!report) {
     return failureOf(report.error());
   }
@@ -660,9 +683,10 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
                              {"url", {{"type", "string"}}},
                              {"error", {{"type", "string"}}},
                              {"next", {{"type", "string"}}},
-                             {"findings", {{"type", "array"}}},
-                             {"log_tail", {{"type", "string"}}}},
-                        {"ok", "exit_code"}),
+                             {"findings", {{"type", "array"}, {"items", findingSchema()}}},
+                             {"log_tail", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
+                        {"ok", "exit_code", "app_id", "name", "url", "error", "next", "findings",
+                         "log_tail"}),
            false, false, false),
       [h](ToolCall& c) {
         auto folder = callFolder(*h, c.arguments);
@@ -670,8 +694,7 @@ std::vector<ToolDef> vorlikTools(const ToolHost& host) {
           return toolArgumentError(folder.error().text());
         }
         CallScope scope(*h, c, *folder);
-        return deployFolder(scope.env(), *folder, text(c.arguments, "name"),
-                            text(c.arguments, "project"));
+        return deployOf(scope.env(), c, *folder);
       });
 
   add(tool("status", "App status",

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "util/interrupt.h"
 #include "util/memory.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -149,7 +148,7 @@ const CurlApi* loadCurl(std::string& error) {
          resolve(lib, "curl_easy_strerror", api.easyStrerror) &&
          resolve(lib, "curl_slist_append", api.slistAppend) &&
          resolve(lib, "curl_slist_free_all", api.slistFreeAll);
-    // Older libcurl lacks curl_multi_poll: an interrupt then ends a transfer at libcurl's next
+    // Older libcurl lacks curl_multi_poll: a cancel then ends a transfer at libcurl's next
     // progress call (within a second) instead of at once.
     api.hasMultiPoll = resolve(lib, "curl_multi_init", api.multiInit) &&
                        resolve(lib, "curl_multi_add_handle", api.multiAddHandle) &&
@@ -294,10 +293,7 @@ struct ProgressState {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* p = static_cast<ProgressState*>(user);
-  if (p->request->stopOnInterrupt && interruptPending()) {
-    return 1;
-  }
-  if (p->request->stopWhen && p->request->stopWhen()) {
+  if (p->request->cancel.cancelled()) {
     return 1;
   }
   if (p->request->onUploadProgress && ultotal > 0) {
@@ -306,9 +302,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return 0;
 }
 
-// Runs the transfer so that a pending interrupt ends it at once: the wait for the network also
-// wakes up on the interrupt's descriptor. True when the interrupt ended it.
-bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
+// Runs the transfer so that cancelling `cancel` ends it at once: the wait for the network also
+// wakes up on the token's descriptor. True when the cancel ended it.
+bool performInterruptibly(const CurlApi* api, CURL* h, const CancelToken& cancel, CURLcode& rc) {
   CURLM* m = api->multiInit();
   if (m == nullptr) {
     rc = CURLE_OUT_OF_MEMORY;
@@ -318,7 +314,7 @@ bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
   bool interrupted = false;
   rc = CURLE_OK;
   for (;;) {
-    if (interruptPending()) {
+    if (cancel.cancelled()) {
       interrupted = true;
       break;
     }
@@ -336,7 +332,7 @@ bool performInterruptibly(const CurlApi* api, CURL* h, CURLcode& rc) {
       }
       break;
     }
-    curl_waitfd extra = {interruptFd(), CURL_WAIT_POLLIN, 0};
+    curl_waitfd extra = {cancel.waitFd(), CURL_WAIT_POLLIN, 0};
     unsigned int extras = extra.fd >= 0 ? 1 : 0;
     api->multiPoll(m, extras ? &extra : nullptr, extras, 1000, nullptr);
   }
@@ -473,8 +469,8 @@ struct Transfer {
 // Runs the transfer and reads its status and, for a redirect, where it points.
 Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req) {
   Transfer t;
-  if (req.stopOnInterrupt && api->hasMultiPoll) {
-    t.interrupted = performInterruptibly(api, h, t.rc);
+  if (req.cancel && api->hasMultiPoll) {
+    t.interrupted = performInterruptibly(api, h, req.cancel, t.rc);
   } else {
     t.rc = api->easyPerform(h);
   }
@@ -492,8 +488,7 @@ Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req) {
 Status transferError(const CurlApi* api, const Transfer& t, const HttpRequest& req,
                      const TransportLimits& limits, const std::string& op, bool tooLarge,
                      const char* errbuf, bool follow) {
-  if (t.interrupted ||
-      ((req.stopOnInterrupt || req.stopWhen) && t.rc == CURLE_ABORTED_BY_CALLBACK)) {
+  if (t.interrupted || (req.cancel && t.rc == CURLE_ABORTED_BY_CALLBACK)) {
     return Error(op + ": interrupted");
   }
   if (tooLarge) {
@@ -550,7 +545,7 @@ Result<HttpResponse> exchange(const CurlApi* api, const HttpRequest& req,
   api->easySetopt(h, CURLOPT_HTTPHEADER, headers);
   PieceReader pieces{&req.bodyPieces};
   ProgressState progress{&req};
-  if (req.onUploadProgress || req.stopOnInterrupt || req.stopWhen) {
+  if (req.onUploadProgress || req.cancel) {
     api->easySetopt(h, CURLOPT_NOPROGRESS, 0L);
     api->easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     api->easySetopt(h, CURLOPT_XFERINFODATA, &progress);
@@ -593,6 +588,9 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req) {
   std::string op = operationName(req.method) + " \"" + shownURL + "\"";
   if (Status refused = refuseUnsafe(req, op)) {
     return std::unexpected(std::move(*refused));
+  }
+  if (req.cancel.cancelled()) {
+    return errorf(op + ": interrupted");
   }
 
   std::string loadError;

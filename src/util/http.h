@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/errors.h"
 
 namespace vorlik {
@@ -27,11 +28,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // Told the bytes of the body sent so far and the total, as the upload goes.
   std::function<void(uint64_t sent, uint64_t total)> onUploadProgress{};
-  // Abandon the exchange (a transport error) as soon as an interrupt is pending.
-  bool stopOnInterrupt = false;
-  // Abandon the exchange (a transport error) once this answers true; asked about once a second
-  // while the exchange waits, and whenever bytes move.
-  std::function<bool()> stopWhen{};
+  // The exchange is abandoned (a transport error) as soon as this is cancelled, before or while
+  // it waits; the default token never is.
+  CancelToken cancel{};
   // Names the setting a header's value came from ("VORLIK_API_TOKEN"), for the refusal of a value
   // that cannot be sent; unset or empty: the header is named by its own name.
   std::function<std::string(std::string_view header)> settingOf{};

@@ -1,48 +1,34 @@
 #include "util/interrupt.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
+#include "util/cancel_state.h"
 
 namespace vorlik {
 namespace {
 
-std::atomic<bool> pending{false};
-int pipeFds[2] = {-1, -1};
-std::once_flag pipeOnce;
+// Never freed: the signal handler may run until the very end of the process.
+CancelToken::State* interruptState() {
+  static auto* state = new CancelToken::State(true);
+  return state;
+}
 
 void onInterrupt(int) {
-  pending.store(true);
-  if (pipeFds[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(pipeFds[1], &b, 1);
-  }
-}
-
-void ensurePipe() {
-  std::call_once(pipeOnce, [] {
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipeFds[0] = pipeFds[1] = -1;
-    }
-  });
-}
-
-void drainPipe() {
-  if (pipeFds[0] < 0) {
-    return;
-  }
-  char buf[64];
-  while (::read(pipeFds[0], buf, sizeof buf) > 0) {
-  }
+  interruptState()->markCancelled();
 }
 
 }  // namespace
 
+CancelToken interruptToken() {
+  // Shares the process's state without ever owning it.
+  static const std::shared_ptr<CancelToken::State> shared(interruptState(),
+                                                          [](CancelToken::State*) {});
+  return CancelToken(shared);
+}
+
 InterruptScope::InterruptScope() {
-  ensurePipe();
+  // The pipe exists before the handler can write to it.
+  (void)interruptState()->readFd();
   struct sigaction sa = {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -54,20 +40,6 @@ InterruptScope::~InterruptScope() {
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
-}
-
-bool interruptPending() {
-  return pending.load();
-}
-
-bool takeInterrupt() {
-  drainPipe();
-  return pending.exchange(false);
-}
-
-int interruptFd() {
-  ensurePipe();
-  return pipeFds[0];
 }
 
 }  // namespace vorlik

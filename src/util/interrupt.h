@@ -1,9 +1,11 @@
 #pragma once
 
+#include "util/cancel.h"
+
 namespace vorlik {
 
-// While alive, Ctrl+C (SIGINT) is caught into a one-slot flag instead of
-// ending the program; leaving the scope restores the default action.
+// While alive, Ctrl+C (SIGINT) cancels the interrupt token instead of ending the program;
+// leaving the scope restores the default action.
 class InterruptScope {
  public:
   InterruptScope();
@@ -12,11 +14,8 @@ class InterruptScope {
   InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
-// True once an interrupt arrived inside a scope (until taken).
-bool interruptPending();
-// Clears and returns the flag.
-bool takeInterrupt();
-// A descriptor that becomes readable when an interrupt arrives (for poll).
-int interruptFd();
+// The process's token, the one Ctrl+C sets inside a scope: a run on the command line holds it.
+// take() clears it, so each Ctrl+C is caught once.
+CancelToken interruptToken();
 
 }  // namespace vorlik

@@ -493,7 +493,10 @@ std::string visibleText(std::string_view s, bool keepNewlines) {
   return out;
 }
 
-std::string keepSgrOnly(std::string_view s) {
+namespace {
+
+// keepSgrOnly's cleaning, with the colours kept or dropped like every other sequence.
+std::string cleanedLogText(std::string_view s, bool keepColours) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -504,7 +507,7 @@ std::string keepSgrOnly(std::string_view s) {
         break;
       }
       std::string_view seq = s.substr(i, end - i);
-      if (isSgr(seq)) {
+      if (keepColours && isSgr(seq)) {
         out.append(seq);
       }
       i = end;
@@ -528,6 +531,16 @@ std::string keepSgrOnly(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::string keepSgrOnly(std::string_view s) {
+  return cleanedLogText(s, true);
+}
+
+std::string plainLogText(std::string_view s) {
+  return cleanedLogText(s, false);
 }
 
 }  // namespace vorlik

@@ -54,6 +54,8 @@ bool needsVisibleText(std::string_view s, bool keepNewlines = false);
 // UTF-8 shown as `\xff`. A sequence cut off at the end is dropped whole, so pieces cleaned one
 // by one never join into a live sequence.
 std::string keepSgrOnly(std::string_view s);
+// keepSgrOnly without the colours: the text alone, for a reader that is no terminal.
+std::string plainLogText(std::string_view s);
 
 // Lower-case slug: letters and digits kept, runs of space, "-" and "_" as one "-".
 std::string slugify(std::string_view text);

@@ -104,7 +104,7 @@ Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link) {
   for (;;) {
     // What is on screen is the state of the watch while the next request or pause runs.
     env.term.out << std::flush;
-    if (interruptPending()) {
+    if (env.cancel.cancelled()) {
       return stoppedWatching(env, steps);
     }
     if (env.clock.now() > deadline) {
@@ -115,7 +115,7 @@ Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link) {
     }
     auto state = fetchBuildLog(env, link);
     if (!state) {
-      if (interruptPending()) {
+      if (env.cancel.cancelled()) {
         return stoppedWatching(env, steps);
       }
       return state.error();

@@ -5,16 +5,19 @@ namespace vorlik {
 const Sentinel errWatchInterrupted{"interrupted"};
 
 InterruptCatch::InterruptCatch(Env& env) : env_(env), saved_(env.abandonOnInterrupt) {
+  if (env.cancel == interruptToken()) {
+    scope_.emplace();
+  }
   env_.abandonOnInterrupt = true;
 }
 
 InterruptCatch::~InterruptCatch() {
   env_.abandonOnInterrupt = saved_;
-  takeInterrupt();
+  env_.cancel.take();
 }
 
-Error abandonedOr(Error err) {
-  if (interruptPending()) {
+Error abandonedOr(const Env& env, Error err) {
+  if (env.cancel.cancelled()) {
     return Error::of(errWatchInterrupted);
   }
   return err;

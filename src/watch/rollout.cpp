@@ -53,7 +53,7 @@ Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
     env.term.out << std::flush;
     auto s = fetchStatusData(env, link);
     if (!s) {
-      return abandonedOr(s.error());
+      return abandonedOr(env, s.error());
     }
     // A ready replica wins over an unhealthy status in the same snapshot.
     if (s->ReadyReplicas >= 1 || toLower(s->Status) == "running") {
@@ -82,7 +82,7 @@ HttpRequest liveProbe(const Env& env, const std::string& url) {
   probe.url = url;
   probe.timeout =
       std::max<std::chrono::milliseconds>(scaledWait(env, kProbeTimeout), kProbeTimeoutFloor);
-  probe.stopOnInterrupt = env.abandonOnInterrupt;
+  probe.cancel = env.requestCancel();
   return probe;
 }
 
@@ -91,7 +91,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   env.term.out << std::flush;
   CallResult r = getAppPart(env, link, "/ingress-url");
   if (r.error) {
-    if (interruptPending()) {
+    if (env.cancel.cancelled()) {
       return Error::of(errWatchInterrupted);
     }
     steps.warn("could not read the app URL: " + r.error->text());
@@ -114,7 +114,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
     env.term.out << std::flush;
     auto resp = env.http.send(liveProbe(env, url));
     if (!resp) {
-      if (interruptPending()) {
+      if (env.cancel.cancelled()) {
         return Error::of(errWatchInterrupted);
       }
       env.clock.sleep(scaledWait(env, kProbePause));
@@ -145,7 +145,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
 Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link) {
   CallResult r = getAppPart(env, link, "/logs");
   if (r.error) {
-    if (interruptPending()) {
+    if (env.cancel.cancelled()) {
       return Error::of(errWatchInterrupted);
     }
     return std::nullopt;

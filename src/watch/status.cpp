@@ -28,7 +28,7 @@ Result<std::optional<Json>> optionalPart(Env& env, const ProjectConfig& link,
   }
   auto resp = apiRequest(env, link, "GET", *path, std::nullopt);
   if (!resp) {
-    if (interruptPending()) {
+    if (env.cancel.cancelled()) {
       return std::unexpected(Error::of(errWatchInterrupted));
     }
     return std::optional<Json>();
@@ -226,7 +226,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
                  << std::flush;
     auto s = fetchStatusData(env, *link);
     if (!s) {
-      if (interruptPending()) {
+      if (env.cancel.cancelled()) {
         return stopped(env);
       }
       return s.error();
@@ -238,7 +238,7 @@ Status runStatusLoopIn(Env& env, const std::string& root) {
     } else {
       env.term.out << renderLaterRefresh(env, *s, shown) << std::flush;
     }
-    if (interruptPending()) {
+    if (env.cancel.cancelled()) {
       return stopped(env);
     }
     auto now = env.clock.now();

@@ -1,5 +1,6 @@
 // A scripted stand-in for the control plane on 127.0.0.1: routes answer with fixed bodies or
-// handlers, every request is recorded, and a held route answers only when released.
+// handlers (answering at once or after `delayMs`), every request is recorded, and a held route
+// answers only when released.
 import http from 'node:http';
 
 export async function startFakePlane() {
@@ -34,8 +35,13 @@ export async function startFakePlane() {
         return;
       }
       const answer = typeof route === 'function' ? route(r) : route;
-      res.writeHead(answer.status ?? 200, { 'content-type': 'application/json' });
-      res.end(typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body ?? {}));
+      const reply = () => {
+        res.writeHead(answer.status ?? 200, { 'content-type': 'application/json' });
+        res.end(typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body ?? {}));
+      };
+      // An answer with `delayMs` comes that much later, as a slow control plane's would.
+      if (answer.delayMs) setTimeout(reply, answer.delayMs);
+      else reply();
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

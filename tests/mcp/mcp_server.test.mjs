@@ -12,6 +12,11 @@ import { startFakePlane } from './fake_plane.mjs';
 const BINARY = process.env.VORLIK_BINARY ?? path.resolve(import.meta.dirname, '../../build/vorlik');
 const TOKEN = 'tok-mcp-secret-4242';
 const APP = 'app_0123';
+const DEPLOYED = 'app_shop';
+const BROKEN = 'app_broken';
+// The build log the fake control plane gives, control sequences and all, and as it reads cleaned.
+const BUILD_LOG = ['Step 1/2 : FROM nginx:1.27', '\x1b[31mcolour\x1b[0m and a \x1b]0;title\x07title', 'Successfully built'];
+const BUILD_LOG_CLEAN = ['Step 1/2 : FROM nginx:1.27', 'colour and a title', 'Successfully built'];
 
 let plane;
 let home;
@@ -30,6 +35,12 @@ before(async () => {
   fs.writeFileSync(path.join(project, 'README'), 'not a folder');
   fs.mkdirSync(path.join(project, 'site'));
   fs.writeFileSync(path.join(project, 'site', 'Dockerfile'), 'FROM nginx:1.27\nEXPOSE 80\n');
+  for (const [folder, app] of [['shop', DEPLOYED], ['broken', BROKEN]]) {
+    fs.mkdirSync(path.join(project, folder, '.vorlik'), { recursive: true });
+    fs.writeFileSync(path.join(project, folder, '.vorlik', 'config.json'),
+      JSON.stringify({ project_id: 'proj_1', app_id: app, name: folder }));
+    fs.writeFileSync(path.join(project, folder, 'Dockerfile'), 'FROM nginx:1.27\nEXPOSE 80\n');
+  }
 
   plane.route('GET', '/api/v1/auth/me', (r) => (r.headers.authorization === `Bearer ${TOKEN}`
     ? { body: { id: 'user_1', name: 'Ada', email: 'ada@example.com', project_id: 'proj_1' } }
@@ -50,6 +61,25 @@ before(async () => {
   plane.route('GET', '/api/v1/apps', { body: { apps: [{ id: APP, name: 'web', slug: 'web' }] } });
   plane.route('GET', '/api/v1/echo', (r) => ({ body: { seen: r.headers.authorization } }));
   plane.hold('GET', '/api/v1/apps/app_slow/logs');
+
+  // A build that shows two lines, then a third and success; each answer comes late enough for
+  // a progress report per batch of lines.
+  let polls = 0;
+  plane.route('POST', `/api/v1/apps/${DEPLOYED}/build`, () => { polls = 0; return { body: { id: 'build_1' } }; });
+  plane.route('GET', `/api/v1/apps/${DEPLOYED}/build-log`, () => {
+    polls += 1;
+    return polls === 1
+      ? { delayMs: 150, body: { status: 'building', log: BUILD_LOG.slice(0, 2).join('\n') } }
+      : { delayMs: 150, body: { status: 'success', log: `${BUILD_LOG.join('\n')}\n` } };
+  });
+  for (const app of [DEPLOYED, BROKEN]) plane.route('GET', `/api/v1/apps/${app}`, { body: { id: app, name: 'x', env: {} } });
+  plane.route('GET', `/api/v1/apps/${DEPLOYED}/status`,
+    { body: { status: 'running', ready_replicas: 1, desired_replicas: 1 } });
+  plane.route('GET', `/api/v1/apps/${DEPLOYED}/ingress-url`, () => ({ body: { url: `${plane.url}/live` } }));
+  plane.route('GET', '/live', { body: {} });
+  plane.route('POST', `/api/v1/apps/${BROKEN}/build`, { body: { id: 'build_2' } });
+  plane.route('GET', `/api/v1/apps/${BROKEN}/build-log`,
+    { body: { status: 'failed', log: 'Step 1/1 : RUN make\nmake: *** No rule to make target \x1b[1mall\x1b[0m' } });
 });
 
 after(async () => {
@@ -59,12 +89,12 @@ after(async () => {
 });
 
 // A connected client; `seen` gathers every message the server sent.
-async function connect(args = []) {
+async function connect(args = [], env = {}) {
   const transport = new StdioClientTransport({
     command: BINARY,
     args: ['mcp', ...args],
     cwd: project,
-    env: { HOME: home, PATH: process.env.PATH, VORLIK_REGISTRY_URL: `${plane.url}/vorlik-cli/latest` },
+    env: { HOME: home, PATH: process.env.PATH, VORLIK_REGISTRY_URL: `${plane.url}/vorlik-cli/latest`, ...env },
     stderr: 'pipe',
   });
   const client = new Client({ name: 'vorlik-tests', version: '1.0.0' });
@@ -73,6 +103,13 @@ async function connect(args = []) {
   const deliver = transport.onmessage;
   transport.onmessage = (m) => { seen.push(JSON.stringify(m)); deliver(m); };
   return { client, seen, close: () => client.close() };
+}
+
+// The progress notifications among the messages the server sent, without their token. (The
+// client hands a notification to onprogress only after the answer when both arrive together.)
+function progressSent(seen) {
+  return seen.map((m) => JSON.parse(m)).filter((m) => m.method === 'notifications/progress')
+    .map(({ params: { progressToken, ...rest } }) => rest);
 }
 
 function structured(result) {
@@ -152,13 +189,14 @@ test('read tools answer with structured results that fit their output schemas', 
 });
 
 test('doctor gives the checks of a folder as the doctor -json document and writes nothing', async () => {
-  const { client, close } = await connect();
+  const { client, seen, close } = await connect();
   try {
-    const progress = [];
     const r = await client.callTool({ name: 'doctor', arguments: { path: 'site' } }, undefined,
-      { onprogress: (p) => progress.push(p) });
-    // Steps come faster than ten a second here, so only the first is sure to be sent.
-    assert.deepEqual(progress[0], { progress: 1, total: 10, message: '[1/10] Account' });
+      { onprogress: () => {} });
+    const progress = progressSent(seen);
+    // Steps come faster than ten a second here, so only the first and the end are sure to be sent.
+    assert.deepEqual(progress[0], { progress: 0, total: 10, message: '[1/10] Account' });
+    assert.deepEqual(progress.at(-1), { progress: 10, total: 10, message: '[10/10] done' });
     for (let i = 1; i < progress.length; i++) {
       assert.ok(progress[i].progress > progress[i - 1].progress, JSON.stringify(progress));
     }
@@ -334,6 +372,91 @@ test('the token never appears in any message', async () => {
     for (const m of seen) {
       assert.ok(!m.includes(TOKEN), m);
     }
+  } finally {
+    await close();
+  }
+});
+
+// The log notifications among the messages the server sent.
+function logMessages(seen) {
+  return seen.map((m) => JSON.parse(m)).filter((m) => m.method === 'notifications/message');
+}
+
+test('deploy reports its steps as progress and its result with findings and the build log', { timeout: 30000 }, async () => {
+  const { client, seen, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const started = Date.now();
+    const r = await client.callTool({ name: 'deploy', arguments: { path: 'shop' } }, undefined,
+      { onprogress: () => {} });
+    const seconds = (Date.now() - started) / 1000;
+    const progress = progressSent(seen);
+    const out = structured(r);
+    assert.deepEqual(
+      { ...out, findings: undefined },
+      {
+        ok: true, exit_code: 0, app_id: DEPLOYED, name: 'shop', url: `${plane.url}/live`, error: '', next: '',
+        findings: undefined, log_tail: BUILD_LOG_CLEAN,
+      },
+    );
+    assert.deepEqual(out.findings.filter((f) => f.step === 'Build'), [{ step: 'Build', level: 'ok', text: 'built' }]);
+    assert.ok(out.findings.some((f) => f.step === 'Live' && f.level === 'ok' && f.text.startsWith(`${plane.url}/live`)),
+      JSON.stringify(out.findings));
+
+    // Linked to an app, the run has a step more than the doctor's: "Last deploy".
+    assert.deepEqual(progress[0], { progress: 0, total: 11, message: '[1/11] Account' });
+    assert.deepEqual(progress.at(-1), { progress: 11, total: 11, message: '[11/11] done' });
+    for (let i = 0; i < progress.length; i++) {
+      assert.equal(progress[i].total, 11);
+      assert.match(progress[i].message, /^\[([1-9]|1[01])\/11\] \S/);
+      if (i > 0) assert.ok(progress[i].progress > progress[i - 1].progress, JSON.stringify(progress));
+    }
+    // The build log answers come 150 ms apart, so its batches get past the rate limit.
+    assert.ok(progress.some((p) => /^\[9\/11\] Build — [0-9]+ lines? of build log$/.test(p.message)),
+      JSON.stringify(progress));
+    for (const p of progress.filter((q) => q.message.startsWith('[8/11] Upload — '))) {
+      assert.match(p.message, /^\[8\/11\] Upload — [0-9.]+ (B|KB|MB) of [0-9.]+ (B|KB|MB)$/);
+    }
+    // At most ten a second, with the end allowed through; loosely, as the clock of the run allows.
+    assert.ok(progress.length <= Math.ceil(seconds * 10) + 2, `${progress.length} in ${seconds}s`);
+    // No level set: no log lines.
+    assert.deepEqual(logMessages(seen), []);
+  } finally {
+    await close();
+  }
+});
+
+test('build log lines go out as log messages only at level info or lower', { timeout: 30000 }, async () => {
+  for (const [level, expected] of [['info', BUILD_LOG_CLEAN], ['debug', BUILD_LOG_CLEAN], ['notice', []], ['error', []]]) {
+    const { client, seen, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+    try {
+      await client.setLoggingLevel(level);
+      structured(await client.callTool({ name: 'deploy', arguments: { path: 'shop' } }));
+      const logs = logMessages(seen);
+      assert.deepEqual(logs.map((m) => m.params.data), expected, level);
+      for (const m of logs) {
+        assert.equal(m.params.logger, 'build');
+        assert.equal(m.params.level, 'info');
+      }
+    } finally {
+      await close();
+    }
+  }
+});
+
+test('a failed build is a deploy result with exit code 4, its findings and the log tail', { timeout: 30000 }, async () => {
+  const { client, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const r = await client.callTool({ name: 'deploy', arguments: { path: 'broken' } });
+    assert.equal(r.isError, true);
+    const out = r.structuredContent;
+    assert.equal(out.ok, false);
+    assert.equal(out.exit_code, 4);
+    assert.equal(out.app_id, BROKEN);
+    assert.equal(out.error, 'build failed');
+    assert.ok(out.next.length > 0);
+    assert.deepEqual(out.log_tail, ['Step 1/1 : RUN make', 'make: *** No rule to make target all']);
+    assert.ok(out.findings.some((f) => f.step === 'Build' && f.level === 'fail' && f.text === 'build failed'),
+      JSON.stringify(out.findings));
   } finally {
     await close();
   }

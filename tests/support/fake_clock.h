@@ -18,8 +18,8 @@
 
 namespace vorlik::test {
 
-// Returns `t`; a sleep is recorded and moves `t` on, unless an interrupt is pending when it
-// ends (then `t` stays and the sleep reports the interrupt).
+// Returns `t`; a sleep is recorded and moves `t` on, unless `cancel` is cancelled when it ends
+// (then `t` stays and the sleep reports the cancel).
 class FakeClock final : public Clock {
  public:
   // Seconds since the epoch of the time the clock starts at.
@@ -31,7 +31,7 @@ class FakeClock final : public Clock {
     if (static_cast<int>(slept.size()) == interruptAtSleep) {
       ::raise(SIGINT);
     }
-    if (interruptPending()) {
+    if (cancel.cancelled()) {
       return false;
     }
     t += d;
@@ -44,6 +44,8 @@ class FakeClock final : public Clock {
   std::vector<std::chrono::milliseconds> slept;
   // Ctrl+C arrives during this sleep (from 1); 0 for never.
   int interruptAtSleep = 0;
+  // The token that ends sleeps, as the run's Env holds it.
+  CancelToken cancel = interruptToken();
 };
 
 }  // namespace vorlik::test

@@ -63,7 +63,7 @@ Result<HttpResponse> FakeHttp::send(const HttpRequest& request) {
     if (key == interruptKey_ && ++counts_[key] == interruptAt_) {
       ::raise(SIGINT);
     }
-    if (request.stopOnInterrupt && interruptPending()) {
+    if (request.cancel.cancelled()) {
       return errorf("request abandoned");
     }
     if (!failure_.empty()) {

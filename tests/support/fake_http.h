@@ -40,8 +40,8 @@ class FakeHttp final : public HttpClient {
   void script(const std::string& key, std::vector<Answer> answers);
   // Every request fails with a transport error saying `why`.
   void failAll(std::string why) { failure_ = std::move(why); }
-  // Ctrl+C arrives while the `n`th request (from 1) to `key` is in flight; a request sent with
-  // stopOnInterrupt while an interrupt is pending is abandoned, as the real client abandons it.
+  // Ctrl+C arrives while the `n`th request (from 1) to `key` is in flight; a request whose token
+  // is cancelled is abandoned, as the real client abandons it.
   void interruptOn(const std::string& key, int n);
   // Requests sent to `key` ("METHOD /path"), in order.
   std::vector<HttpRequest> sentTo(const std::string& key) const;

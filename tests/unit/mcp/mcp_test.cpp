@@ -221,7 +221,7 @@ class ServerFixture : public ::testing::Test {
                      std::unique_lock lock(mu);
                      // The cancel sets a token that does not notify this condition: look
                      // again every few milliseconds.
-                     while (!released && !c.cancel->cancelled()) {
+                     while (!released && !c.cancel.cancelled()) {
                        cv.wait_for(lock, std::chrono::milliseconds(5));
                      }
                      --running;

@@ -275,7 +275,7 @@ TEST(WatchBuild, CtrlCStopsWatchingAndSucceeds) {
     EXPECT_THAT(w.out(), HasSubstr("        a\n\n      · stopped watching — the build carries on. "
                                    "`vorlik status` picks it back up.\n"));
     // The catch is over and nothing is left pending.
-    EXPECT_FALSE(interruptPending());
+    EXPECT_FALSE(interruptToken().cancelled());
     EXPECT_FALSE(w.env.abandonOnInterrupt);
   }
 }
@@ -290,7 +290,7 @@ TEST(WatchBuild, CtrlCDuringRolloutRequestEndsLikeCtrlC) {
   ASSERT_FALSE(watchBuild(w.env, steps, w.link));
   EXPECT_EQ(w.http.sentTo(kStatus).size(), 2u);
   EXPECT_THAT(w.out(), HasSubstr("[2/10] Rollout\n\n      · stopped watching"));
-  EXPECT_FALSE(interruptPending());
+  EXPECT_FALSE(interruptToken().cancelled());
 }
 
 TEST(WatchBuild, RequestsOutsideTheWatchAreNotAbandoned) {
@@ -299,12 +299,12 @@ TEST(WatchBuild, RequestsOutsideTheWatchAreNotAbandoned) {
   Stepper steps(w.env, 10);
   ASSERT_TRUE(watchBuild(w.env, steps, w.link));
   for (const HttpRequest& r : w.http.requests) {
-    EXPECT_TRUE(r.stopOnInterrupt) << r.url;
+    EXPECT_EQ(r.cancel, w.env.cancel) << r.url;
   }
   w.http.requests.clear();
   (void)fetchBuildLog(w.env, w.link);
   ASSERT_EQ(w.http.requests.size(), 1u);
-  EXPECT_FALSE(w.http.requests[0].stopOnInterrupt);
+  EXPECT_FALSE(w.http.requests[0].cancel);
 }
 
 }  // namespace

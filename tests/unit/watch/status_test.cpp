@@ -175,7 +175,7 @@ TEST_F(StatusLoop, NewLinesOnceThenStoppedOnCtrlC) {
                      "Status: pending (0/1)  Deployment: dpl_1 status=active  Build: success\n"
                      "\nStopped.\n");
   EXPECT_EQ(w.clock.slept, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
-  EXPECT_FALSE(interruptPending());
+  EXPECT_FALSE(interruptToken().cancelled());
 }
 
 TEST_F(StatusLoop, FailedStatusEndsTheLoop) {
