@@ -100,6 +100,8 @@ Json deployOf(Env& env, ToolCall& call, const std::string& folder) {
 
 }  // namespace
 
+// A table of tools, one entry each: long by nature.
+// NOLINTNEXTLINE(readability-function-size)
 void addRunTools(std::vector<ToolDef>& t, const ToolHost& host) {
   const ToolHost* h = &host;
   addTool(t,

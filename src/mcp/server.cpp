@@ -191,14 +191,7 @@ std::string negotiateVersion(std::string_view requested) {
   return std::string(kProtocolVersions[0]);
 }
 
-struct McpServer::ProgressState {
-  std::mutex mu;
-  double last = 0;
-  bool sent = false;
-  std::chrono::steady_clock::time_point at{};
-};
-
-McpServer::McpServer(Options options) : opts_(std::move(options)) {}
+McpServer::McpServer(Options options) : opts_(std::move(options)), pacer_(kProgressInterval) {}
 
 McpServer::~McpServer() {
   {
@@ -339,15 +332,28 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
       token = *t;
     }
   }
+  std::shared_ptr<ProgressPacer::Channel> channel;
   if (!token.is_null()) {
-    auto state = std::make_shared<ProgressState>();
-    call->progress = [this, token, state](double progress, double total,
-                                          const std::string& message) {
-      sendProgress(token, progress, total, message, state);
+    channel = pacer_.open(
+        [this](const Json& params) { sendJson(notification("notifications/progress", params)); });
+    call->progress = [this, token, channel](double progress, double total,
+                                            const std::string& message) {
+      Json params{{"progressToken", token}, {"progress", progress}};
+      if (total > 0) {
+        params["total"] = total;
+      }
+      if (!message.empty()) {
+        params["message"] = message;
+      }
+      pacer_.report(channel, progress, total, std::move(params));
     };
   }
   call->log = [this](std::string_view logger, std::string_view line) { sendLog(logger, line); };
-  Pending p{.message = m, .tool = tool, .call = call, .key = encodeJson(m.id)};
+  Pending p{.message = m,
+            .tool = tool,
+            .call = call,
+            .progress = std::move(channel),
+            .key = encodeJson(m.id)};
   if (inBatch) {
     return runCall(p);
   }
@@ -372,6 +378,10 @@ Json McpServer::runCall(Pending& p) {
     result = p.tool->run(*p.call);
   } catch (const std::exception& e) {
     result = toolFailure(e.what(), 1, "");
+  }
+  // No progress after the answer: a report still kept is dropped.
+  if (p.progress) {
+    pacer_.close(p.progress);
   }
   return resultResponse(p.message.id, std::move(result));
 }
@@ -420,30 +430,6 @@ void McpServer::cancelCall(const Json& params) {
   if (auto it = inFlight_.find(encodeJson(params["requestId"])); it != inFlight_.end()) {
     it->second->cancel.cancel();
   }
-}
-
-void McpServer::sendProgress(const Json& token, double progress, double total,
-                             const std::string& message, std::shared_ptr<ProgressState> state) {
-  {
-    std::lock_guard lock(state->mu);
-    auto now = std::chrono::steady_clock::now();
-    bool last = total > 0 && progress >= total;
-    if (state->sent &&
-        (progress <= state->last || (!last && now - state->at < kProgressInterval))) {
-      return;
-    }
-    state->sent = true;
-    state->last = progress;
-    state->at = now;
-  }
-  Json params{{"progressToken", token}, {"progress", progress}};
-  if (total > 0) {
-    params["total"] = total;
-  }
-  if (!message.empty()) {
-    params["message"] = message;
-  }
-  sendJson(notification("notifications/progress", std::move(params)));
 }
 
 bool logLevelLets(std::string_view setLevel, std::string_view level) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/progress_pacer.h"
 #include "util/cancel.h"
 #include "util/json.h"
 
@@ -101,11 +102,12 @@ class McpServer {
   void drain();
 
  private:
-  struct ProgressState;
   struct Pending {
     RpcMessage message;
     const ToolDef* tool = nullptr;
     std::shared_ptr<ToolCall> call;
+    // Where its progress goes, when the caller asked for it.
+    std::shared_ptr<ProgressPacer::Channel> progress;
     std::string key;
   };
 
@@ -116,8 +118,6 @@ class McpServer {
   Json runCall(Pending& p);
   void worker();
   void sendJson(const Json& message);
-  void sendProgress(const Json& token, double progress, double total, const std::string& message,
-                    std::shared_ptr<ProgressState> state);
   void sendLog(std::string_view logger, std::string_view line);
   const ToolDef* findTool(std::string_view name) const;
 
@@ -135,6 +135,8 @@ class McpServer {
   std::string negotiated_;
   // Lowest level sent as notifications/message; empty until the client sets one.
   std::string logLevel_;
+  // Last: its timer sends through the members above.
+  ProgressPacer pacer_;
 };
 
 }  // namespace vorlik
