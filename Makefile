@@ -35,12 +35,14 @@ test: build
 
 # One clang tree with AddressSanitizer and UBSan at -O1 (build-asan) serves both the tests and
 # the libFuzzer targets: the libraries carry the fuzzer's coverage hooks, and only the fuzz
-# targets link its main.
+# targets link its main. No precompiled header here: clang writes the build folder's absolute
+# paths into it, so in a fresh clone every test file that used it missed the compiler cache;
+# without it each test file is served from the cache like the sources.
 configure-asan:
 	scripts/bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DVORLIK_FUZZ=ON >/dev/null
+	  -DVORLIK_FUZZ=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 
 test-asan: configure-asan
 	cmake --build build-asan -j $(JOBS)

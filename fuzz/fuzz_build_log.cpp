@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(joined == kept, "lines do not join back to the log");
 
-  vorlik::testing::FakeEnv f;
+  vorlik::test::FakeEnv f;
   int printed = vorlik::printNewLines(f.env, log, shown);
   require(printed >= 0 && printed <= static_cast<int>(lines.size()), "printed count");
 

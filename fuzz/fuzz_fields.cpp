@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vorlik::Json v = vorlik::coerce(a);
     (void)vorlik::encodeJson(v);
   }
-  vorlik::testing::FakeEnv f;
+  vorlik::test::FakeEnv f;
   // A lone "-" reads standard input: give it the whole input as well.
   f.input(std::string(text));
   auto fields = vorlik::parseFields(f.env, args);

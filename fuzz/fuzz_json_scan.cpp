@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(ours == theirs, "scanner and nlohmann disagree");
   }
 
-  vorlik::testing::FakeEnv f;
+  vorlik::test::FakeEnv f;
   static constexpr std::array<std::string_view, 0> kNoColumns{};
   static constexpr std::array<std::string_view, 3> kColumns{"name", "id", "missing"};
   for (bool withColumns : {false, true}) {

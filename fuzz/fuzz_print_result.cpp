@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr std::array<std::string_view, 0> kNoColumns{};
   static constexpr std::array<std::string_view, 2> kColumns{"name", "status"};
   for (bool screen : {false, true}) {
-    vorlik::testing::FakeEnv f(screen);
+    vorlik::test::FakeEnv f(screen);
     std::string plain = vorlik::renderResult(f.env, body, "items", kNoColumns);
     std::string picked = vorlik::renderResult(f.env, body, "items", kColumns);
     vorlik::printResult(f.env, body, "items", kColumns);

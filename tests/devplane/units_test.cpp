@@ -7,8 +7,10 @@
 #include "devplane/options.h"
 #include "devplane/tarball.h"
 
-namespace vorlik::devplane {
+namespace vorlik::test {
 namespace {
+
+using namespace devplane;
 
 TEST(ListenAddress, OnlyLoopbackAddressesAreAccepted) {
   struct Case {
@@ -196,10 +198,12 @@ TEST(Dockerfile, SiteFolderPrefersTheTopThenPublicDistBuild) {
 }
 
 }  // namespace
-}  // namespace vorlik::devplane
+}  // namespace vorlik::test
 
-namespace vorlik::devplane {
+namespace vorlik::test {
 namespace {
+
+using namespace devplane;
 
 // A pax archive whose one entry is a sparse file of `declared` bytes holding 4 real ones.
 std::string sparseArchive(int64_t declared) {
@@ -235,4 +239,4 @@ TEST(ArchiveNames, SparseEntriesAreRefused) {
 }
 
 }  // namespace
-}  // namespace vorlik::devplane
+}  // namespace vorlik::test

@@ -8,19 +8,12 @@
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::Asked;
-using test::FakeControlPlane;
-using test::Reply;
-using test::RunResult;
-using test::Sandbox;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-using test::SignedIn;
 
 TEST(Dispatch, UsageVersionAndUnknownWords) {
   Sandbox sb;
@@ -108,7 +101,7 @@ TEST(Configuration, HomeFromUserprofile) {
   FakeControlPlane fake;
   fake.route("GET", "/api/v1/plans", {Reply{200, "[]"}});
   Sandbox sb;
-  test::TempDir profile;
+  TempDir profile;
   RunResult r = sb.runPty({"plans", "list", "-project", "p"},
                           {.steps = {{"Base API URL [", fake.url() + "\n"}, {"API token", "\n"}},
                            .env = {{"HOME", ""}, {"USERPROFILE", profile.path()}}});
@@ -296,10 +289,10 @@ TEST(RawApi, ProxyFromTheEnvironmentAndRedirects) {
   // Through a proxy: the fake stands in for it and sees the absolute target.
   FakeControlPlane proxy;
   proxy.handle("GET", "http://control.invalid/health",
-               [](const test::Received&) { return Reply::text(200, "via proxy"); });
+               [](const Received&) { return Reply::text(200, "via proxy"); });
   // The same for a proxy given the path alone; one of the two forms comes.
   proxy.handle(
-      "GET", "/health", [](const test::Received&) { return Reply::text(200, "via proxy"); },
+      "GET", "/health", [](const Received&) { return Reply::text(200, "via proxy"); },
       Asked::Maybe);
   sb.home.write(".vorlik/config",
                 R"({"api_url": "http://control.invalid", "token": "t", "project_id": "p"})", 0600);
@@ -353,4 +346,4 @@ TEST(Configuration, AnAccountWithoutADefaultProjectIsAskedOncePerRun) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -10,16 +10,14 @@
 #include "support/signed_in.h"
 #include "util/json.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::Reply;
-using test::RunResult;
 using ::testing::HasSubstr;
 
 // A repository in the sandbox's work folder with a web app and services/api; every app the
 // control plane creates gets the id app_<name>, and every upload is taken.
-struct Repo : test::SignedIn {
+struct Repo : SignedIn {
   Repo() {
     sb.work.write("web/index.html", "<p>web</p>\n");
     sb.work.write("services/api/Dockerfile", "FROM scratch\nEXPOSE 9000\n");
@@ -27,14 +25,14 @@ struct Repo : test::SignedIn {
     // Asked by the tests that get as far as a folder without a link; each checks what it created.
     fake.handle(
         "POST", "/api/v1/apps",
-        [](const test::Received& r) {
+        [](const Received& r) {
           return Reply{201, R"({"id":"app_)" + r.jsonBody()["name"].get<std::string>() + "\"}"};
         },
-        test::Asked::Maybe);
+        Asked::Maybe);
     // Every test deploys some of these apps and checks which.
     for (const char* app : {"app_web", "app_api", "app_b", "app_repo"}) {
       fake.route("POST", std::string("/api/v1/apps/") + app + "/build", {Reply{200, "{}"}},
-                 test::Asked::Maybe);
+                 Asked::Maybe);
     }
   }
   std::string linkOf(const std::string& dir) const {
@@ -176,4 +174,4 @@ TEST(DeployAllE2E, EntriesLeadingOutsideTheListsFolderAreRefusedBeforeAnything) 
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -15,15 +15,10 @@
 #include "support/signed_in.h"
 #include "util/json.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Asked;
-using test::Reply;
-using test::RunOptions;
-using test::RunResult;
-using test::Step;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -46,7 +41,7 @@ struct Stages {
 
 // A signed-in sandbox whose control plane takes every deploy: the app is created, the build
 // succeeds at once, the rollout is ready and the URL (on the fake itself) answers.
-struct Deploy : test::SignedIn {
+struct Deploy : SignedIn {
   explicit Deploy(const Stages& stages = {}) {
     auto answers = [&](Stage s) { return s <= stages.through && s != stages.except; };
     std::string base = "/api/v1/apps/" + stages.app;
@@ -123,9 +118,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 }
 
 // The archive a build upload carried, unpacked by GNU tar and compared with `dir`.
-void expectArchiveMatches(const test::Sandbox& sb, const test::Received& upload,
-                          const std::string& dir) {
-  auto part = test::readOnePart(upload.header("content-type"), upload.body);
+void expectArchiveMatches(const Sandbox& sb, const Received& upload, const std::string& dir) {
+  auto part = readOnePart(upload.header("content-type"), upload.body);
   ASSERT_TRUE(part) << upload.header("content-type");
   EXPECT_EQ(part->headers,
             "Content-Disposition: form-data; name=\"file\"; filename=\"context.tar\"\r\n"
@@ -135,7 +129,7 @@ void expectArchiveMatches(const test::Sandbox& sb, const test::Received& upload,
   if (tar.empty()) {
     GTEST_SKIP() << "no tar on PATH to unpack the upload with";
   }
-  test::TempDir unpacked;
+  TempDir unpacked;
   unpacked.write("context.tar", part->content);
   fs::create_directory(unpacked.file("tree"));
   RunResult r =
@@ -363,7 +357,7 @@ TEST(DeployE2E, RefusedTokenStopsBeforeAnythingIsSent) {
   Deploy d{{.through = Stage::Nothing}};
   d.sb.work.write("index.html", "<p>hi</p>\n");
   d.fake.route("GET", "/api/v1/auth/me", {Reply{401, R"({"error":"token expired"})"}});
-  test::RunResult r = d.sb.run({"deploy"});
+  RunResult r = d.sb.run({"deploy"});
   ASSERT_EQ(r.exitCode, 2) << r;
   EXPECT_THAT(r.err, HasSubstr("not signed in — run `vorlik login`\n\nnext: run `vorlik login`"));
   EXPECT_THAT(r.out, Not(HasSubstr("[2/10]")));
@@ -374,4 +368,4 @@ TEST(DeployE2E, RefusedTokenStopsBeforeAnythingIsSent) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -8,13 +8,9 @@
 #include "support/signed_in.h"
 #include "util/json.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::FakeControlPlane;
-using test::Reply;
-using test::RunResult;
-using test::Sandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -253,4 +249,4 @@ TEST(Doctor, DeletedLinkedAppLeavesTheLinkFile) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

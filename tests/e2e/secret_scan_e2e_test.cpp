@@ -14,11 +14,9 @@
 #include "support/fake_control_plane.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::Reply;
-using test::RunResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -48,7 +46,7 @@ std::vector<std::string> filesHolding(const std::string& root, const std::string
   return found;
 }
 
-void routeControlPlane(test::FakeControlPlane& fake) {
+void routeControlPlane(FakeControlPlane& fake) {
   const std::string app = R"({"id":"app_1","name":"web","slug":"web","status":"running"})";
   fake.route("GET", "/api/v1/auth/me",
              {Reply{200, R"({"id":"usr_1","email":"dev@example.com","project_id":"proj_1"})"}});
@@ -68,11 +66,11 @@ void routeControlPlane(test::FakeControlPlane& fake) {
 }
 
 TEST(SecretScan, TheTokenStaysInTheTwoFilesThatStoreIt) {
-  test::FakeControlPlane fake;
+  FakeControlPlane fake;
   routeControlPlane(fake);
-  test::Sandbox sb;
-  test::TempDir bin;
-  test::TempDir dumps;
+  Sandbox sb;
+  TempDir bin;
+  TempDir dumps;
   bin.write("xdg-open", kDumpingOpener, 0755);
   const std::string dump = dumps.file("opener.txt");
   sb.setEnv("PATH", bin.path() + ":" + sb.environment().at("PATH"));
@@ -145,4 +143,4 @@ TEST(SecretScan, TheTokenStaysInTheTwoFilesThatStoreIt) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

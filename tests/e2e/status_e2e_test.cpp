@@ -7,18 +7,15 @@
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::Reply;
-using test::RunResult;
-using test::Step;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // Signed in and linked to app_1. The deployments and events are asked for after the status
 // request, so they are scripted only when it answers.
-struct Linked : test::SignedIn {
+struct Linked : SignedIn {
   explicit Linked(bool statusAnswers = true) {
     sb.work.write(".vorlik/config.json",
                   R"({"project_id":"proj_1","app_id":"app_1","name":"web"})");
@@ -89,7 +86,7 @@ TEST(StatusE2E, CtrlCDuringARequestThatNeverAnswers) {
 }
 
 TEST(StatusE2E, UnlinkedFolderFailsEvenWithApp) {
-  test::SignedIn s;
+  SignedIn s;
   RunResult r = s.sb.run({"status", "-app", "app_1"});
   ASSERT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(r.err, "no .vorlik/config.json in this directory; run 'vorlik deploy' first\n");
@@ -97,4 +94,4 @@ TEST(StatusE2E, UnlinkedFolderFailsEvenWithApp) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

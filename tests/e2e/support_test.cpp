@@ -26,7 +26,6 @@
 namespace vorlik::test {
 namespace {
 
-using test::RawConnection;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

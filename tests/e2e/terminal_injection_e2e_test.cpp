@@ -10,12 +10,9 @@
 #include "support/run_vorlik.h"
 #include "support/signed_in.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::Reply;
-using test::RunResult;
-using test::Step;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -70,7 +67,7 @@ TEST(TerminalInjection, ShownEscapedOnATerminalAndRawInAPipe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::SignedIn s;
+    SignedIn s;
     s.fake.route("GET", c.path, {c.reply});
     auto ended = [&](const RunResult& r) {
       EXPECT_EQ(r.exitCode != 0, c.fails) << r;
@@ -104,7 +101,7 @@ TEST(TerminalInjection, ShownEscapedOnATerminalAndRawInAPipe) {
 }
 
 TEST(TerminalInjection, AnEscapedAppNameKeepsTheTableAlignedAndTheProgramsColours) {
-  test::SignedIn s;
+  SignedIn s;
   s.fake.route("GET", "/api/v1/apps",
                {Reply{200, std::string(R"({"apps":[{"id":"app_1","name":")") + kHostileJson +
                                R"(","replicas":1},{"id":"app_2","name":"web","replicas":2}]})"}});
@@ -124,7 +121,7 @@ TEST(TerminalInjection, AnEscapedAppNameKeepsTheTableAlignedAndTheProgramsColour
   EXPECT_THAT(json.terminal, HasSubstr(kHostileJson));
 }
 
-struct LinkedApp : test::SignedIn {
+struct LinkedApp : SignedIn {
   LinkedApp() {
     sb.work.write(".vorlik/config.json",
                   R"({"project_id":"proj_1","app_id":"app_1","name":"web"})");
@@ -259,4 +256,4 @@ TEST(TerminalInjection, UnderJsonOutsideTextIsShownOnATerminalAndRawInAPipe) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -17,14 +17,9 @@
 #include "support/signed_in.h"
 #include "support/tools.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::FakeControlPlane;
-using test::Reply;
-using test::RunResult;
-using test::Sandbox;
-using test::SignedIn;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -44,7 +39,7 @@ TEST(HeaderInjection, UnsafeValuesAreRefusedBeforeAnythingIsSent) {
     std::vector<std::string> args;
     // Set up the sandbox (signed in with token "tok" and project proj_1 to start with).
     std::function<void(SignedIn&)> setup;
-    test::EnvChanges env;
+    EnvChanges env;
     std::string err;
   } cases[] = {
       {"-project option",
@@ -349,7 +344,7 @@ std::string gzippedZeros(size_t n) {
 }
 
 TEST(BrokenAnswers, DecodedAnswersAboveTheLimitAreRefused) {
-  if (auto why = test::missingTool("gzip", "gzip")) {
+  if (auto why = missingTool("gzip", "gzip")) {
     GTEST_SKIP() << "the compressed answer is made with gzip: " << *why;
   }
   std::string bomb = gzippedZeros(size_t{270} << 20);
@@ -396,7 +391,7 @@ TEST(Limits, StalledExchangesAreAbandoned) {
 }
 
 TEST(Limits, ConnectionsThatNeverCompleteAreAbandoned) {
-  test::UnansweredListener listener;
+  UnansweredListener listener;
   Sandbox sb;
   sb.signIn(listener.url());
   sb.setEnv("VORLIK_HTTP_CONNECT_SECONDS", "1");
@@ -457,4 +452,4 @@ TEST(RequestBodies, OversizeAndTooDeepBodiesAreRefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

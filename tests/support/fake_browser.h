@@ -10,7 +10,7 @@
 
 #include "core/env.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 
 // Opens nothing; says whether a browser is `available` and remembers every URL.
 class FakeBrowser final : public Browser {
@@ -25,4 +25,4 @@ class FakeBrowser final : public Browser {
   std::vector<std::string> opened;
 };
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test

@@ -16,7 +16,7 @@
 #include "core/env.h"
 #include "util/interrupt.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 
 // Returns `t`; a sleep is recorded and moves `t` on, unless `cancel` is cancelled when it ends
 // (then `t` stays and the sleep reports the cancel).
@@ -48,4 +48,4 @@ class FakeClock final : public Clock {
   CancelToken cancel = interruptToken();
 };
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test

@@ -1,6 +1,6 @@
 #include "support/fake_env.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 namespace {
 
 // splitmix64: the same sequence on every run, no repeats a test could meet.
@@ -41,4 +41,4 @@ FakeEnv::FakeEnv(bool colour, bool stdinTTY)
                  return std::nullopt;
                }}} {}
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test

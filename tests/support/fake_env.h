@@ -21,7 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 
 // Terminal streams over strings, the fakes above, and an environment read from `vars`.
 struct FakeEnv {
@@ -55,4 +55,4 @@ struct FakeEnv {
   uint64_t randomSequence_ = 0;
 };
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test

@@ -4,7 +4,7 @@
 
 #include "util/interrupt.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 namespace {
 
 std::string pathOf(const std::string& url) {
@@ -90,4 +90,4 @@ Result<HttpResponse> FakeHttp::send(const HttpRequest& request) {
   return HttpResponse{a.status, std::string(statusText(a.status)), a.body};
 }
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test

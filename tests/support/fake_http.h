@@ -20,7 +20,7 @@
 #include "core/env.h"
 #include "util/http.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 
 // Answers each request from its script ("METHOD /path?query", the base URL stripped): the
 // answers in turn, the last one repeating. An unscripted request fails as a transport error.
@@ -71,4 +71,4 @@ class FakeHttp final : public HttpClient {
 // "METHOD /path?query" of a request, the key its answers are scripted under.
 std::string requestKey(const HttpRequest& request);
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test

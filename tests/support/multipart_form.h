@@ -3,7 +3,7 @@
 // Reads a multipart/form-data body of exactly one part, the way a form reader finds it from the
 // request's content type alone.
 //
-//   auto part = test::readOnePart(received.header("content-type"), received.body);
+//   auto part = readOnePart(received.header("content-type"), received.body);
 //   ASSERT_TRUE(part);
 //   EXPECT_THAT(part->headers, HasSubstr("filename=\"context.tar\""));
 

@@ -11,10 +11,8 @@
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using testing::FakeEnv;
 
 TEST(IngressAddress, EmbeddedAddressUnderTheSuffix) {
   struct Case {
@@ -225,7 +223,7 @@ TEST(RunOpen, OnlyHttpAndHttpsAddressesAreHandedToTheOpener) {
 
 struct DbAdd : ::testing::Test {
   FakeEnv f;
-  test::TempDir dir;
+  TempDir dir;
   DbAdd() {
     f.env.configInForce = GlobalConfig{"http://cp.test", "tok", ""};
     f.cwd = dir.path();
@@ -272,7 +270,7 @@ TEST_F(DbAdd, AWorkingDirectoryThatCannotBeReadIsNamed) {
 }
 
 TEST(ResolveApp, TakesTheLinkInTheEnvsWorkingDirectory) {
-  test::TempDir linked, bare;
+  TempDir linked, bare;
   linked.write(".vorlik/config.json", R"({"app_id":"app_7"})");
   FakeEnv f;
   f.cwd = linked.path();
@@ -311,4 +309,4 @@ TEST_F(DbAdd, RefusalsSendNothingAndDoNotWait) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -50,4 +50,4 @@ TEST(NewLines, GrowthShowsTheRestShrinkingIsReported) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -1,14 +1,15 @@
+#include "auth/account_commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/account_commands.h"
 #include "auth/accounts.h"
 #include "core/exit_codes.h"
 #include "support/console_browser.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -20,8 +21,8 @@ std::vector<std::string> words(std::initializer_list<const char*> w) {
 }
 
 struct CommandsFixture : ::testing::Test {
-  test::TempDir home;
-  testing::FakeEnv f;
+  TempDir home;
+  FakeEnv f;
   CommandsFixture() { f.vars["HOME"] = home.path(); }
 
   void saveStore(const AccountStore& s) { ASSERT_FALSE(saveAccounts(f.env, s)); }
@@ -51,7 +52,7 @@ TEST_F(CommandsFixture, ListMarksTheActiveAccountAndAlignsColumns) {
 }
 
 TEST_F(CommandsFixture, ListMarkerIsGreenAndMatchesTheActiveNameExactly) {
-  testing::FakeEnv colour(true);
+  FakeEnv colour(true);
   colour.vars["HOME"] = home.path();
   AccountStore s = twoAccounts();
   s.Active = "WORK";
@@ -181,7 +182,7 @@ TEST_F(CommandsFixture, RemovingWithoutConfirmationWritesNothing) {
   EXPECT_EQ(f.out.str(), "");
   EXPECT_EQ(home.read(".vorlik/accounts.json"), before);
 
-  testing::FakeEnv tty(false, true);
+  FakeEnv tty(false, true);
   tty.vars["HOME"] = home.path();
   tty.input("n\n");
   auto args = words({"rm", "work"});
@@ -202,7 +203,7 @@ TEST_F(CommandsFixture, DamagedStoreFailsEverySubcommand) {
 TEST_F(CommandsFixture, AddSignsInAndSavesUnderTheNewName) {
   // The console approves at once with a fixed token.
   const std::string token = "newtoken-0123456789";
-  test::ConsoleBrowser console;
+  ConsoleBrowser console;
   console.play = [&](const std::string& state) {
     return std::vector<std::string>{"/callback?state=" + state + "&token=" + token};
   };
@@ -326,4 +327,4 @@ TEST_F(CommandsFixture, LogoutWithOnlyTheEnvironmentTokenIsNotLoggedIn) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -1,13 +1,14 @@
+#include "auth/accounts.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "auth/accounts.h"
 #include "core/config.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -20,8 +21,8 @@ mode_t modeOf(const std::string& path) {
 }
 
 struct AccountsFixture : ::testing::Test {
-  test::TempDir home;
-  testing::FakeEnv f;
+  TempDir home;
+  FakeEnv f;
   AccountsFixture() { f.vars["HOME"] = home.path(); }
 
   void writeConfig(const std::string& text) { home.write(".vorlik/config", text, 0600); }
@@ -224,4 +225,4 @@ TEST_F(AccountsFixture, ActivateStartsFromAnEmptyRecordWhenTheConfigurationIsDam
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -1,9 +1,10 @@
+#include "auth/browser_login.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "auth/browser_login.h"
 #include "core/exit_codes.h"
 #include "support/console_browser.h"
 #include "support/fake_env.h"
@@ -11,7 +12,7 @@
 #include "util/machine.h"
 #include "util/url.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using ::testing::EndsWith;
@@ -20,11 +21,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-using test::ConsoleBrowser;
-
 struct LoginFixture : ::testing::Test {
-  test::TempDir home;
-  testing::FakeEnv f;
+  TempDir home;
+  FakeEnv f;
   ConsoleBrowser console;
   Env env{Deps{.term = f.term,
                .http = f.http,
@@ -43,7 +42,7 @@ struct LoginFixture : ::testing::Test {
 };
 
 TEST(ConsoleFor, DerivesTheConsoleFromTheAPIURL) {
-  testing::FakeEnv f;
+  FakeEnv f;
   struct {
     const char* api;
     const char* want;
@@ -79,7 +78,7 @@ TEST(SignInURL, EscapesTheCallbackAndHostButNotTheState) {
 }
 
 TEST(RandomState, IsThirtyTwoLowercaseHexDigitsAndFreshEachTime) {
-  testing::FakeEnv f;
+  FakeEnv f;
   auto a = randomState(f.env);
   auto b = randomState(f.env);
   ASSERT_TRUE(a && b);
@@ -96,7 +95,7 @@ TEST(SystemRandomBytes, FillsTheSpanAfreshOnEachDraw) {
 }
 
 TEST(RandomState, ComesFromTheEnvsRandomSource) {
-  testing::FakeEnv f;
+  FakeEnv f;
   f.randomBytes = std::string("\x00\x01\x7f\x80\xfe\xff", 6) + std::string(10, '\xa5');
   auto s = randomState(f.env);
   ASSERT_TRUE(s);
@@ -108,7 +107,7 @@ TEST(RandomState, ComesFromTheEnvsRandomSource) {
 }
 
 TEST(HostLabel, IsTheEnvsHostNameOrUnknownMachine) {
-  testing::FakeEnv f;
+  FakeEnv f;
   EXPECT_EQ(hostLabel(f.env), "test-host");
   f.host = "Jane's Mac";
   EXPECT_EQ(hostLabel(f.env), "Jane's Mac");
@@ -354,4 +353,4 @@ TEST(HandoffSlot, OnlyTheFirstClaimDelivers) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -1,14 +1,15 @@
+#include "auth/device_login.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "auth/device_login.h"
 #include "core/exit_codes.h"
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using ::testing::EndsWith;
@@ -20,9 +21,9 @@ constexpr const char* kCode = "POST /api/v1/auth/device/code";
 constexpr const char* kToken = "POST /api/v1/auth/device/token";
 
 struct DeviceFixture : ::testing::Test {
-  test::TempDir home;
-  testing::FakeEnv f;
-  testing::FakeHttp& http = f.http;
+  TempDir home;
+  FakeEnv f;
+  FakeHttp& http = f.http;
   Env& env = f.env;
 
   DeviceFixture() {
@@ -30,7 +31,7 @@ struct DeviceFixture : ::testing::Test {
     http.clock = &f.clock;
   }
   void start(std::string body) { http.script(kCode, {{200, std::move(body)}}); }
-  void polls(std::vector<testing::FakeHttp::Answer> a) { http.script(kToken, std::move(a)); }
+  void polls(std::vector<FakeHttp::Answer> a) { http.script(kToken, std::move(a)); }
   size_t pollCount() const {
     size_t n = 0;
     for (auto& r : http.requests) {
@@ -60,7 +61,7 @@ TEST(DecodeDeviceStart, ReadsKnownKeysAndRefusesWrongTypes) {
 
 TEST_F(DeviceFixture, StartingFailuresCarryTheirExitCodes) {
   struct {
-    testing::FakeHttp::Answer answer;
+    FakeHttp::Answer answer;
     const char* text;
     int code;
   } cases[] = {
@@ -92,7 +93,7 @@ TEST_F(DeviceFixture, StartingFailuresCarryTheirExitCodes) {
 
 TEST_F(DeviceFixture, PollAnswersMapToOutcomes) {
   struct {
-    testing::FakeHttp::Answer answer;
+    FakeHttp::Answer answer;
     const char* word;   // nullptr: an error
     const char* error;  // the error's text
   } cases[] = {
@@ -180,7 +181,7 @@ TEST_F(DeviceFixture, ApprovalAfterWaitingSavesAndPrintsTheSummary) {
 TEST_F(DeviceFixture, EndingsWithoutApproval) {
   struct {
     std::string start;
-    std::vector<testing::FakeHttp::Answer> polls;
+    std::vector<FakeHttp::Answer> polls;
     const char* error;
     size_t pollsMade;
     std::chrono::seconds waited;
@@ -301,4 +302,4 @@ TEST_F(DeviceFixture, AFailedSaveIsReported) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

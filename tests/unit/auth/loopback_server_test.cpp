@@ -1,3 +1,5 @@
+#include "auth/loopback_server.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "auth/loopback_server.h"
 #include "support/raw_connection.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -20,7 +21,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
-using Conn = test::RawConnection;
+using Conn = RawConnection;
 
 std::unique_ptr<LoopbackServer> startServer(LoopbackLimits limits = {}) {
   auto s = LoopbackServer::listen(limits);
@@ -185,4 +186,4 @@ TEST(LoopbackServer, ShutdownWaitsForNothingWhenOnlyIdleConnectionsRemain) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

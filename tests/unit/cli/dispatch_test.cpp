@@ -6,10 +6,8 @@
 #include "resources/catalogue.h"
 #include "support/fake_env.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using testing::FakeEnv;
 
 TEST(ExtractGlobalFlags, OptionsTakenOutWherever) {
   struct Case {
@@ -150,4 +148,4 @@ TEST(Catalogue, LookupByNameAndAlias) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 TEST(RoffText, EscapesWhatRoffWouldReadAsMarkup) {
@@ -85,4 +85,4 @@ TEST(ManPage, EveryPartFromItsTable) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -15,7 +15,7 @@
 #include "resources/catalogue.h"
 #include "support/fake_env.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 
 // A FakeEnv whose configuration is already in force, so the listing goes straight to the
 // fake client.
-struct Fixture : testing::FakeEnv {
+struct Fixture : FakeEnv {
   Fixture() {
     env.configInForce = GlobalConfig{"http://cp.test", "tok", "proj"};
     env.options.projectOverride = "proj";
@@ -586,4 +586,4 @@ TEST(RunCompletionTest, AppsPrintsNothingWhenTheListingFails) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -9,10 +9,8 @@
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using test::TempDir;
 
 constexpr const char* kStored =
     R"({"api_url": "http://machine", "token": "machinetok", "project_id": "proj_m"})";
@@ -22,7 +20,7 @@ constexpr const char* kAccounts = R"({"active": "work", "accounts": [
 
 struct AccountOverride : ::testing::Test {
   TempDir home;
-  testing::FakeEnv f;
+  FakeEnv f;
   AccountOverride() {
     f.vars["HOME"] = home.path();
     home.write(".vorlik/accounts.json", kAccounts, 0600);
@@ -105,4 +103,4 @@ TEST_F(AccountOverride, NothingIsWrittenForTheChosenAccount) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -8,10 +8,8 @@
 #include "support/fake_env.h"
 #include "util/fs.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using testing::FakeEnv;
 
 const std::string* header(const HttpRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {
@@ -219,4 +217,4 @@ TEST_F(ResolveProject, FailedIdentityGivesNoProject) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -11,10 +11,8 @@
 #include "support/unprivileged.h"
 #include "util/fs.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using test::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -171,7 +169,7 @@ TEST(WriteFileAtomic, FailureInAReadOnlyFolderLeavesTheOldFile) {
   ::chmod(dir.file("ro").c_str(), 0555);
   std::string path = dir.file("ro/config");
 
-  test::runUnprivileged([&] {
+  runUnprivileged([&] {
     Status err = writeFileAtomic(path, "new", 0600);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), "open " + path + ": permission denied");
@@ -182,4 +180,4 @@ TEST(WriteFileAtomic, FailureInAReadOnlyFolderLeavesTheOldFile) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -1,10 +1,10 @@
+#include "core/exit_codes.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "core/exit_codes.h"
-
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 struct ExitCodeCase {
@@ -113,4 +113,4 @@ TEST(RemedyFor, CoversCodesTwoToSix) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

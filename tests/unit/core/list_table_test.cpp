@@ -8,10 +8,8 @@
 #include "support/fake_env.h"
 #include "util/json.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using testing::FakeEnv;
 
 // The same answer read the general way: a decoded document, then the table
 // of the list it carries; nullopt when it carries none (or is no JSON).
@@ -300,4 +298,4 @@ TEST(LayOutTable, PadsByCodePointsAndPaints) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -4,10 +4,8 @@
 
 #include "support/fake_env.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using testing::FakeEnv;
 
 std::string render(std::string_view body, std::string_view listKey,
                    std::vector<std::string_view> columns, bool json = false) {
@@ -158,4 +156,4 @@ TEST(PrintTable, ColoursNeverDisturbAlignment) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

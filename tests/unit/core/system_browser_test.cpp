@@ -6,12 +6,12 @@
 #include "core/system.h"
 #include "support/temp_dir.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 // An opener is on PATH and a display is set, so only the address itself decides.
 TEST(SystemBrowser, NeverHandsTheOpenerAnOption) {
-  test::TempDir bin;
+  TempDir bin;
   bin.write("xdg-open", "#!/bin/sh\nexit 0\n", 0755);
   std::map<std::string, std::string> vars = {{"DISPLAY", ":99"}, {"PATH", bin.path()}};
   SystemBrowser browser([&](const std::string& name) { return vars[name]; });
@@ -22,4 +22,4 @@ TEST(SystemBrowser, NeverHandsTheOpenerAnOption) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

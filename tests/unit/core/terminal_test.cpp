@@ -4,10 +4,8 @@
 
 #include "support/fake_env.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using testing::FakeEnv;
 
 const std::string r = "\x1b[0m";
 
@@ -167,4 +165,4 @@ TEST(ConfirmDestroy, YesRefusalAndQuestion) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -23,11 +23,9 @@
 #include "support/tools.h"
 #include "support/unprivileged.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::FdLimit;
-using test::TempDir;
 using ::testing::HasSubstr;
 
 // One entry as a reader sees it.
@@ -89,7 +87,7 @@ std::pair<std::string, int> runCommand(const std::string& command) {
 
 // Why the tests that read archives with GNU tar cannot run here; nullopt when they can.
 std::optional<std::string> missingGnuTar() {
-  if (auto why = test::missingTool("tar", "tar")) {
+  if (auto why = missingTool("tar", "tar")) {
     return why;
   }
   auto [version, status] = runCommand("tar --version 2>&1");
@@ -305,7 +303,7 @@ TEST(CreateTarball, AnyWalkFailureFailsTheArchive) {
   // A file it may not read.
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(dir.file("a/mid.txt").c_str(), 0);
-  test::runUnprivileged([&] {
+  runUnprivileged([&] {
     auto unreadable = createTarball(dir.path());
     ASSERT_FALSE(unreadable);
     EXPECT_THAT(unreadable.error().text(), HasSubstr("permission denied"));
@@ -390,4 +388,4 @@ TEST(UploadError, TextsAndCodes) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

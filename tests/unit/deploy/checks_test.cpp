@@ -8,10 +8,8 @@
 
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using test::TempDir;
 
 TEST(ComparePorts, Verdicts) {
   EXPECT_EQ(comparePorts(0, 3000), PortVerdict::Unknown);
@@ -170,4 +168,4 @@ TEST(ExcludedCopySources, ReportsWhatTheRulesLeaveOut) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

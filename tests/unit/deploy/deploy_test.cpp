@@ -12,13 +12,10 @@
 #include "support/multipart_form.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using testing::FakeEnv;
 using ::testing::HasSubstr;
-
-using test::readOnePart;
 
 TEST(MultipartFrame, OneFilePartAroundTheArchive) {
   FakeEnv env;
@@ -174,7 +171,7 @@ TEST(LoadVorlikApps, ListFormats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    TempDir dir;
     for (const auto& [path, text] : c.files) {
       dir.write(path, text);
     }
@@ -221,7 +218,7 @@ TEST(RunDeployAll, DeploysEachAppFromItsDirectoryAndRestoresTheWorkingDirectory)
   const auto processDir = std::filesystem::current_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir repo;
+    TempDir repo;
     repo.write(".vorlik-apps", c.list);
     repo.write("a/index.html", "a");
     repo.write("b/index.html", "b");
@@ -252,7 +249,7 @@ TEST(RunDeployAll, DeploysEachAppFromItsDirectoryAndRestoresTheWorkingDirectory)
 }
 
 TEST(RunDeployAll, SearchesUpFromTheInjectedWorkingDirectory) {
-  test::TempDir repo;
+  TempDir repo;
   repo.write("deep/er/keep", "");
   FakeEnv f;
   f.cwd = repo.file("deep/er");
@@ -268,4 +265,4 @@ TEST(RunDeployAll, SearchesUpFromTheInjectedWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -4,7 +4,7 @@
 
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 TEST(ParseDotEnv, ShellLikeLines) {
@@ -32,7 +32,7 @@ TEST(ParseDotEnv, ShellLikeLines) {
 }
 
 TEST(ReadDotEnv, FileAndItsAbsence) {
-  test::TempDir dir;
+  TempDir dir;
   EXPECT_FALSE(readDotEnv(dir.file(".env")));
   dir.write(".env", "A=1\nB=2\n");
   auto vars = readDotEnv(dir.file(".env"));
@@ -60,4 +60,4 @@ TEST(EnvCheck, MissingNamesAndTheCompleteEnvironment) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

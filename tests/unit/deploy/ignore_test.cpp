@@ -10,11 +10,8 @@
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using test::FdLimit;
-using test::TempDir;
 
 TEST(ParseDockerignore, BuiltinsFirstThenCleanedLines) {
   auto rules = parseDockerignore(
@@ -161,7 +158,7 @@ TEST(ContextSize, SkipsFoldersItCannotOpen) {
   // A folder without permissions: skipped the same way.
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(dir.file("a").c_str(), 0);
-  test::runUnprivileged([&] { EXPECT_EQ(contextSize(dir.path()), 4u); });
+  runUnprivileged([&] { EXPECT_EQ(contextSize(dir.path()), 4u); });
   ::chmod(dir.file("a").c_str(), 0755);
 }
 
@@ -216,7 +213,7 @@ TEST(SettleIgnoreRules, WriteFailureNamesTheFile) {
   ProjectConfig cfg;
   std::filesystem::create_directory(dir.file("dist"));
   ::chmod(dir.path().c_str(), 0555);
-  test::runUnprivileged([&] {
+  runUnprivileged([&] {
     Preflight p{.root = dir.path(), .cfg = cfg};
     auto out = settleIgnoreRules(p);
     ASSERT_FALSE(out);
@@ -228,4 +225,4 @@ TEST(SettleIgnoreRules, WriteFailureNamesTheFile) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

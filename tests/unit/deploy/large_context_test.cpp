@@ -10,10 +10,8 @@
 #include "deploy/ignore.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using test::TempDir;
 
 // A file of `size` bytes that takes no room on disk.
 void sparse(const TempDir& dir, const std::string& rel, off_t size) {
@@ -76,4 +74,4 @@ TEST(LargestEntriesText, FoldersMarkedSizesForPeople) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -7,12 +7,10 @@
 #include "support/fake_env.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::TempDir;
 using ::testing::ElementsAre;
-using testing::FakeEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -359,4 +357,4 @@ TEST(Preflight, FailedPatchEndsTheRunWithItsContext) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

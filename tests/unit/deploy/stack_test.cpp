@@ -9,10 +9,8 @@
 #include "deploy/checks.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using test::TempDir;
 
 TEST(DetectStack, MarkersInOrder) {
   struct StackCase {
@@ -197,4 +195,4 @@ TEST(SettleBuildContext, UnwritableDockerfileFailsAfterDetecting) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -13,7 +13,7 @@
 #include "mcp/server.h"
 #include "util/json.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 Json j(std::string_view text) {
@@ -470,4 +470,4 @@ TEST(McpAgentConfig, RefusesWhatIsNotAnObject) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -10,7 +10,7 @@
 
 #include "support/fake_env.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 TEST(McpRunProgress, EachReportIsWorthMoreThanTheLastWithinItsStep) {
@@ -82,7 +82,7 @@ TEST(McpRunProgress, AStepOfManyLinesStaysBelowTheNext) {
 }
 
 TEST(McpRunProgress, AFollowedRunSendsProgressAndCleanLogLinesAndPutsTheObserverBack) {
-  testing::FakeEnv f;
+  FakeEnv f;
   RunObserver outer;
   f.env.observer = &outer;
   ToolCall call;
@@ -116,4 +116,4 @@ TEST(McpRunProgress, AFollowedRunSendsProgressAndCleanLogLinesAndPutsTheObserver
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

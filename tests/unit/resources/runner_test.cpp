@@ -8,10 +8,8 @@
 #include "support/fake_env.h"
 #include "support/temp_dir.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using testing::FakeEnv;
 
 // A FakeEnv with a configuration in force, so no first-use questions.
 struct Signed : FakeEnv {
@@ -106,7 +104,7 @@ TEST(ParseFields, BodyFromStdinAndFile) {
       << notObject.error().text();
 
   // A folder of this test's own: parallel runs never share the file.
-  test::TempDir tmp;
+  TempDir tmp;
   std::string path = tmp.path() + "/body.json";
   std::ofstream(path) << "{\"a\": ";
   auto broken = parseFields(f.env, std::vector<std::string>{"@" + path});
@@ -271,4 +269,4 @@ TEST(RunRawAPI, UsageAndRequests) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -23,19 +23,17 @@
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr int64_t kT0 = testing::FakeClock::kStart;
-
-using test::TempDir;
+constexpr int64_t kT0 = FakeClock::kStart;
 
 // A FakeEnv with a home of its own and the registry at registry.test.
-struct Fixture : testing::FakeEnv {
+struct Fixture : FakeEnv {
   TempDir home;
 
   Fixture() {
@@ -400,4 +398,4 @@ TEST(EnforceLatestTest, FailuresAreSilent) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 struct Parsed {
@@ -112,4 +112,4 @@ TEST(FlagSet, DefaultsShownQuoted) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -14,10 +14,9 @@
 #include "support/run_vorlik.h"
 #include "util/fd_stream.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
@@ -202,4 +201,4 @@ TEST(FdOutBuf, PassesEverythingThroughAndRemembersTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

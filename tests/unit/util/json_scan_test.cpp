@@ -4,7 +4,7 @@
 
 #include "util/json.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 bool scansWhole(std::string_view text) {
@@ -215,4 +215,4 @@ TEST(DecodeJsonString, EscapesAndSurrogatePairs) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 TEST(EncodeJson, MapsSortKeysRecordsKeepTheirOrder) {
@@ -143,4 +143,4 @@ TEST(ParseJson, RejectsWhatIsNotJson) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

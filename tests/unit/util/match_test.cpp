@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 struct MatchCase {
@@ -103,4 +103,4 @@ TEST(CleanPath, LexicalRules) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

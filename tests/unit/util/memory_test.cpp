@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 // Growing moves what is held into the new block; a smaller request changes nothing.
@@ -38,4 +38,4 @@ TEST(ReserveLarge, GrowsKeepingTheContentAndNeverShrinks) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -5,7 +5,7 @@
 
 #include "util/text.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 struct Case {
@@ -141,4 +141,4 @@ TEST(KeepSgrOnly, PiecesCleanedApartNeverJoinIntoASequence) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

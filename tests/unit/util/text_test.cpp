@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(FormatDuration, ReadsInHoursMinutesAndSeconds) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

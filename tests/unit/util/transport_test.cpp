@@ -14,7 +14,7 @@
 #include "util/json.h"
 #include "util/url.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 TEST(HeaderValue, ControlCharactersAreRefused) {
@@ -158,7 +158,7 @@ TEST(WaitScale, ScalesAWaitToWholeMillisecondsOfAtLeastOne) {
       {"fast", std::chrono::seconds(2), std::chrono::seconds(2)},
   };
   for (const auto& c : cases) {
-    testing::FakeEnv f;
+    FakeEnv f;
     if (c.scale != nullptr) {
       f.vars["VORLIK_WAIT_SCALE"] = c.scale;
     }
@@ -239,4 +239,4 @@ TEST(JsonDepth, LimitIsAThousandLevels) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 TEST(QueryEscape, KeepsUnreservedMakesASpacePlusAndEncodesTheRest) {
@@ -151,4 +151,4 @@ TEST(UrlOrigin, SchemeHostAndPortWithTheDefaultWrittenOut) {
   }
 }
 
-}  // namespace vorlik
+}  // namespace vorlik::test

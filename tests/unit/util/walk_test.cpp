@@ -9,10 +9,8 @@
 #include "support/fd_limit.h"
 #include "support/run_vorlik.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
-
-using test::TempDir;
 
 TEST(WalkTree, LexicalDepthFirstWithoutFollowingLinks) {
   TempDir dir;
@@ -57,7 +55,7 @@ TEST(WalkTree, FailuresGoToTheCallback) {
   dir.write("z", "x");
   std::vector<std::string> seen;
   {
-    test::FdLimit limit(2);
+    FdLimit limit(2);
     walkTree(dir.path(), [&](const WalkEntry& e) {
       std::string line(e.path);
       if (e.err != 0) {
@@ -83,4 +81,4 @@ TEST(WalkTree, FailuresGoToTheCallback) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

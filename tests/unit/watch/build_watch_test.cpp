@@ -1,19 +1,19 @@
+#include "watch/build_watch.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/exit_codes.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "watch/build_watch.h"
 #include "watch/rollout.h"
 #include "watch_harness.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::WatchEnv;
 
 const std::string kBuildLog = "GET /api/v1/apps/app_1/build-log";
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
@@ -104,7 +104,7 @@ TEST(WatchBuild, SuccessOnFirstPollGoesStraightToRollout) {
 TEST(WatchBuild, QuietPollsAndGrowingLog) {
   struct Case {
     const char* name;
-    std::vector<testing::FakeHttp::Answer> answers;
+    std::vector<FakeHttp::Answer> answers;
     int notes;
     std::string out;  // what the log lines add up to
   } cases[] = {
@@ -171,7 +171,7 @@ TEST(WatchBuild, QuietPollsAndGrowingLog) {
 
 TEST(WatchBuild, QuietNoteOnEveryFifthQuietPoll) {
   WatchEnv w;
-  std::vector<testing::FakeHttp::Answer> answers(15, {200, buildAnswer("building", "")});
+  std::vector<FakeHttp::Answer> answers(15, {200, buildAnswer("building", "")});
   answers.push_back({200, buildAnswer("failed", "")});
   w.http.script(kBuildLog, answers);
   Stepper steps(w.env, 10);
@@ -308,4 +308,4 @@ TEST(WatchBuild, RequestsOutsideTheWatchAreNotAbandoned) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
 std::string buildWhat(std::string_view log) {
@@ -87,4 +87,4 @@ TEST(Causes, SameTextDifferentTables) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vorlik::testing::requestKey;
-using vorlik::testing::WatchEnv;
 
 const std::string kBuildLog = "GET /api/v1/apps/app_1/build-log";
 

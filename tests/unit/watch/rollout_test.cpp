@@ -1,18 +1,17 @@
+#include "watch/rollout.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/exit_codes.h"
 #include "util/json.h"
-#include "watch/rollout.h"
 #include "watch_harness.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using testing::FakeHttp;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::WatchEnv;
 
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
 const std::string kIngress = "GET /api/v1/apps/app_1/ingress-url";
@@ -281,4 +280,4 @@ TEST(ExplainCrash, TailAndCause) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

@@ -1,3 +1,5 @@
+#include "watch/status.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,15 +7,12 @@
 
 #include "support/run_vorlik.h"
 #include "util/json.h"
-#include "watch/status.h"
 #include "watch_harness.h"
 
-namespace vorlik {
+namespace vorlik::test {
 namespace {
 
-using testing::FakeHttp;
 using ::testing::HasSubstr;
-using testing::WatchEnv;
 
 const std::string kStatus = "GET /api/v1/apps/app_1/status";
 const std::string kDeployments = "GET /api/v1/apps/app_1/deployments";
@@ -139,7 +138,7 @@ struct StatusLoop : ::testing::Test {
     w.http.script(kDeployments, {{200, R"({"deployments":[{"id":"dpl_1","status":"active"}]})"}});
     w.http.script(kEvents, {{200, eventsAnswer(1)}});
   }
-  test::TempDir dir;
+  TempDir dir;
   WatchEnv w;
 };
 
@@ -207,7 +206,7 @@ TEST_F(StatusLoop, OneRefreshPerTickWhenTheSleepHasAFractionOfAMillisecond) {
   const auto start = w.clock.t;
   w.http.answer = [&](const HttpRequest& r) -> Result<HttpResponse> {
     w.clock.t += 300us;
-    std::string key = testing::requestKey(r);
+    std::string key = requestKey(r);
     if (key == kStatus) {
       return HttpResponse{200, "OK", R"({"status":"running","desired_replicas":1})"};
     }
@@ -235,7 +234,7 @@ TEST_F(StatusLoop, OneRefreshPerTickWhenTheSleepHasAFractionOfAMillisecond) {
 }
 
 TEST(StatusLoopLink, UnlinkedFolderFailsEvenWithApp) {
-  test::TempDir dir;
+  TempDir dir;
   WatchEnv w;
   w.env.options.appOverride = "app_9";
   Status err = runStatusLoopIn(w.env, dir.path());
@@ -245,4 +244,4 @@ TEST(StatusLoopLink, UnlinkedFolderFailsEvenWithApp) {
 }
 
 }  // namespace
-}  // namespace vorlik
+}  // namespace vorlik::test

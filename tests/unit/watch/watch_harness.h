@@ -5,7 +5,7 @@
 
 #include "support/fake_env.h"
 
-namespace vorlik::testing {
+namespace vorlik::test {
 
 // Signed in to http://cp.test with project proj_1, linked to app_1.
 struct WatchEnv {
@@ -23,4 +23,4 @@ struct WatchEnv {
   ProjectConfig link{"proj_1", "app_1", "web"};
 };
 
-}  // namespace vorlik::testing
+}  // namespace vorlik::test
