@@ -13,8 +13,6 @@
 namespace vorlik::test {
 namespace {
 
-using vorlik::testing::FakeEnv;
-
 // The value of header `name` of `r`; "(none)" when it is absent.
 std::string headerOf(const HttpRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {
