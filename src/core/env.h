@@ -96,6 +96,8 @@ struct RunObserver {
   std::function<void(uint64_t sent, uint64_t total)> onUpload;
   // A new line of the build's log.
   std::function<void(std::string_view line)> onBuildLog;
+  // A line of the app's container output the run read (to explain why it does not stay up).
+  std::function<void(std::string_view line)> onAppLog;
   // The app's public URL, once read.
   std::function<void(std::string_view url)> onLiveURL;
 };

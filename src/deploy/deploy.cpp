@@ -328,6 +328,7 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
   if (outer != nullptr) {
     capture.onStep = outer->onStep;
     capture.onUpload = outer->onUpload;
+    capture.onAppLog = outer->onAppLog;
   }
   capture.onBuildLog = [&](std::string_view line) {
     out.logTail.emplace_back(line);
