@@ -108,6 +108,10 @@ struct RunState {
   GlobalOptions options{};
   // Configuration in force for this run (filled on first use).
   std::optional<GlobalConfig> configInForce{};
+  // The folder this run acts in and its link, read once: set where the run starts in a folder of
+  // its own (a deploy of a folder, a server's call), else on first use from the working
+  // directory.
+  std::optional<ProjectContext> project{};
   // Project id resolved in this run (empty until found).
   std::string resolvedProject{};
   // The account's identity answered without a usable default project: not asked again this run.
