@@ -132,12 +132,8 @@ Result<std::string> resolveApp(Env& env) {
     }
     return errorf("no app named " + quote(wanted) + " in this project");
   }
-  std::string cwd = env.workingDirectory().value_or("");
-  if (!cwd.empty()) {
-    auto link = loadProjectConfig(cwd);
-    if (link && !link->AppID.empty()) {
-      return link->AppID;
-    }
+  if (const ProjectContext& ctx = runContext(env); ctx.link && !ctx.link->AppID.empty()) {
+    return ctx.link->AppID;
   }
   return errorf("no app in this directory — pass -app NAME_OR_ID, or run from a deployed project");
 }

@@ -18,16 +18,12 @@ std::string tokenSetting(const Env& env) {
 }
 
 // Where the project id `id` comes from; looked up only when it cannot be sent.
-std::string projectSetting(const Env& env, const std::string& id) {
+std::string projectSetting(Env& env, const std::string& id) {
   if (!env.options.projectOverride.empty()) {
     return "the -project option";
   }
-  std::string cwd = env.workingDirectory().value_or("");
-  if (!cwd.empty()) {
-    auto link = loadProjectConfig(cwd);
-    if (link && link->ProjectID == id) {
-      return "project_id in .vorlik/config.json";
-    }
+  if (const ProjectContext& ctx = runContext(env); ctx.link && ctx.link->ProjectID == id) {
+    return "project_id in .vorlik/config.json";
   }
   auto stored = loadStoredGlobalConfig(env);
   if (stored && stored->ProjectID == id) {
@@ -276,6 +272,13 @@ std::optional<std::string> fetchDefaultProject(Env& env) {
   return top.empty() ? inner : top;
 }
 
+const ProjectContext& runContext(Env& env) {
+  if (!env.project) {
+    env.project = projectContextIn(env.workingDirectory().value_or(""));
+  }
+  return *env.project;
+}
+
 std::string resolveProject(Env& env) {
   if (!env.options.projectOverride.empty()) {
     return env.options.projectOverride;
@@ -283,13 +286,9 @@ std::string resolveProject(Env& env) {
   if (!env.resolvedProject.empty()) {
     return env.resolvedProject;
   }
-  std::string cwd = env.workingDirectory().value_or("");
-  if (!cwd.empty()) {
-    auto link = loadProjectConfig(cwd);
-    if (link && !link->ProjectID.empty()) {
-      env.resolvedProject = link->ProjectID;
-      return env.resolvedProject;
-    }
+  if (const ProjectContext& ctx = runContext(env); ctx.link && !ctx.link->ProjectID.empty()) {
+    env.resolvedProject = ctx.link->ProjectID;
+    return env.resolvedProject;
   }
   // The configuration in force was read (or written) moments ago.
   auto cfg = env.configInForce ? Result<GlobalConfig>(*env.configInForce) : loadGlobalConfig(env);

@@ -87,7 +87,11 @@ Result<Whoami> identify(Env& env);
 // The app record for `id`.
 Result<RemoteApp> fetchApp(Env& env, const std::string& id);
 
-// The project requests act in: -project, the cache, the folder's link, the
+// The run's context: the one its start set, else the working directory's, read on first use and
+// kept for the rest of the run.
+const ProjectContext& runContext(Env& env);
+
+// The project requests act in: -project, the cache, the run's link, the
 // machine default, the account's default (saved for later runs); may be empty.
 std::string resolveProject(Env& env);
 

@@ -299,6 +299,17 @@ Result<ProjectConfig> loadProjectConfig(const std::string& dir) {
   return c;
 }
 
+ProjectContext projectContextIn(std::string root) {
+  ProjectContext ctx;
+  if (!root.empty()) {
+    if (auto link = loadProjectConfig(root)) {
+      ctx.link = std::move(*link);
+    }
+  }
+  ctx.root = std::move(root);
+  return ctx;
+}
+
 Status saveProjectConfig(const std::string& dir, const ProjectConfig& c) {
   std::string d = dir + "/.vorlik";
   if (auto e = makeDirs(d, 0700)) {

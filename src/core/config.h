@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/errors.h"
@@ -22,6 +23,14 @@ struct ProjectConfig {
   std::string ProjectID;  // "project_id"
   std::string AppID;      // "app_id"
   std::string Name;       // "name"
+};
+
+// Where a run acts: its folder and that folder's link, read once when the run starts there.
+struct ProjectContext {
+  // The folder, absolute; empty when the working directory could not be read.
+  std::string root;
+  // The folder's link (an empty record when there is none); unset when it could not be read.
+  std::optional<ProjectConfig> link;
 };
 
 // The file forms: two-space indented JSON, fields in order, no final line break.
@@ -65,6 +74,8 @@ Result<GlobalConfig> ensureGlobalConfig(Env& env);
 // The link of `dir`; a missing file gives an empty record.
 Result<ProjectConfig> loadProjectConfig(const std::string& dir);
 Status saveProjectConfig(const std::string& dir, const ProjectConfig& c);
+// The context of a run in `root`, its link read now; an empty root reads nothing.
+ProjectContext projectContextIn(std::string root);
 
 // Refuses a control-plane URL of another scheme than http or https (a file:// URL would read
 // local files), naming `setting`; empty passes.

@@ -96,6 +96,8 @@ struct RunObserver {
   std::function<void(uint64_t sent, uint64_t total)> onUpload;
   // A new line of the build's log.
   std::function<void(std::string_view line)> onBuildLog;
+  // A line of the app's container output the run read (to explain why it does not stay up).
+  std::function<void(std::string_view line)> onAppLog;
   // The app's public URL, once read.
   std::function<void(std::string_view url)> onLiveURL;
 };
@@ -106,6 +108,10 @@ struct RunState {
   GlobalOptions options{};
   // Configuration in force for this run (filled on first use).
   std::optional<GlobalConfig> configInForce{};
+  // The folder this run acts in and its link, read once: set where the run starts in a folder of
+  // its own (a deploy of a folder, a server's call), else on first use from the working
+  // directory.
+  std::optional<ProjectContext> project{};
   // Project id resolved in this run (empty until found).
   std::string resolvedProject{};
   // The account's identity answered without a usable default project: not asked again this run.

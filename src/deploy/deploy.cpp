@@ -195,6 +195,13 @@ Result<ProjectConfig> linkForRun(const std::string& root, std::string_view name,
   return loaded;
 }
 
+// The link just written to `root` is the run's from now on, when the run acts there.
+void keepLink(Env& env, const std::string& root, const ProjectConfig& link) {
+  if (env.project && env.project->root == root) {
+    env.project->link = link;
+  }
+}
+
 // Sends the archive to the linked app, creating and linking the app first when there is none;
 // a guided run (with `steps`) then watches the build.
 Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const Tarball& archive,
@@ -205,7 +212,9 @@ Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const
       return err;
     }
     // The build is on its way; a link that cannot be written only costs the next run a lookup.
-    (void)saveProjectConfig(root, link);
+    if (!saveProjectConfig(root, link)) {
+      keepLink(env, root, link);
+    }
     if (guided) {
       return watchBuild(env, *steps, link);
     }
@@ -223,6 +232,7 @@ Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const
   if (auto err = saveProjectConfig(root, link)) {
     return err;
   }
+  keepLink(env, root, link);
   if (auto err = uploadBuild(env, link, archive, bar, p.largest)) {
     return err;
   }
@@ -266,6 +276,32 @@ Status deploySteps(Env& env, const std::string& root, ProjectConfig& link, bool 
   return submitBuild(env, root, link, *archive, p, steps, bar);
 }
 
+// Puts the context of `root` in force for a deploy there and the earlier one back on leaving, so
+// requests without a link of their own act in the folder deployed (`deploy all` deploys several
+// with one Env).
+class ContextScope {
+ public:
+  ContextScope(Env& env, const std::string& root) : env_(env) {
+    if (!env.project || env.project->root != root) {
+      saved_ = std::move(env.project);
+      env.project = projectContextIn(root);
+      swapped_ = true;
+    }
+  }
+  ~ContextScope() {
+    if (swapped_) {
+      env_.project = std::move(saved_);
+    }
+  }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  Env& env_;
+  std::optional<ProjectContext> saved_;
+  bool swapped_ = false;
+};
+
 // Puts `observer` in force for the run and the earlier one back on leaving.
 class ObserverScope {
  public:
@@ -292,6 +328,7 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
   if (outer != nullptr) {
     capture.onStep = outer->onStep;
     capture.onUpload = outer->onUpload;
+    capture.onAppLog = outer->onAppLog;
   }
   capture.onBuildLog = [&](std::string_view line) {
     out.logTail.emplace_back(line);
@@ -309,6 +346,7 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
     }
   };
   ObserverScope scope(env, &capture);
+  ContextScope context(env, root);
 
   Status err;
   std::optional<Stepper> steps;

@@ -20,6 +20,8 @@ CallScope::CallScope(const ToolHost& host, const ToolCall& call, std::string fol
   // Offers are declined as under -json, and nothing waits for an answer on a terminal.
   env_.options.jsonOutput = true;
   env_.options.assumeYes = false;
+  // The call's folder and its link, read once as the call starts.
+  env_.project = projectContextIn(env_.workingDirectory().value_or(""));
   // Every request of the call ends as soon as the call is cancelled.
   env_.abandonOnInterrupt = true;
 }

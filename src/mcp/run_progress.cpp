@@ -81,6 +81,7 @@ FollowedRun::FollowedRun(Env& env, ToolCall& call) : env_(env), call_(call), sav
     call_.log("build", plainLogText(line));
     send(progress_.buildLine());
   };
+  observer_.onAppLog = [this](std::string_view line) { call_.log("app", plainLogText(line)); };
   env_.observer = &observer_;
 }
 

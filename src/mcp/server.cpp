@@ -446,10 +446,16 @@ void McpServer::sendProgress(const Json& token, double progress, double total,
   sendJson(notification("notifications/progress", std::move(params)));
 }
 
+bool logLevelLets(std::string_view setLevel, std::string_view level) {
+  int floor = levelRank(setLevel);
+  int rank = levelRank(level);
+  return floor >= 0 && rank >= floor;
+}
+
 void McpServer::sendLog(std::string_view logger, std::string_view line) {
   {
     std::lock_guard lock(mu_);
-    if (logLevel_.empty() || levelRank(logLevel_) > levelRank("info")) {
+    if (!logLevelLets(logLevel_, "info")) {
       return;
     }
   }

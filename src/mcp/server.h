@@ -63,6 +63,10 @@ Json toolArgumentError(std::string_view error);
 // when they fit. Knows the keywords the tool schemas use.
 std::optional<std::string> checkArguments(const Json& schema, const Json& args);
 
+// Whether a message at `level` goes out to a client that set `setLevel` (empty: none set, and
+// nothing goes out); unknown levels let nothing through.
+bool logLevelLets(std::string_view setLevel, std::string_view level);
+
 // The protocol versions answered by echoing them; the first is the one offered otherwise.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                          "2024-11-05"};

@@ -158,7 +158,13 @@ Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link) {
   }
   std::vector<std::string_view> lines = logLines(logs);
   steps.note("last lines from the container:");
-  printLogLines(env, lastLines(lines, kCrashTailLines));
+  auto shown = lastLines(lines, kCrashTailLines);
+  if (env.observer != nullptr && env.observer->onAppLog) {
+    for (std::string_view line : shown) {
+      env.observer->onAppLog(line);
+    }
+  }
+  printLogLines(env, shown);
   // The cause may lie above the lines shown.
   if (auto c = explainRuntimeFailure(logs)) {
     steps.bad(c->what);

@@ -14,6 +14,7 @@ const TOKEN = 'tok-mcp-secret-4242';
 const APP = 'app_0123';
 const DEPLOYED = 'app_shop';
 const BROKEN = 'app_broken';
+const CRASHY = 'app_crashy';
 // The build log the fake control plane gives, control sequences and all, and as it reads cleaned.
 const BUILD_LOG = ['Step 1/2 : FROM nginx:1.27', '\x1b[31mcolour\x1b[0m and a \x1b]0;title\x07title', 'Successfully built'];
 const BUILD_LOG_CLEAN = ['Step 1/2 : FROM nginx:1.27', 'colour and a title', 'Successfully built'];
@@ -35,7 +36,7 @@ before(async () => {
   fs.writeFileSync(path.join(project, 'README'), 'not a folder');
   fs.mkdirSync(path.join(project, 'site'));
   fs.writeFileSync(path.join(project, 'site', 'Dockerfile'), 'FROM nginx:1.27\nEXPOSE 80\n');
-  for (const [folder, app] of [['shop', DEPLOYED], ['broken', BROKEN]]) {
+  for (const [folder, app] of [['shop', DEPLOYED], ['broken', BROKEN], ['crashy', CRASHY]]) {
     fs.mkdirSync(path.join(project, folder, '.vorlik'), { recursive: true });
     fs.writeFileSync(path.join(project, folder, '.vorlik', 'config.json'),
       JSON.stringify({ project_id: 'proj_1', app_id: app, name: folder }));
@@ -72,11 +73,18 @@ before(async () => {
       ? { delayMs: 150, body: { status: 'building', log: BUILD_LOG.slice(0, 2).join('\n') } }
       : { delayMs: 150, body: { status: 'success', log: `${BUILD_LOG.join('\n')}\n` } };
   });
-  for (const app of [DEPLOYED, BROKEN]) plane.route('GET', `/api/v1/apps/${app}`, { body: { id: app, name: 'x', env: {} } });
+  for (const app of [DEPLOYED, BROKEN, CRASHY]) plane.route('GET', `/api/v1/apps/${app}`, { body: { id: app, name: 'x', env: {} } });
   plane.route('GET', `/api/v1/apps/${DEPLOYED}/status`,
     { body: { status: 'running', ready_replicas: 1, desired_replicas: 1 } });
   plane.route('GET', `/api/v1/apps/${DEPLOYED}/ingress-url`, () => ({ body: { url: `${plane.url}/live` } }));
   plane.route('GET', '/live', { body: {} });
+  // Built, then its container keeps exiting.
+  plane.route('POST', `/api/v1/apps/${CRASHY}/build`, { body: { id: 'build_3' } });
+  plane.route('GET', `/api/v1/apps/${CRASHY}/build-log`, { body: { status: 'success', log: 'built\n' } });
+  plane.route('GET', `/api/v1/apps/${CRASHY}/status`,
+    { body: { status: 'CrashLoopBackOff', ready_replicas: 0, desired_replicas: 1 } });
+  plane.route('GET', `/api/v1/apps/${CRASHY}/logs`,
+    { body: { logs: 'starting\n\x1b[31mError:\x1b[0m listen EADDRINUSE :::8080\x1b]0;pwned\x07\n' } });
   plane.route('POST', `/api/v1/apps/${BROKEN}/build`, { body: { id: 'build_2' } });
   plane.route('GET', `/api/v1/apps/${BROKEN}/build-log`,
     { body: { status: 'failed', log: 'Step 1/1 : RUN make\nmake: *** No rule to make target \x1b[1mall\x1b[0m' } });
@@ -457,6 +465,23 @@ test('a failed build is a deploy result with exit code 4, its findings and the l
     assert.deepEqual(out.log_tail, ['Step 1/1 : RUN make', 'make: *** No rule to make target all']);
     assert.ok(out.findings.some((f) => f.step === 'Build' && f.level === 'fail' && f.text === 'build failed'),
       JSON.stringify(out.findings));
+  } finally {
+    await close();
+  }
+});
+
+test('the container lines a deploy reads go out as log messages of logger app', { timeout: 30000 }, async () => {
+  const { client, seen, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    await client.setLoggingLevel('info');
+    const r = await client.callTool({ name: 'deploy', arguments: { path: 'crashy' } });
+    assert.equal(r.isError, true);
+    assert.equal(r.structuredContent.exit_code, 5);
+    assert.deepEqual(logMessages(seen).map((m) => [m.params.logger, m.params.level, m.params.data]), [
+      ['build', 'info', 'built'],
+      ['app', 'info', 'starting'],
+      ['app', 'info', 'Error: listen EADDRINUSE :::8080'],
+    ]);
   } finally {
     await close();
   }

@@ -277,12 +277,15 @@ TEST(ResolveApp, TakesTheLinkInTheEnvsWorkingDirectory) {
   auto id = resolveApp(f.env);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, "app_7");
-  f.cwd = bare.path();
-  auto none = resolveApp(f.env);
+  // A run reads its folder once: another folder is another run.
+  FakeEnv other;
+  other.cwd = bare.path();
+  auto none = resolveApp(other.env);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "no app in this directory — pass -app NAME_OR_ID, or run from a deployed project");
   EXPECT_TRUE(f.http.requests.empty());
+  EXPECT_TRUE(other.http.requests.empty());
 }
 
 TEST_F(DbAdd, RefusalsSendNothingAndDoNotWait) {

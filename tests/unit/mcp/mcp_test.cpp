@@ -423,6 +423,30 @@ TEST_F(ServerFixture, ProgressOnlyWithATokenAndLogsOnlyAfterInfoLevel) {
   EXPECT_EQ(got.back()["id"], 3);
 }
 
+TEST(McpLogLevel, InfoLinesGoOutOnlyAtInfoOrBelow) {
+  struct Case {
+    std::string_view set, level;
+    bool lets;
+  } cases[] = {
+      {"", "info", false},
+      {"debug", "info", true},
+      {"info", "info", true},
+      {"notice", "info", false},
+      {"warning", "info", false},
+      {"emergency", "info", false},
+      {"error", "error", true},
+      {"error", "critical", true},
+      {"error", "warning", false},
+      {"verbose", "info", false},
+      {"info", "chatty", false},
+      {"debug", "debug", true},
+      {"emergency", "emergency", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logLevelLets(c.set, c.level), c.lets) << c.set << " " << c.level;
+  }
+}
+
 const AgentClient& client(std::string_view name) {
   const AgentClient* c = findAgentClient(name);
   EXPECT_NE(c, nullptr) << name;

@@ -102,6 +102,7 @@ TEST(McpRunProgress, AFollowedRunSendsProgressAndCleanLogLinesAndPutsTheObserver
     o.onBuildLog("\x1b[32mStep 1/2\x1b[0m : FROM \x1b]0;t\x07node\r");
     o.onUpload(1, 2);
     o.onStep(2, 2, "Live");
+    o.onAppLog("\x1b[31mError:\x1b[0m listen EADDRINUSE\x1b[2J");
     run.finished();
   }
   EXPECT_EQ(f.env.observer, &outer);
@@ -111,6 +112,7 @@ TEST(McpRunProgress, AFollowedRunSendsProgressAndCleanLogLinesAndPutsTheObserver
                       "0.500000/2.000000 [1/2] Build — 1 line of build log",
                       "0.666667/2.000000 [1/2] Build — 1 B of 2 B",
                       "1.000000/2.000000 [2/2] Live",
+                      "app: Error: listen EADDRINUSE",
                       "2.000000/2.000000 [2/2] done",
                   }));
 }

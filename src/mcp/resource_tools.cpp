@@ -1,0 +1,306 @@
+// The tools on what is not one app: databases, the resource catalogue and the raw API.
+#include "apps/databases.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/exit_codes.h"
+#include "mcp/tool_kit.h"
+#include "util/url.h"
+#include "resources/catalogue.h"
+
+namespace vorlik {
+namespace {
+
+// A database's settings as the .env lines `db add` prints them, name to value.
+std::map<std::string, std::string> databaseVars(const DatabaseCredentials& c) {
+  auto vars = databaseEnvVars(c);
+  return {vars.begin(), vars.end()};
+}
+
+Result<Json> databaseEnv(Env& env, const std::string& id, bool reveal) {
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  auto creds = fetchDatabaseCredentials(env, *ctx, id);
+  if (!creds) {
+    return std::unexpected(creds.error());
+  }
+  return Json{{"env", maskedEnv(databaseVars(*creds), reveal)}};
+}
+
+// Runs `body(resource)` for the kind the call's `kind` names; an unknown kind is an argument
+// error.
+template <typename F>
+Json withKind(const ToolCall& call, F&& body) {
+  std::string kind = ToolArgs(call.arguments).text("kind");
+  const Resource* r = findResource(kind);
+  if (r == nullptr) {
+    return toolArgumentError("argument \"kind\": no resource kind " + kind);
+  }
+  return body(*r);
+}
+
+std::string verbsOf(const Resource& r) {
+  std::string out;
+  for (const VerbLetter& v : verbLetters) {
+    if (r.has(v.verb)) {
+      out += (out.empty() ? "" : " ") + std::string(v.word);
+    }
+  }
+  return out;
+}
+
+Json resourceKinds() {
+  Json kinds = Json::array();
+  for (const Resource& r : catalogue()) {
+    Json verbs = Json::array();
+    for (const VerbLetter& v : verbLetters) {
+      if (r.has(v.verb)) {
+        verbs.push_back(std::string(v.word));
+      }
+    }
+    for (const Action& a : r.actions) {
+      verbs.push_back(std::string(a.name));
+    }
+    Json fields = Json::array();
+    for (std::string_view c : r.columns) {
+      fields.push_back(std::string(c));
+    }
+    kinds.push_back(Json{{"kind", std::string(r.name)},
+                         {"path", std::string(r.path)},
+                         {"verbs", std::move(verbs)},
+                         {"fields", std::move(fields)}});
+  }
+  return Json{{"kinds", std::move(kinds)}};
+}
+
+Result<std::string> itemPath(const Resource& r, const std::string& id) {
+  auto seg = pathSegment(id);
+  if (!seg) {
+    return seg;
+  }
+  return std::string(r.path) + "/" + *seg;
+}
+
+Result<Json> resourceGet(Env& env, const Resource& r, const std::string& id) {
+  if (id.empty()) {
+    if (!r.has(Verb::List)) {
+      return errorf(std::string(r.name) + " cannot be listed; pass an id");
+    }
+    return request(env, "GET", std::string(r.path));
+  }
+  if (!r.has(Verb::Get)) {
+    return errorf(std::string(r.name) + " has no get");
+  }
+  auto path = itemPath(r, id);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  return request(env, "GET", *path);
+}
+
+Result<Json> resourceChange(Env& env, const Resource& r, const std::string& verb,
+                            const std::string& id, const Json& fields) {
+  auto needId = [&]() -> Result<std::string> {
+    if (id.empty()) {
+      return errorf("argument \"id\" is needed for " + verb);
+    }
+    return itemPath(r, id);
+  };
+  if (verb == "create" && r.has(Verb::Create)) {
+    return request(env, "POST", std::string(r.path), &fields);
+  }
+  if (verb == "update" && r.has(Verb::Update)) {
+    auto path = needId();
+    if (!path) {
+      return std::unexpected(path.error());
+    }
+    return request(env, "PATCH", *path, &fields);
+  }
+  if (verb == "delete" && r.has(Verb::Delete)) {
+    auto path = needId();
+    if (!path) {
+      return std::unexpected(path.error());
+    }
+    return request(env, "DELETE", *path);
+  }
+  for (const Action& a : r.actions) {
+    if (a.name == verb) {
+      auto path = needId();
+      if (!path) {
+        return std::unexpected(path.error());
+      }
+      return request(env, a.method, *path + std::string(a.path), a.takesFields ? &fields : nullptr);
+    }
+  }
+  return errorf("argument \"verb\": " + std::string(r.name) + " has no verb " + verb + " (it has " +
+                verbsOf(r) + ")");
+}
+
+Result<Json> rawApi(Env& env, const std::string& method, const std::string& path,
+                    const Json& args) {
+  std::optional<std::string> body;
+  if (auto b = args.find("body"); b != args.end()) {
+    body = b->is_string() ? b->get<std::string>() : encodeJson(*b);
+  }
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  auto resp = apiRequest(env, *ctx, method, path, std::move(body));
+  if (!resp) {
+    return std::unexpected(resp.error());
+  }
+  if (resp->status >= 400) {
+    Error e(method + " " + path + ": " + apiError(resp->body, resp->status));
+    if (resp->status == 401) {
+      e = fail(ExitCode::NotSignedIn, std::move(e));
+    }
+    return std::unexpected(e);
+  }
+  return Json{{"status", resp->status}, {"body", decodedBody(resp->body)}};
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return s;
+}
+
+Result<Json> databaseAdded(Env& env, const DbAddOptions& opts, bool reveal) {
+  auto added = addDatabase(env, opts);
+  if (!added) {
+    return std::unexpected(added.error());
+  }
+  return Json{{"database", added->id},
+              {"name", added->name},
+              {"env", maskedEnv(databaseVars(added->credentials), reveal)}};
+}
+
+}  // namespace
+
+// A table of tools, one entry each: long by nature.
+// NOLINTNEXTLINE(readability-function-size)
+void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
+  const ToolHost* h = &host;
+  auto add = [&t](ToolDef d, std::function<Json(ToolCall&)> run) {
+    addTool(t, std::move(d), std::move(run));
+  };
+
+  add(tool("db_add", "Add database",
+           "Creates a Postgres database for the folder's app and gives its connection settings, "
+           "masked unless revealed.",
+           objectSchema(Json{{"path", pathProp()},
+                             {"workload",
+                              {{"type", "string"},
+                               {"description", "Workload type (default dev)"},
+                               {"enum", {"dev", "production"}}}},
+                             {"storage", stringProp("Storage in GB, 1 to 500 (default 10)")},
+                             {"reveal", revealProp()}}),
+           objectSchema(Json{{"database", {{"type", "string"}}},
+                             {"name", {{"type", "string"}}},
+                             {"env", stringMap()}},
+                        {"database", "env"}),
+           false, false, false),
+      [h](ToolCall& c) {
+        DbAddOptions opts;
+        ToolArgs args(c.arguments);
+        if (std::string w = args.text("workload"); !w.empty()) {
+          opts.workload = w;
+        }
+        if (std::string s = args.text("storage"); !s.empty()) {
+          opts.storage = s;
+        }
+        bool reveal = args.revealed();
+        return inCall(*h, c, [opts, reveal](Env& env) { return databaseAdded(env, opts, reveal); });
+      });
+
+  add(tool("db_env", "Database settings",
+           "The connection settings of a database as environment variables, masked unless "
+           "revealed.",
+           objectSchema(Json{{"database", stringProp("Database id")}, {"reveal", revealProp()}},
+                        {"database"}),
+           envOutput(), true, false, true),
+      [h](ToolCall& c) {
+        ToolArgs args(c.arguments);
+        std::string id = args.text("database");
+        bool reveal = args.revealed();
+        return inCall(*h, c, [id, reveal](Env& env) { return databaseEnv(env, id, reveal); });
+      });
+
+  add(tool("resource_kinds", "Resource kinds",
+           "The kinds of resource the control plane offers, with their paths, verbs and fields.",
+           objectSchema(nullptr), objectSchema(Json{{"kinds", {{"type", "array"}}}}, {"kinds"}),
+           true, false, true),
+      [](ToolCall&) { return toolResult(resourceKinds()); });
+
+  add(tool("resource_get", "Read resources", "Lists the resources of a kind, or reads one by id.",
+           objectSchema(Json{{"kind", stringProp("Resource kind, as resource_kinds names it")},
+                             {"id", stringProp("Resource id; none lists the kind")}},
+                        {"kind"}),
+           Json(nullptr), true, false, true),
+      [h](ToolCall& c) {
+        return withKind(c, [&](const Resource& r) {
+          std::string id = ToolArgs(c.arguments).text("id");
+          return inCall(*h, c, [&r, id](Env& env) { return resourceGet(env, r, id); });
+        });
+      });
+
+  add(tool(
+          "resource_change", "Change resource",
+          "Creates, updates, deletes or runs an action on a resource.",
+          objectSchema(Json{{"kind", stringProp("Resource kind, as resource_kinds names it")},
+                            {"verb", stringProp("create, update, delete or an action of the kind")},
+                            {"id", stringProp("Resource id (all verbs but create)")},
+                            {"fields", {{"type", "object"}, {"description", "Fields to send"}}},
+                            {"confirm", confirmProp()}},
+                       {"kind", "verb"}),
+          Json(nullptr), false, true, false),
+      [h](ToolCall& c) {
+        return withKind(c, [&](const Resource& r) {
+          ToolArgs args(c.arguments);
+          std::string verb = args.text("verb");
+          std::string id = args.text("id");
+          Json fields = args.value("fields", Json::object());
+          return confirmedOr(
+              c, verb == "delete", "would delete " + std::string(r.name) + " " + id, [&] {
+                return inCall(*h, c,
+                              [&](Env& env) { return resourceChange(env, r, verb, id, fields); });
+              });
+        });
+      });
+
+  add(tool("api", "Call the API",
+           "Sends one request to the control plane as the signed-in account.",
+           objectSchema(Json{{"method",
+                              {{"type", "string"},
+                               {"description", "HTTP method"},
+                               {"enum", {"GET", "POST", "PATCH", "PUT", "DELETE"}}}},
+                             {"path", stringProp("Path beginning /api/")},
+                             {"body", {{"description", "JSON body to send"}}},
+                             {"confirm", confirmProp()}},
+                        {"method", "path"}),
+           objectSchema(Json{{"status", {{"type", "integer"}}}, {"body", Json::object()}},
+                        {"status"}),
+           false, true, false),
+      [h](ToolCall& c) {
+        std::string method = upper(ToolArgs(c.arguments).text("method"));
+        std::string apiPath = ToolArgs(c.arguments).text("path");
+        if (!apiPath.starts_with("/")) {
+          return toolArgumentError("argument \"path\" must begin with /");
+        }
+        return confirmedOr(c, method == "DELETE", "would send DELETE " + apiPath, [&] {
+          // `path` here is the request's, not a folder: the call runs in the server's directory.
+          Json args = c.arguments;
+          args.erase("path");
+          ToolCall inner = c;
+          inner.arguments = Json::object();
+          return inCall(*h, inner, [&](Env& env) { return rawApi(env, method, apiPath, args); });
+        });
+      });
+}
+
+}  // namespace vorlik

@@ -1,0 +1,193 @@
+#include "mcp/tool_kit.h"
+
+#include <sys/stat.h>
+
+#include "core/client.h"
+#include "core/exit_codes.h"
+
+namespace vorlik {
+
+Json stringProp(std::string_view description) {
+  return Json{{"type", "string"}, {"description", std::string(description)}};
+}
+
+Json boolProp(std::string_view description) {
+  return Json{{"type", "boolean"}, {"description", std::string(description)}};
+}
+
+Json intProp(std::string_view description, int64_t min, int64_t max) {
+  return Json{{"type", "integer"},
+              {"description", std::string(description)},
+              {"minimum", min},
+              {"maximum", max}};
+}
+
+Json objectSchema(Json properties, std::vector<std::string> required) {
+  Json s{{"type", "object"},
+         {"properties", properties.is_null() ? Json::object() : std::move(properties)},
+         {"additionalProperties", false}};
+  if (!required.empty()) {
+    s["required"] = required;
+  }
+  return s;
+}
+
+const Json& appProp() {
+  static const Json p = stringProp("App name or id; default: the app linked to `path`");
+  return p;
+}
+
+const Json& pathProp() {
+  static const Json p = stringProp(
+      "Project folder, relative to the server's working directory; default: that directory");
+  return p;
+}
+
+const Json& confirmProp() {
+  static const Json p =
+      boolProp("Must be true for a destructive change; without it nothing is sent");
+  return p;
+}
+
+const Json& revealProp() {
+  static const Json p = boolProp("Show secret values instead of \"***\"");
+  return p;
+}
+
+Json stringMap() {
+  return Json{{"type", "object"}, {"additionalProperties", {{"type", "string"}}}};
+}
+
+Json envOutput() {
+  return objectSchema(Json{{"env", stringMap()}}, {"env"});
+}
+
+Json findingSchema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"step", {{"type", "string"}}},
+                {"level", {{"type", "string"}, {"enum", {"ok", "fixed", "warn", "fail", "note"}}}},
+                {"text", {{"type", "string"}}},
+                {"detail", {{"type", "string"}}}}},
+              {"required", {"step", "level", "text"}}};
+}
+
+ToolDef tool(std::string name, std::string title, std::string description, Json input, Json output,
+             bool readOnly, bool destructive, bool idempotent) {
+  return ToolDef{.name = std::move(name),
+                 .title = std::move(title),
+                 .description = std::move(description),
+                 .inputSchema = std::move(input),
+                 .outputSchema = std::move(output),
+                 .readOnly = readOnly,
+                 .destructive = destructive,
+                 .idempotent = idempotent,
+                 .openWorld = true,
+                 .run = nullptr};
+}
+
+void addTool(std::vector<ToolDef>& tools, ToolDef def, std::function<Json(ToolCall&)> run) {
+  def.run = std::move(run);
+  tools.push_back(std::move(def));
+}
+
+Json failureOf(const Error& e) {
+  int code = exitCodeFor(e);
+  return toolFailure(e.text(), code, remedyFor(code));
+}
+
+Json needsConfirm(std::string_view what) {
+  Json v{{"error", std::string(what) + "; call again with confirm: true to go ahead"},
+         {"needs_confirm", true}};
+  Json r = toolResult(std::move(v));
+  r["isError"] = true;
+  return r;
+}
+
+std::string ToolArgs::text(std::string_view key) const {
+  auto it = args_.find(key);
+  return it != args_.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool ToolArgs::flag(std::string_view key) const {
+  auto it = args_.find(key);
+  return it != args_.end() && it->is_boolean() && it->get<bool>();
+}
+
+int64_t ToolArgs::integer(std::string_view key, int64_t fallback) const {
+  auto it = args_.find(key);
+  return it != args_.end() && it->is_number() ? it->get<int64_t>() : fallback;
+}
+
+std::vector<std::string> ToolArgs::strings(std::string_view key) const {
+  std::vector<std::string> out;
+  if (auto it = args_.find(key); it != args_.end() && it->is_array()) {
+    for (const Json& v : *it) {
+      if (v.is_string()) {
+        out.push_back(v.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+Json ToolArgs::value(std::string_view key, Json fallback) const {
+  auto it = args_.find(key);
+  return it != args_.end() ? *it : std::move(fallback);
+}
+
+Json confirmedOr(const ToolCall& call, bool needed, std::string_view what,
+                 const std::function<Json()>& run) {
+  if (needed && !ToolArgs(call.arguments).flag("confirm")) {
+    return needsConfirm(what);
+  }
+  return run();
+}
+
+Result<std::string> callFolder(const ToolHost& host, const Json& args) {
+  auto base = host.workingDirectory();
+  if (!base) {
+    return base;
+  }
+  std::string p = ToolArgs(args).text("path");
+  if (p.empty()) {
+    return base;
+  }
+  std::string full = p.starts_with("/") ? p : *base + "/" + p;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) {
+    return errorf("argument \"path\": " + p + " does not exist");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return errorf("argument \"path\": " + p + " is not a directory");
+  }
+  return full;
+}
+
+Json decodedBody(const std::string& body) {
+  if (body.empty()) {
+    return Json(nullptr);
+  }
+  if (auto j = parseJson(body)) {
+    return *j;
+  }
+  return Json(body);
+}
+
+Result<Json> request(Env& env, std::string_view method, const std::string& path, const Json* body) {
+  CallResult r = call(env, method, path, body);
+  if (r.error) {
+    return std::unexpected(*r.error);
+  }
+  return decodedBody(r.body);
+}
+
+Json maskedEnv(const std::map<std::string, std::string>& env, bool reveal) {
+  Json out = Json::object();
+  for (const auto& [k, v] : env) {
+    out[k] = reveal ? v : "***";
+  }
+  return out;
+}
+
+}  // namespace vorlik

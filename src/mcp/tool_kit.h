@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcp/call_env.h"
+#include "mcp/server.h"
+#include "util/errors.h"
+#include "util/json.h"
+
+// What the tool files share: schema pieces, result shapes, typed reads of a call's arguments and
+// the Env a call runs in.
+namespace vorlik {
+
+// ---- schemas
+
+Json stringProp(std::string_view description);
+Json boolProp(std::string_view description);
+Json intProp(std::string_view description, int64_t min, int64_t max);
+// A closed object schema: nothing but `properties`, `required` among them.
+Json objectSchema(Json properties, std::vector<std::string> required = {});
+// The arguments every tool on an app takes, and the destructive and secret switches.
+const Json& appProp();
+const Json& pathProp();
+const Json& confirmProp();
+const Json& revealProp();
+// An object of string values, name to value.
+Json stringMap();
+// The {env} result of the environment and database tools.
+Json envOutput();
+// One line of a step report, as entryJson writes it.
+Json findingSchema();
+
+// A tool's listing with every annotation set; openWorld always, as every tool reaches the
+// control plane. `run` is set by addTool.
+ToolDef tool(std::string name, std::string title, std::string description, Json input, Json output,
+             bool readOnly, bool destructive, bool idempotent);
+// Appends `def`, running `run`, to `tools`.
+void addTool(std::vector<ToolDef>& tools, ToolDef def, std::function<Json(ToolCall&)> run);
+
+// ---- results
+
+// The failed result of `e`, with the exit status and remedy the command line would give.
+Json failureOf(const Error& e);
+// The refusal of a destructive call without confirm: what it would have done.
+Json needsConfirm(std::string_view what);
+
+// ---- arguments
+
+// A call's arguments read by type; the server has checked them against the tool's schema, so
+// a value of another type only reads as absent.
+class ToolArgs {
+ public:
+  explicit ToolArgs(const Json& args) : args_(args) {}
+  // The string, or "" when absent.
+  std::string text(std::string_view key) const;
+  // The boolean, or false when absent.
+  bool flag(std::string_view key) const;
+  // The integer, or `fallback` when absent.
+  int64_t integer(std::string_view key, int64_t fallback) const;
+  // The array of strings, or none when absent.
+  std::vector<std::string> strings(std::string_view key) const;
+  // The value of `key`, or `fallback` when absent.
+  Json value(std::string_view key, Json fallback) const;
+  // `reveal: true`: secrets shown as they are.
+  bool revealed() const { return flag("reveal"); }
+
+ private:
+  const Json& args_;
+};
+
+// The confirm gate of a destructive change: `run` only when the call does not need confirming
+// (`needed` false) or says `confirm: true`; otherwise the needsConfirm refusal saying `what`.
+Json confirmedOr(const ToolCall& call, bool needed, std::string_view what,
+                 const std::function<Json()>& run);
+
+// ---- the Env of a call
+
+// The folder a call acts in: `path` read against the server's directory; it must exist and be
+// a directory.
+Result<std::string> callFolder(const ToolHost& host, const Json& args);
+
+// Runs `body(env, folder)` in a fresh Env for the call, in the folder its `path` names; a bad
+// `path` is an argument error.
+template <typename F>
+Json inFolder(const ToolHost& host, ToolCall& call, F&& body) {
+  auto folder = callFolder(host, call.arguments);
+  if (!folder) {
+    return toolArgumentError(folder.error().text());
+  }
+  CallScope scope(host, call, *folder);
+  return body(scope.env(), *folder);
+}
+
+// inFolder for a tool on an app: `app` and `project` act as -app and -project, and what `body`
+// computes is the result, a failure the failed result.
+template <typename F>
+Json inCall(const ToolHost& host, ToolCall& call, F&& body) {
+  return inFolder(host, call, [&](Env& env, const std::string&) {
+    ToolArgs args(call.arguments);
+    if (std::string app = args.text("app"); !app.empty()) {
+      env.options.appOverride = app;
+    }
+    if (std::string project = args.text("project"); !project.empty()) {
+      env.options.projectOverride = project;
+    }
+    Result<Json> r = body(env);
+    if (!r) {
+      return failureOf(r.error());
+    }
+    return toolResult(std::move(*r));
+  });
+}
+
+// ---- the control plane
+
+// An answer's body as JSON: null when empty, the text itself when it is not JSON.
+Json decodedBody(const std::string& body);
+// METHOD `path` of the control plane, the answer decoded.
+Result<Json> request(Env& env, std::string_view method, const std::string& path,
+                     const Json* body = nullptr);
+// Environment values as "***" unless `reveal`.
+Json maskedEnv(const std::map<std::string, std::string>& env, bool reveal);
+
+// ---- the tool groups, each appending its tools in listing order
+
+// whoami, doctor and deploy.
+void addRunTools(std::vector<ToolDef>& tools, const ToolHost& host);
+// status, logs, app_url, the environment, scale, redeploy and the domains.
+void addAppTools(std::vector<ToolDef>& tools, const ToolHost& host);
+// The databases, the resource catalogue and the raw API.
+void addResourceTools(std::vector<ToolDef>& tools, const ToolHost& host);
+
+}  // namespace vorlik
