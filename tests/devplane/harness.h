@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/process.h"
 #include "support/tar_writer.h"
 #include "util/json.h"
 
@@ -69,43 +70,29 @@ struct ExitResult {
 
 // Runs the devplane with `args` and waits for it to end (for start-up refusals).
 inline ExitResult runDevplaneToExit(const std::vector<std::string>& args) {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    std::vector<char*> argv{const_cast<char*>(devplaneBinary())};
-    for (const std::string& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(devplaneBinary(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
+  Process p = Process::start({.binary = devplaneBinary(),
+                              .args = args,
+                              .in = Stream::inherit(),
+                              .err = Stream::sameAsOut()});
   ExitResult r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char buf[4096];
   for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
+    pollfd pfd{p.out().get(), POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      ssize_t n = read(p.out().get(), buf, sizeof buf);
       if (n <= 0) {
         break;
       }
       r.output.append(buf, static_cast<size_t>(n));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);  // it should have refused at once; a running server fails the test
+      p.signal(SIGKILL);  // it should have refused at once; a running server fails the test
       r.output += "\n(still running: killed)";
       break;
     }
   }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.code = Process::exitCodeOf(p.wait());
   return r;
 }
 
@@ -117,26 +104,12 @@ class DevplaneProcess {
     std::vector<std::string> args = {"-addr",       "127.0.0.1:0", "-data",    dataDir_,
                                      "-build-pace", "5ms",         "-rollout", "150ms"};
     args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      std::vector<char*> argv{const_cast<char*>(devplaneBinary())};
-      for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      execv(devplaneBinary(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
+    process_ = Process::start({.binary = devplaneBinary(),
+                               .args = args,
+                               .in = Stream::inherit(),
+                               .err = Stream::devNull(),
+                               .ownSession = false});
+    fd_ = process_.out().get();
     readExports();
     reader_ = std::thread([this] { drain(); });
   }
@@ -150,20 +123,16 @@ class DevplaneProcess {
 
   // Stops the process with `sig` and returns its exit code (-1 after a signal).
   int stop(int sig) {
-    if (pid_ > 0) {
-      kill(pid_, sig);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
+    if (running_) {
+      process_.signal(sig);
+      exitCode_ = Process::exitCodeOf(process_.wait());
+      running_ = false;
     }
     if (reader_.joinable()) {
       reader_.join();
     }
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    process_.out().reset();
+    fd_ = -1;
     return exitCode_;
   }
 
@@ -189,7 +158,7 @@ class DevplaneProcess {
 
   const std::string& dataDir() const { return dataDir_; }
   // The process id while it runs.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return running_ ? process_.pid() : -1; }
 
   // The export lines as printed, in order.
   std::vector<std::string> exportLines;
@@ -260,7 +229,9 @@ class DevplaneProcess {
 
   std::string dataDir_;
   std::string session_;
-  pid_t pid_ = -1;
+  Process process_;
+  bool running_ = true;
+  // Standard output of the devplane, owned by process_.
   int fd_ = -1;
   int exitCode_ = -1;
   std::thread reader_;
@@ -268,56 +239,18 @@ class DevplaneProcess {
   std::string log_;
 };
 
-// A child process whose standard output and error the test reads while it runs.
+// A child process whose standard output and error the test reads while it runs; killed when
+// dropped.
 class Child {
  public:
   Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& cwd) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) {
-      envText.push_back(k + "=" + v);
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      if (chdir(cwd.c_str()) != 0) {
-        _exit(126);
-      }
-      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-      for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (std::string& e : envText) {
-        envp.push_back(e.data());
-      }
-      envp.push_back(nullptr);
-      execve(binary.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+        const std::map<std::string, std::string>& env, const std::string& cwd)
+      : process_(Process::start({.binary = binary,
+                                 .args = args,
+                                 .env = env,
+                                 .cwd = cwd,
+                                 .err = Stream::sameAsOut(),
+                                 .ownSession = false})) {}
 
   // Reads until the output holds `needle` (true) or `limit` passes or the output ends (false).
   bool readUntil(const std::string& needle,
@@ -335,10 +268,7 @@ class Child {
   int wait() {
     while (readSome(-1)) {
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Process::exitCodeOf(process_.wait());
   }
 
   std::string out;
@@ -346,13 +276,14 @@ class Child {
  private:
   // False once the output has ended.
   bool readSome(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
+    int fd = process_.out().get();
+    pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, timeoutMs);
     if (ready == 0) {
       return true;
     }
     char buf[4096];
-    ssize_t n = read(fd_, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
       return false;
     }
@@ -360,8 +291,7 @@ class Child {
     return true;
   }
 
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  Process process_;
 };
 
 // Uploads `tar` as the build context of app `appId` the way the CLI does.

@@ -51,9 +51,9 @@ KillTally killRepeatedly(const Sandbox& sb, const std::vector<std::string>& args
   EXPECT_GE(devnull, 0);
   prepare(0);
   const auto before = std::chrono::steady_clock::now();
-  pid_t whole = spawnVorlik(args, env, sb.work.path(), devnull);
-  EXPECT_GT(whole, 0);
-  EXPECT_EQ(waitForEnd(whole), 0) << "an undisturbed run failed";
+  Process whole = spawnVorlik(args, env, sb.work.path(), devnull);
+  EXPECT_GT(whole.pid(), 0);
+  EXPECT_EQ(whole.wait(), 0) << "an undisturbed run failed";
   const auto wholeRun = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - before);
   std::mt19937 rng(20261216);
@@ -62,14 +62,14 @@ KillTally killRepeatedly(const Sandbox& sb, const std::vector<std::string>& args
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns && std::chrono::steady_clock::now() - start < kTimeBudget; ++i) {
     prepare(i);
-    pid_t pid = spawnVorlik(args, env, sb.work.path(), devnull);
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) {
+    Process run = spawnVorlik(args, env, sb.work.path(), devnull);
+    EXPECT_GT(run.pid(), 0);
+    if (run.pid() <= 0) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ::kill(pid, SIGKILL);
-    int status = waitForEnd(pid);
+    run.signal(SIGKILL);
+    int status = run.wait();
     tally.killed += WIFSIGNALED(status) ? 1 : 0;
     ++tally.runs;
     check(i);

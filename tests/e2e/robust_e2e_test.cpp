@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,14 +38,10 @@ std::vector<std::string> namesStartingWith(const TempDir& home, const std::strin
 }
 
 // Starts the program with standard output on `outFd`, standard error on `errFd` and standard
-// input on /dev/null, in `env`; returns its process id.
-pid_t spawnProgram(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, int outFd, int errFd) {
+// input on /dev/null, in `env`.
+Process spawnProgram(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, int outFd, int errFd) {
   return spawnVorlik(args, env, "", outFd, errFd);
-}
-
-int waitStatus(pid_t pid) {
-  return waitForEnd(pid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,10 +275,10 @@ TEST(StandardOutput, AFullDiskIsAnErrorAndAClosedPipeStaysQuiet) {
   const auto env = s.sb.environment();
   auto runTo = [&](int outFd, std::vector<std::string> args) {
     int errFd = ::open(tmp.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = spawnProgram(args, env, outFd, errFd);
+    Process run = spawnProgram(args, env, outFd, errFd);
     ::close(errFd);
-    EXPECT_GT(pid, 0);
-    return std::pair{waitStatus(pid), tmp.read("err")};
+    EXPECT_GT(run.pid(), 0);
+    return std::pair{run.wait(), tmp.read("err")};
   };
 
   int full = ::open("/dev/full", O_WRONLY);
@@ -395,11 +390,11 @@ TEST(KilledRuns, LeaveWholeFilesAndNoPileOfTemporaries) {
   constexpr int kRuns = 120;
   int killed = 0;
   for (int i = 0; i < kRuns; ++i) {
-    pid_t pid = spawnProgram({"accounts", "use", i % 2 == 0 ? "a" : "b"}, env, devnull, devnull);
-    ASSERT_GT(pid, 0);
+    Process run = spawnProgram({"accounts", "use", i % 2 == 0 ? "a" : "b"}, env, devnull, devnull);
+    ASSERT_GT(run.pid(), 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ::kill(pid, SIGKILL);
-    int status = waitStatus(pid);
+    run.signal(SIGKILL);
+    int status = run.wait();
     killed += WIFSIGNALED(status) ? 1 : 0;
     // Whatever the moment, the files are whole: the old or the new content.
     for (const char* file : {".vorlik/config", ".vorlik/accounts.json"}) {

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/process.h"
 #include "util/unique_fd.h"
 
 namespace vorlik::test {
@@ -34,15 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 void setNonBlocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// A pipe whose both ends close on exec; the child's end is moved onto 0, 1 or 2 by dup2.
-std::pair<UniqueFd, UniqueFd> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throwErrno("pipe");
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Appends terminal output with "\r\n" turned into "\n"; a "\r" at the end of a chunk waits in
@@ -84,21 +76,12 @@ std::string shown(std::string_view s) {
   return out + "\"";
 }
 
-// Everything needed to start and follow one child.
-struct Launch {
-  std::string binary;
-  std::vector<std::string> argv;
-  std::map<std::string, std::string> env;
-  std::string cwd;
-  const RunOptions& opts;
-};
-
-RunResult runChild(const Launch& l) {
+// Starts `launch` with its standard streams as `o` asks and follows the child to its end.
+RunResult runChild(Launch launch, const RunOptions& o) {
   // A write to a pipe whose reader has gone must fail with EPIPE, not end the test process.
   static std::once_flag ignoreSigpipe;
   std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  const RunOptions& o = l.opts;
   bool onTerminal = o.stdinTerminal || o.stdoutTerminal || o.stderrTerminal;
   bool typing = o.input.has_value() || std::any_of(o.steps.begin(), o.steps.end(),
                                                    [](const Step& s) { return !s.type.empty(); });
@@ -119,120 +102,29 @@ RunResult runChild(const Launch& l) {
     setNonBlocking(m);
   }
 
-  // Child-side sources of fds 0, 1, 2 (-1: closed) and the parent's ends.
-  UniqueFd childIn, childOut, childErr, parentIn, parentOut, parentErr;
-  int in = -1, out = -1, err = -1;
+  launch.terminal = slave.get();
   if (o.stdinTerminal) {
-    in = slave.get();
+    launch.in = Stream::of(slave.get());
   } else if (o.closedStdin) {
-    in = -1;
+    launch.in = Stream::closed();
   } else if (typing) {
-    auto [r, w] = makePipe();
-    childIn = std::move(r);
-    parentIn = std::move(w);
-    setNonBlocking(parentIn.get());
-    in = childIn.get();
-  } else {
-    childIn.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!childIn) {
-      throwErrno("open /dev/null");
-    }
-    in = childIn.get();
+    launch.in = Stream::pipe();
   }
-  if (o.stdoutTerminal) {
-    out = slave.get();
-  } else {
-    auto [r, w] = makePipe();
-    parentOut = std::move(r);
-    childOut = std::move(w);
-    setNonBlocking(parentOut.get());
-    out = childOut.get();
-  }
-  if (o.stderrTerminal) {
-    err = slave.get();
-  } else {
-    auto [r, w] = makePipe();
-    parentErr = std::move(r);
-    childErr = std::move(w);
-    setNonBlocking(parentErr.get());
-    err = childErr.get();
-  }
-  auto [execRead, execWrite] = makePipe();
-
-  // Prepared before fork: the child may only call async-signal-safe functions.
-  std::vector<char*> argv;
-  for (const auto& a : l.argv) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : l.env) {
-    envStrings.push_back(k + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStrings) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    throwErrno("fork");
-  }
-  if (pid == 0) {
-    // Own session: no controlling terminal but ours, and one process group to kill.
-    ::setsid();
-    if (onTerminal) {
-      ::ioctl(slave.get(), TIOCSCTTY, 0);
-    }
-    int sources[3] = {in, out, err};
-    for (int target = 0; target < 3; ++target) {
-      if (sources[target] < 0) {
-        ::close(target);
-      } else {
-        ::dup2(sources[target], target);
-      }
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int report[2] = {0, 0};
-    if (::chdir(l.cwd.c_str()) != 0) {
-      report[1] = errno;
-    } else {
-      ::execve(l.binary.c_str(), argv.data(), envp.data());
-      report[0] = 1;
-      report[1] = errno;
-    }
-    [[maybe_unused]] ssize_t n = ::write(execWrite.get(), report, sizeof report);
-    ::_exit(127);
-  }
-
+  launch.out = o.stdoutTerminal ? Stream::of(slave.get()) : Stream::pipe();
+  launch.err = o.stderrTerminal ? Stream::of(slave.get()) : Stream::pipe();
+  Process child = Process::start(launch);
   slave.reset();
-  childIn.reset();
-  childOut.reset();
-  childErr.reset();
-  execWrite.reset();
-  {
-    int report[2];
-    ssize_t n;
-    do {
-      n = ::read(execRead.get(), report, sizeof report);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof report) {
-      ::waitpid(pid, nullptr, 0);
-      throwErrno((report[0] == 1 ? "exec " + l.binary : "chdir " + l.cwd), report[1]);
+  UniqueFd& parentIn = child.in();
+  UniqueFd& parentOut = child.out();
+  UniqueFd& parentErr = child.err();
+  for (UniqueFd* fd : {&parentIn, &parentOut, &parentErr}) {
+    if (*fd) {
+      setNonBlocking(fd->get());
     }
   }
-
   RunResult result;
   bool pendingCR = false;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   int inFd = o.stdinTerminal ? master.get() : parentIn.get();
   std::string pending = o.input.value_or("");
   int pendingSignal = 0;
@@ -243,8 +135,6 @@ RunResult runChild(const Launch& l) {
   auto never = Clock::time_point::max();
   auto deadline = o.timeout.count() > 0 ? start + o.timeout : never;
   auto stepDeadline = o.steps.empty() ? never : start + o.steps[0].timeout;
-  int status = 0;
-  bool exited = false;
 
   // Reads what is available on `fd` into `dst`; closes it at its end.
   auto drainInto = [&](UniqueFd& fd, std::string& dst, bool terminal) {
@@ -299,9 +189,8 @@ RunResult runChild(const Launch& l) {
     }
   };
   auto killGroup = [&] {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    exited = true;
+    child.killAll();
+    child.wait();
   };
 
   for (;;) {
@@ -312,7 +201,7 @@ RunResult runChild(const Launch& l) {
         if (!pending.empty() && inFd >= 0) {
           break;
         }
-        ::kill(pid, pendingSignal);
+        child.signal(pendingSignal);
         pendingSignal = 0;
       }
       if (step == o.steps.size()) {
@@ -389,14 +278,10 @@ RunResult runChild(const Launch& l) {
       pollfd p{pidfd.get(), POLLIN, 0};
       childEnded = ::poll(&p, 1, 0) == 1;
     } else {
-      childEnded = ::waitpid(pid, &status, WNOHANG) == pid;
-      exited = childEnded;
+      childEnded = child.ended();
     }
     if (childEnded) {
-      if (!exited) {
-        ::waitpid(pid, &status, 0);
-        exited = true;
-      }
+      child.wait();
       // Output written before the end is still buffered on the pipes and the terminal.
       drainAll();
       const std::string& watched = watchTerminal ? result.terminal : result.out;
@@ -420,7 +305,8 @@ RunResult runChild(const Launch& l) {
     result.terminal += '\r';
   }
   // Whatever the child left running in its process group goes with it.
-  ::kill(-pid, SIGKILL);
+  child.killAll();
+  int status = child.wait();
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -496,10 +382,12 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
   if (!opts.cwd.empty()) {
     cwd = opts.cwd.front() == '/' ? opts.cwd : work.file(opts.cwd);
   }
-  std::vector<std::string> argv;
-  argv.push_back(std::filesystem::path(binary).filename().string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runChild(Launch{binary, std::move(argv), environment(opts.env), cwd, opts});
+  return runChild(Launch{.binary = binary,
+                         .name = std::filesystem::path(binary).filename().string(),
+                         .args = std::move(args),
+                         .env = environment(opts.env),
+                         .cwd = cwd},
+                  opts);
 }
 
 RunResult Sandbox::runPty(std::vector<std::string> args, RunOptions opts) const {

@@ -1,11 +1,10 @@
 #include "deploy/checks.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "support/process.h"
 #include "support/run_vorlik.h"
 
 namespace vorlik::test {
@@ -75,14 +74,14 @@ std::vector<std::string> runScripts(const std::string& dockerfile) {
 
 // True when `sh -n` accepts the script.
 bool shellAccepts(const std::string& script) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-n", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Process sh = Process::start({.binary = "/bin/sh",
+                               .name = "sh",
+                               .args = {"-n", "-c", script},
+                               .in = Stream::inherit(),
+                               .out = Stream::inherit(),
+                               .err = Stream::inherit(),
+                               .ownSession = false});
+  return Process::exitCodeOf(sh.wait()) == 0;
 }
 
 TEST(GuardNpmCI, RewritesIntoValidShell) {
