@@ -43,9 +43,9 @@ Process Process::start(const Launch& l) {
   for (int n = 0; n < 3; ++n) {
     const Stream& s = *streams[n];
     switch (s.kind) {
-      case Stream::Kind::inherit:
+      case Stream::Kind::Inherit:
         break;
-      case Stream::Kind::devNull:
+      case Stream::Kind::DevNull:
         if (!devNull) {
           devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
           if (!devNull) {
@@ -54,20 +54,26 @@ Process Process::start(const Launch& l) {
         }
         sources[n] = devNull.get();
         break;
-      case Stream::Kind::closed:
+      case Stream::Kind::Closed:
         sources[n] = -1;
         break;
-      case Stream::Kind::pipe: {
+      case Stream::Kind::Pipe: {
         auto [r, w] = makePipe();
-        *parentEnds[n] = n == 0 ? std::move(w) : std::move(r);
-        childEnds[n] = n == 0 ? std::move(r) : std::move(w);
+        // Standard input: the child reads; the others: the child writes.
+        if (n == 0) {
+          *parentEnds[n] = std::move(w);
+          childEnds[n] = std::move(r);
+        } else {
+          *parentEnds[n] = std::move(r);
+          childEnds[n] = std::move(w);
+        }
         sources[n] = childEnds[n].get();
         break;
       }
-      case Stream::Kind::fd:
+      case Stream::Kind::Fd:
         sources[n] = s.fd;
         break;
-      case Stream::Kind::sameAsOut:
+      case Stream::Kind::SameAsOut:
         if (n == 2) {
           sources[n] = sources[1] == kKeep ? 1 : sources[1];
         }

@@ -28,23 +28,23 @@ namespace vorlik::test {
 
 // Where one of the child's standard streams comes from (standard input) or goes to.
 struct Stream {
-  enum class Kind { inherit, devNull, closed, pipe, fd, sameAsOut };
-  Kind kind = Kind::devNull;
-  // The descriptor of this process put on the stream, for Kind::fd; it stays the caller's.
+  enum class Kind { Inherit, DevNull, Closed, Pipe, Fd, SameAsOut };
+  Kind kind = Kind::DevNull;
+  // The descriptor of this process put on the stream, for Kind::Fd; it stays the caller's.
   int fd = -1;
 
   // This process's own stream of the same number.
-  static Stream inherit() { return {Kind::inherit}; }
+  static Stream inherit() { return {Kind::Inherit}; }
   // /dev/null.
-  static Stream devNull() { return {Kind::devNull}; }
+  static Stream devNull() { return {Kind::DevNull}; }
   // No descriptor at all.
-  static Stream closed() { return {Kind::closed}; }
+  static Stream closed() { return {Kind::Closed}; }
   // A pipe whose other end the Process holds (in(), out() or err()).
-  static Stream pipe() { return {Kind::pipe}; }
+  static Stream pipe() { return {Kind::Pipe}; }
   // The caller's descriptor `fd`, such as a file, /dev/full or a pseudo-terminal.
-  static Stream of(int fd) { return {Kind::fd, fd}; }
+  static Stream of(int fd) { return {Kind::Fd, fd}; }
   // Standard error only: wherever standard output goes.
-  static Stream sameAsOut() { return {Kind::sameAsOut}; }
+  static Stream sameAsOut() { return {Kind::SameAsOut}; }
 };
 
 // What to start.
