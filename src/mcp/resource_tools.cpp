@@ -4,8 +4,8 @@
 #include "core/config.h"
 #include "core/exit_codes.h"
 #include "mcp/tool_kit.h"
-#include "util/url.h"
 #include "resources/catalogue.h"
+#include "util/url.h"
 
 namespace vorlik {
 namespace {
