@@ -39,30 +39,17 @@ Result<Json> statusOf(Env& env) {
               {"events", std::move(events)}};
 }
 
+// The last `lines` lines of the app's log, split as `vorlik logs` splits them.
 Result<Json> logsOf(Env& env, int64_t lines) {
-  auto path = resolvedAppPath(env, "/logs");
-  if (!path) {
-    return std::unexpected(path.error());
+  auto id = resolveApp(env);
+  if (!id) {
+    return std::unexpected(id.error());
   }
-  auto body = request(env, "GET", *path);
-  if (!body) {
-    return body;
+  auto got = fetchLogLines(env, *id, static_cast<size_t>(lines));
+  if (!got) {
+    return std::unexpected(got.error());
   }
-  std::string logs;
-  if (body->is_object() && body->contains("logs") && (*body)["logs"].is_string()) {
-    logs = (*body)["logs"].get<std::string>();
-  }
-  std::vector<std::string> all;
-  size_t start = 0;
-  while (start < logs.size()) {
-    size_t nl = logs.find('\n', start);
-    size_t end = nl == std::string::npos ? logs.size() : nl;
-    all.push_back(logs.substr(start, end - start));
-    start = end + 1;
-  }
-  size_t from = all.size() > static_cast<size_t>(lines) ? all.size() - lines : 0;
-  return Json{{"lines", std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                                 all.end())}};
+  return Json{{"lines", std::move(*got)}};
 }
 
 Result<Json> urlOf(Env& env) {

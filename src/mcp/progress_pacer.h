@@ -22,14 +22,15 @@ class ProgressPacer {
   // Where one call's reports go; opened per call, closed when its answer is about to go out.
   struct Channel;
 
-  // `send` gets the notification's params, one call at a time.
+  // At most one notification per `interval` on each channel.
   explicit ProgressPacer(std::chrono::milliseconds interval);
   // Stops the timer; kept reports are dropped.
   ~ProgressPacer();
   ProgressPacer(const ProgressPacer&) = delete;
   ProgressPacer& operator=(const ProgressPacer&) = delete;
 
-  // A channel whose notifications `send` puts out.
+  // A channel whose notifications `send` puts out; `send` gets the notification's params, one
+  // call at a time.
   std::shared_ptr<Channel> open(std::function<void(const Json& params)> send);
   // Reports `progress` of `total` (0: unknown) with `params`, now, later or not at all.
   void report(const std::shared_ptr<Channel>& channel, double progress, double total, Json params);

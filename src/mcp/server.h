@@ -26,8 +26,9 @@ struct ToolCall {
   Json arguments = Json::object();
   // The call's own cancellation: notifications/cancelled or the end of input sets it.
   CancelToken cancel = CancelToken::create();
-  // Reports progress when the caller asked for it; values that do not increase, and any past ten
-  // a second, are left out.
+  // Reports progress when the caller asked for it; values that do not increase are left out, and
+  // at most ten a second go out (a report that comes too soon waits for its turn, unless a newer
+  // one replaces it).
   std::function<void(double progress, double total, const std::string& message)> progress =
       [](double, double, const std::string&) {};
   // Sends one log line when the client's level lets "info" through; `logger` names the source.
