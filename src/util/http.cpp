@@ -287,13 +287,50 @@ int seekPieces(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// A transfer's progress: the cancel, the upload report and the stall watch. A stall is a whole
+// window without one byte either way, counted from when the request starts going out (the
+// connect limit covers what comes before). libcurl's own low-speed check averages over several
+// seconds, so bytes that came before the silence kept a one-second window open for seven.
 struct ProgressState {
   const HttpRequest* request;
+  const CurlApi* api;
+  CURL* handle;
+  std::chrono::milliseconds stall;
+  bool started = false;
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point lastMoved{};
+  bool stalled = false;
 };
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+// True once nothing has moved for the stall window.
+bool stalledNow(ProgressState& p, curl_off_t moved) {
+  auto now = std::chrono::steady_clock::now();
+  if (!p.started) {
+    curl_off_t pretransfer = 0;
+    if (p.api->easyGetinfo(p.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        pretransfer <= 0) {
+      return false;
+    }
+    p.started = true;
+    p.moved = moved;
+    p.lastMoved = now;
+    return false;
+  }
+  if (moved != p.moved) {
+    p.moved = moved;
+    p.lastMoved = now;
+    return false;
+  }
+  return now - p.lastMoved >= p.stall;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* p = static_cast<ProgressState*>(user);
   if (p->request->cancel.cancelled()) {
+    return 1;
+  }
+  if (p->stall.count() > 0 && stalledNow(*p, dlnow + ulnow)) {
+    p->stalled = true;
     return 1;
   }
   if (p->request->onUploadProgress && ultotal > 0) {
@@ -449,10 +486,6 @@ void setTransferOptions(const CurlApi* api, CURL* h, const HttpRequest& req,
   api->easySetopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
   api->easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
   api->easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  // A stall is a whole window without one byte either way; uploads and long answers that keep
-  // moving are never cut.
-  api->easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api->easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   if (req.timeout.count() > 0) {
     api->easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
@@ -487,18 +520,17 @@ Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req) {
 // The error a finished transfer amounts to, if any.
 Status transferError(const CurlApi* api, const Transfer& t, const HttpRequest& req,
                      const TransportLimits& limits, const std::string& op, bool tooLarge,
-                     const char* errbuf, bool follow) {
-  if (t.interrupted || (req.cancel && t.rc == CURLE_ABORTED_BY_CALLBACK)) {
+                     bool stalled, const char* errbuf, bool follow) {
+  if (t.interrupted || (req.cancel && t.rc == CURLE_ABORTED_BY_CALLBACK && !stalled)) {
     return Error(op + ": interrupted");
+  }
+  if (stalled && t.rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Error(op + ": nothing arrived for " + limitText(limits.stall));
   }
   if (tooLarge) {
     return Error::withCause(
         op + ": the answer is larger than " + std::to_string(limits.maxAnswerBytes >> 20) + " MB",
         Error::of(errAnswerTooLarge));
-  }
-  if (t.rc == CURLE_OPERATION_TIMEDOUT &&
-      std::string_view(errbuf).starts_with("Operation too slow")) {
-    return Error(op + ": nothing arrived for " + limitText(limits.stall));
   }
   // The status arrived but not the rest: never a result.
   if (t.status != 0 && (t.rc == CURLE_PARTIAL_FILE || t.rc == CURLE_RECV_ERROR)) {
@@ -544,18 +576,17 @@ Result<HttpResponse> exchange(const CurlApi* api, const HttpRequest& req,
   api->easySetopt(h, CURLOPT_WRITEDATA, &sink);
   api->easySetopt(h, CURLOPT_HTTPHEADER, headers);
   PieceReader pieces{&req.bodyPieces};
-  ProgressState progress{&req};
-  if (req.onUploadProgress || req.cancel) {
-    api->easySetopt(h, CURLOPT_NOPROGRESS, 0L);
-    api->easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    api->easySetopt(h, CURLOPT_XFERINFODATA, &progress);
-  }
+  ProgressState progress{&req, api, h, limits.stall};
+  api->easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+  api->easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  api->easySetopt(h, CURLOPT_XFERINFODATA, &progress);
   setMethod(*api, h, req, pieces);
 
   Transfer t = perform(api, h, req);
   api->easyCleanup(h);
   api->slistFreeAll(headers);
-  if (Status failed = transferError(api, t, req, limits, op, sink.tooLarge, errbuf, mayFollow)) {
+  if (Status failed = transferError(api, t, req, limits, op, sink.tooLarge, progress.stalled,
+                                    errbuf, mayFollow)) {
     return std::unexpected(std::move(*failed));
   }
   if (mayFollow && t.status >= 300 && t.status < 400 && t.status != 304) {
