@@ -126,7 +126,10 @@ RunResult runChild(Launch launch, const RunOptions& o) {
   bool pendingCR = false;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   int inFd = o.stdinTerminal ? master.get() : parentIn.get();
+  // What is still to be written starts at pendingAt: erasing the front of a 64 MB input after
+  // every pipe-sized write made feeding it quadratic.
   std::string pending = o.input.value_or("");
+  size_t pendingAt = 0;
   int pendingSignal = 0;
   size_t step = 0;
   size_t cursor = 0;
@@ -169,7 +172,7 @@ RunResult runChild(Launch launch, const RunOptions& o) {
   };
   auto writePending = [&] {
     while (inFd >= 0 && !pending.empty()) {
-      ssize_t n = ::write(inFd, pending.data(), pending.size());
+      ssize_t n = ::write(inFd, pending.data() + pendingAt, pending.size() - pendingAt);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -179,13 +182,18 @@ RunResult runChild(Launch launch, const RunOptions& o) {
       if (n < 0) {
         // The child stopped reading for good.
         pending.clear();
+        pendingAt = 0;
         if (inFd == parentIn.get()) {
           parentIn.reset();
         }
         inFd = -1;
         return;
       }
-      pending.erase(0, static_cast<size_t>(n));
+      pendingAt += static_cast<size_t>(n);
+      if (pendingAt == pending.size()) {
+        pending.clear();
+        pendingAt = 0;
+      }
     }
   };
   auto killGroup = [&] {
