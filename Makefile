@@ -37,12 +37,14 @@ test: build
 # the libFuzzer targets: the libraries carry the fuzzer's coverage hooks, and only the fuzz
 # targets link its main. No precompiled header here: clang writes the build folder's absolute
 # paths into it, so in a fresh clone every test file that used it missed the compiler cache;
-# without it each test file is served from the cache like the sources.
+# without it each test file is served from the cache like the sources. Its test programs run as
+# eight shards each (a sanitized program takes a fifth of a second to start, once per case
+# otherwise); the gcc tree keeps one ctest test per case.
 configure-asan:
 	scripts/bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DVORLIK_FUZZ=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+	  -DVORLIK_FUZZ=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DVORLIK_TEST_SHARDS=8 >/dev/null
 
 test-asan: configure-asan
 	cmake --build build-asan -j $(JOBS)

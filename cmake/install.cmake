@@ -108,5 +108,5 @@ if(VORLIK_TESTS AND NOT VORLIK_SANITIZE AND VORLIK_VERSION MATCHES "^([0-9]+)\\.
                                              ${CMAKE_SOURCE_DIR})
   add_test(NAME release.deb COMMAND ${release_tests}/deb_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(release.npm_package release.install_script release.make_install release.deb
-                       PROPERTIES LABELS "release;once" TIMEOUT 300)
+                       PROPERTIES LABELS "release;once" TIMEOUT 300 COST 10)
 endif()

@@ -30,8 +30,15 @@ using ::testing::Eq;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// Enough runs to land kills before, during and after the write; bounded in time as well.
+// Enough runs to land kills before, during and after the write; bounded in time as well. A
+// killed run never gets to report to a sanitizer, and the runs that end on their own write their
+// reports to /dev/null, so the sanitizer build adds nothing to the kills but slower runs: it
+// lands fewer of them, still enough to see both the old and the new file.
+#ifdef VORLIK_SANITIZE_BUILD
+constexpr int kRuns = 40;
+#else
 constexpr int kRuns = 100;
+#endif
 constexpr auto kTimeBudget = 20s;
 
 struct KillTally {
