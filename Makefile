@@ -4,10 +4,12 @@ JOBS ?= $(shell nproc)
 # The compiler cache (CMake uses ccache when the machine has it) lives outside the clone
 # (/etc/ccache.conf, else ~/.cache/ccache). Paths are taken relative to the clone and the build
 # folder is left out of the key, so a fresh clone in any folder finds what an earlier one
-# compiled; the sloppiness lets it cache files built with a precompiled header.
+# compiled; the sloppiness lets it cache files built with a precompiled header, and the header's
+# checksum file (scripts/ccache-compile) is hashed in place of the header.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_PCH_EXTSUM := true
 
 .PHONY: configure build programs run test configure-asan test-asan fuzz bench format lint clean
 
