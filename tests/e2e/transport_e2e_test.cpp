@@ -372,17 +372,22 @@ TEST(Limits, StalledExchangesAreAbandoned) {
          return r;
        }()},
   };
+  // The window is counted from the last byte: bytes that came before the silence must not keep
+  // the exchange going (an average over several seconds once took seven for a 1 s window).
+  const RunOptions within{.timeout = std::chrono::seconds(5)};
   for (const auto& c : cases) {
     SignedIn s;
     s.sb.setEnv("VORLIK_HTTP_STALL_SECONDS", "1");
     s.fake.route("GET", "/api/v1/apps", {c.reply});
     s.fake.route("GET", "/api/v1/auth/me", {c.reply});
-    RunResult list = s.sb.run({"apps", "list"});
+    RunResult list = s.sb.run({"apps", "list"}, within);
+    EXPECT_FALSE(list.timedOut) << c.name << list;
     EXPECT_EQ(list.exitCode, 1) << c.name << list;
     EXPECT_EQ(list.out, "") << c.name;
     EXPECT_EQ(list.err, "Get \"" + s.fake.url() + "/api/v1/apps\": nothing arrived for 1s\n")
         << c.name;
-    RunResult who = s.sb.run({"whoami"});
+    RunResult who = s.sb.run({"whoami"}, within);
+    EXPECT_FALSE(who.timedOut) << c.name << who;
     EXPECT_EQ(who.exitCode, 3) << c.name << who;
     EXPECT_THAT(who.err, StartsWith("control plane unreachable: Get \"" + s.fake.url() +
                                     "/api/v1/auth/me\": nothing arrived for 1s\n\nnext: "))
