@@ -521,11 +521,12 @@ Transfer perform(const CurlApi* api, CURL* h, const HttpRequest& req) {
 Status transferError(const CurlApi* api, const Transfer& t, const HttpRequest& req,
                      const TransportLimits& limits, const std::string& op, bool tooLarge,
                      bool stalled, const char* errbuf, bool follow) {
-  if (t.interrupted || (req.cancel && t.rc == CURLE_ABORTED_BY_CALLBACK && !stalled)) {
-    return Error(op + ": interrupted");
-  }
-  if (stalled && t.rc == CURLE_ABORTED_BY_CALLBACK) {
+  // Set only when the progress callback ended the transfer for it.
+  if (stalled) {
     return Error(op + ": nothing arrived for " + limitText(limits.stall));
+  }
+  if (t.interrupted || (req.cancel && t.rc == CURLE_ABORTED_BY_CALLBACK)) {
+    return Error(op + ": interrupted");
   }
   if (tooLarge) {
     return Error::withCause(
