@@ -13,9 +13,19 @@ export CCACHE_PCH_EXTSUM := true
 
 .PHONY: configure build programs run test configure-asan test-asan fuzz bench format lint clean
 
+# The gcc tree `build`, after scripts/bootstrap has installed what the goal needs: `make build`
+# builds the tests too (GoogleTest; configuring them looks for Node.js), `make test` runs them
+# (everything). The two programs need neither, so a tree that `make programs` or `make run` makes
+# leaves the tests out, and one made earlier keeps what it has.
+BOOTSTRAP = build
+TESTS = -DVORLIK_TESTS=ON
+programs run: BOOTSTRAP = run
+programs run: TESTS = $(if $(wildcard build/CMakeCache.txt),,-DVORLIK_TESTS=OFF)
+test: BOOTSTRAP = test
+
 configure:
-	scripts/bootstrap
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	scripts/bootstrap $(BOOTSTRAP)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TESTS) >/dev/null
 
 build: configure
 	cmake --build build -j $(JOBS)
@@ -43,7 +53,7 @@ test: build
 # eight shards each (a sanitized program takes a fifth of a second to start, once per case
 # otherwise); the gcc tree keeps one ctest test per case.
 configure-asan:
-	scripts/bootstrap
+	scripts/bootstrap test
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DVORLIK_FUZZ=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DVORLIK_TEST_SHARDS=8 >/dev/null
@@ -61,7 +71,7 @@ fuzz: configure-asan
 	scripts/fuzz build-asan $(FUZZ_SECONDS)
 
 bench:
-	scripts/bootstrap
+	scripts/bootstrap test
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIK_BENCH=ON -DVORLIK_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	bench/run
@@ -74,7 +84,7 @@ format:
 # build time. scripts/lint keeps each file's findings under the hash of its preprocessed input
 # (outside the clone), so a run lints again only what changed; findings fail every run.
 lint:
-	scripts/bootstrap
+	scripts/bootstrap test
 	cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIK_BENCH=ON \
 	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 	scripts/lint build-lint '/(src|tests|bench|devplane)/' $(JOBS)
@@ -90,7 +100,7 @@ clean:
 PREFIX ?= /usr/local
 
 release:
-	scripts/bootstrap
+	scripts/bootstrap test
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIK_TESTS=OFF >/dev/null
 	cmake --build build-release -j $(JOBS) --target vorlik vorlik_share
 
