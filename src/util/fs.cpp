@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "util/unique_fd.h"
 
@@ -156,16 +160,6 @@ void clearStaleTemps(const std::string& dir, const std::string& base) {
   ::closedir(d);
 }
 
-// A fresh name for a temporary file of this process next to the target.
-std::string tempName(const std::string& dir, const std::string& base, unsigned attempt) {
-  static unsigned counter = 0;
-  auto stamp =
-      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return dir + "." + base + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
-         std::to_string(stamp % 1000000007ULL) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(attempt);
-}
-
 // Writes all of `data`; the errno of a failure, 0 on success.
 int writeAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -186,7 +180,7 @@ int writeAll(int fd, const std::string& data) {
 // the errno of a failure, 0 on success.
 int openNamedTemp(const std::string& dir, const std::string& base, UniqueFd& fd, std::string& tmp) {
   for (unsigned attempt = 0; !fd && attempt < 100; ++attempt) {
-    tmp = tempName(dir, base, attempt);
+    tmp = tempFileName(dir, base, attempt);
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) {
       break;
@@ -200,7 +194,7 @@ int openNamedTemp(const std::string& dir, const std::string& base, UniqueFd& fd,
 int linkUnnamed(int fd, const std::string& dir, const std::string& base, std::string& tmp) {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    tmp = tempName(dir, base, attempt);
+    tmp = tempFileName(dir, base, attempt);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return 0;
     }
@@ -214,6 +208,17 @@ int linkUnnamed(int fd, const std::string& dir, const std::string& base, std::st
 }
 
 }  // namespace
+
+std::string tempFileName(const std::string& dir, const std::string& base, unsigned attempt) {
+  // The agent server writes files from several threads at once.
+  static std::atomic<unsigned> counter = 0;
+  auto stamp =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return dir + "." + base + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+         std::to_string(stamp % 1000000007ULL) + "-" +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "-" +
+         std::to_string(attempt);
+}
 
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string target = followLinks(path);
@@ -273,14 +278,37 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
 
 namespace {
 
-// Locks this process holds, by path, with how many holders share each.
+// The locks this process holds, by path: the thread that holds each and how many times it took
+// it. A flock belongs to an open file, so it keeps other processes out; the threads of this one
+// wait here for the holding thread to let go, and only the holding thread nests.
 struct HeldLock {
-  UniqueFd fd;
+  UniqueFd fd;  // none yet while its thread waits for the flock
+  std::thread::id owner;
   int holders = 0;
 };
-std::map<std::string, HeldLock>& heldLocks() {
-  static std::map<std::string, HeldLock> locks;
-  return locks;
+struct LockTable {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::map<std::string, HeldLock> held;
+};
+// Never destroyed: a thread still running at exit may let go of a lock after static destructors.
+LockTable& lockTable() {
+  static auto* table = new LockTable;
+  return *table;
+}
+
+// Lets go of one hold on `path`; the last one closes the descriptor, which releases the flock.
+void releaseHold(const std::string& path) {
+  auto& table = lockTable();
+  {
+    std::lock_guard guard(table.mutex);
+    auto it = table.held.find(path);
+    if (it == table.held.end() || --it->second.holders > 0) {
+      return;
+    }
+    table.held.erase(it);
+  }
+  table.released.notify_all();
 }
 
 }  // namespace
@@ -290,32 +318,41 @@ FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)) {
 }
 
 FileLock::~FileLock() {
-  if (path_.empty()) {
-    return;
-  }
-  auto& locks = heldLocks();
-  auto it = locks.find(path_);
-  if (it != locks.end() && --it->second.holders == 0) {
-    locks.erase(it);  // closing the descriptor releases the flock
+  if (!path_.empty()) {
+    releaseHold(path_);
   }
 }
 
 Result<FileLock> lockFile(const std::string& path) {
-  auto& locks = heldLocks();
-  if (auto it = locks.find(path); it != locks.end()) {
-    ++it->second.holders;
-    return FileLock(path);
+  auto& table = lockTable();
+  const auto self = std::this_thread::get_id();
+  {
+    std::unique_lock guard(table.mutex);
+    for (auto it = table.held.find(path); it != table.held.end(); it = table.held.find(path)) {
+      if (it->second.owner == self) {
+        ++it->second.holders;
+        return FileLock(path);
+      }
+      table.released.wait(guard);
+    }
+    // Claimed before waiting on other processes, so this process's other threads wait here.
+    table.held[path] = HeldLock{UniqueFd(), self, 1};
   }
+  auto fail = [&](const std::string& text) -> Result<FileLock> {
+    releaseHold(path);
+    return errorf(text);
+  };
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
-    return errorf(osErrorText("open", path, errno));
+    return fail(osErrorText("open", path, errno));
   }
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      return errorf(osErrorText("lock", path, errno));
+      return fail(osErrorText("lock", path, errno));
     }
   }
-  locks[path] = HeldLock{std::move(fd), 1};
+  std::lock_guard guard(table.mutex);
+  table.held[path].fd = std::move(fd);
   return FileLock(path);
 }
 

@@ -14,6 +14,11 @@ namespace vorlik {
 // left by a writer that died is removed by the next write.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
+// The name of a temporary file for an atomic write of `dir` + `base`: `dir.BASE.tmp-PID-STAMP-
+// SERIAL-ATTEMPT`. The process id lets a later write tell whether its writer still lives; the
+// serial is taken once per name, so no two names of one process share it, whichever threads ask.
+std::string tempFileName(const std::string& dir, const std::string& base, unsigned attempt);
+
 // Creates `dir` and its parents with `mode` where missing.
 Status makeDirs(const std::string& dir, mode_t mode);
 
@@ -22,8 +27,8 @@ Status makeDirs(const std::string& dir, mode_t mode);
 // with an error naming the path, without waiting on it.
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
 
-// An exclusive lock on a lock file, released when the last holder in this
-// process lets go (and by the kernel when the process dies).
+// An exclusive lock on a lock file, held by one thread of one process at a time;
+// released when that thread's last hold lets go (by the kernel if the process dies).
 class FileLock {
  public:
   FileLock(FileLock&& other) noexcept;
@@ -38,8 +43,8 @@ class FileLock {
   std::string path_;
 };
 
-// Waits for the flock on `path` (created 0600 when missing). Taking it again
-// while this process holds it nests instead of waiting on itself.
+// Waits for the flock on `path` (created 0600 when missing) and for any other thread of this
+// process that holds it. The holding thread taking it again nests instead of waiting on itself.
 Result<FileLock> lockFile(const std::string& path);
 
 // The text of errno in the platform's words, such as "open x: no such file or directory".

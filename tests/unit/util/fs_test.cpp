@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
 #include <ostream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "support/run_vorlik.h"
 #include "util/fd_stream.h"
@@ -44,6 +49,34 @@ pid_t deadPid() {
   int status;
   ::waitpid(pid, &status, 0);
   return pid;
+}
+
+// Whether another process could take the flock on `path` right now.
+bool othersCanLock(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `body(thread)` on `threads` threads released together, and waits for them all.
+template <typename Body>
+void onThreads(int threads, Body body) {
+  std::latch start(threads);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      start.arrive_and_wait();
+      body(t);
+    });
+  }
+  for (auto& t : running) {
+    t.join();
+  }
 }
 
 TEST(ReadFile, OnlyRegularFilesAreRead) {
@@ -127,37 +160,94 @@ TEST(WriteFileAtomic, AWriterKilledMidWayLeavesNothingTheNextWriteKeeps) {
 TEST(FileLock, ExcludesOtherProcessesAndNestsWithinOne) {
   TempDir dir;
   std::string path = dir.file("lock");
-  // Whether another process could take the lock right now.
-  auto othersCanLock = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(path.c_str(), O_RDWR);
-      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
   {
     auto outer = lockFile(path);
     ASSERT_TRUE(outer) << outer.error().text();
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(othersCanLock());
+    EXPECT_FALSE(othersCanLock(path));
     {
       // Taken again inside: returns at once instead of waiting on itself.
       auto inner = lockFile(path);
       ASSERT_TRUE(inner);
-      EXPECT_FALSE(othersCanLock());
+      EXPECT_FALSE(othersCanLock(path));
     }
     // The outer holder still has it.
-    EXPECT_FALSE(othersCanLock());
+    EXPECT_FALSE(othersCanLock(path));
   }
-  EXPECT_TRUE(othersCanLock());
-  auto missingDir = lockFile(dir.file("absent/lock"));
+  EXPECT_TRUE(othersCanLock(path));
+  std::string absent = dir.file("absent/lock");
+  auto missingDir = lockFile(absent);
   ASSERT_FALSE(missingDir);
   EXPECT_THAT(missingDir.error().text(), HasSubstr("absent/lock"));
+  // The failed attempt left nothing held: the next one takes the flock itself.
+  ASSERT_EQ(::mkdir(dir.file("absent").c_str(), 0700), 0);
+  auto afterFailure = lockFile(absent);
+  ASSERT_TRUE(afterFailure) << afterFailure.error().text();
+  EXPECT_FALSE(othersCanLock(absent));
+}
+
+TEST(FileLock, ExcludesOtherThreadsAndNestsWithinEach) {
+  TempDir dir;
+  std::string path = dir.file("lock");
+  std::string counter = dir.file("counter");
+  ASSERT_FALSE(writeFileAtomic(counter, "0", 0600));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> failures = 0;
+  // Each round reads, counts up and writes back a file under the lock, as the machine's
+  // configuration is changed; the lock taken again inside must not wait on itself.
+  onThreads(kThreads, [&](int) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto held = lockFile(path);
+      if (!held) {
+        ++failures;
+        continue;
+      }
+      if (inside.fetch_add(1) != 0) {
+        ++overlaps;
+      }
+      auto again = lockFile(path);
+      auto text = readFile(counter);
+      if (!again || !text || writeFileAtomic(counter, std::to_string(std::stoi(*text) + 1), 0600)) {
+        ++failures;
+      }
+      inside.fetch_sub(1);
+    }
+  });
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(dir.read("counter"), std::to_string(kThreads * kRounds));
+  EXPECT_TRUE(othersCanLock(path));
+}
+
+TEST(TempFileName, NoTwoNamesOfOneProcessShareASerialWhicheverThreadsAsk) {
+  constexpr int kThreads = 8;
+  constexpr int kNames = 20000;
+  std::vector<std::vector<std::string>> names(kThreads);
+  onThreads(kThreads, [&](int t) {
+    for (int i = 0; i < kNames; ++i) {
+      names[t].push_back(tempFileName("dir/", "config", 3));
+    }
+  });
+  // dir/.config.tmp-PID-STAMP-SERIAL-ATTEMPT
+  const std::string prefix = "dir/.config.tmp-" + std::to_string(::getpid()) + "-";
+  std::set<std::string> serials;
+  for (const auto& list : names) {
+    for (const auto& name : list) {
+      ASSERT_TRUE(name.starts_with(prefix)) << name;
+      std::string rest = name.substr(prefix.size());
+      auto first = rest.find('-');
+      auto last = rest.rfind('-');
+      ASSERT_NE(first, last) << name;
+      EXPECT_EQ(rest.substr(last + 1), "3") << name;
+      serials.insert(rest.substr(first + 1, last - first - 1));
+    }
+  }
+  EXPECT_EQ(serials.size(), size_t{kThreads} * kNames);
 }
 
 TEST(FdOutBuf, PassesEverythingThroughAndRemembersTheFirstFailure) {
