@@ -16,6 +16,7 @@ struct Response;
 
 namespace vorlik::devplane {
 
+class GuardedServer;
 struct Plane;
 
 // The local control plane: its state, its builder thread and its HTTP server.
@@ -57,7 +58,7 @@ class Devplane {
                       const httplib::ContentReader& reader);
 
   std::unique_ptr<Plane> plane_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<GuardedServer> http_;
 };
 
 }  // namespace vorlik::devplane

@@ -89,7 +89,7 @@ TEST(DevplaneUpkeep, LinksAreFollowedThroughTheArchivesOtherLinksWhenStored) {
   ASSERT_EQ(statusOf(res), 200) << (res ? res->body : "");
   EXPECT_EQ(finishedBuild(c, id)["status"], "success");
   runningStatus(c, id);
-  EXPECT_EQ(plane.anonymous().Get("/apps/chains/t")->body, "top\n");
+  EXPECT_EQ(plane.app("chains").Get("/t")->body, "top\n");
 }
 
 TEST(DevplaneUpkeep, BuildFoldersWithoutABuildAreRemovedAtStart) {
@@ -199,7 +199,7 @@ TEST(DevplaneUpkeep, AppLogsKeepTheirNewestThousandLines) {
     add(busy, 1100);
     add(quiet, 5);
     // One visit to the app logs one more line and drops the oldest beyond the thousand.
-    EXPECT_EQ(statusOf(plane.anonymous().Get("/apps/busy/")), 503);
+    EXPECT_EQ(statusOf(plane.app("busy").Get("/")), 503);
     EXPECT_EQ(state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1", {busy}), 1000);
     EXPECT_EQ(
         state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1 AND line = 'old 100'", {busy}), 0);
@@ -207,7 +207,7 @@ TEST(DevplaneUpkeep, AppLogsKeepTheirNewestThousandLines) {
         state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1 AND line = 'old 101'", {busy}), 1);
     EXPECT_EQ(state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1", {quiet}), 5);
     std::string shown = bodyOf(c.Get(("/api/v1/apps/" + busy + "/logs").c_str()))["logs"];
-    EXPECT_NE(shown.find("\"GET /apps/busy/ HTTP/1.1\" 503"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"GET / HTTP/1.1\" 503"), std::string::npos) << shown;
     add(quiet, 1200);
   }
   // Lines that arrived another way are bounded at the next start.
