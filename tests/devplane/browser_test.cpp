@@ -70,6 +70,7 @@ TEST(DevplaneAppOrigin, AnAppsPageInTheOwnersBrowserCannotSignIn) {
   std::string id = app.value("id", "");
   std::string tar =
       makeTar({file("Dockerfile", "FROM nginx:alpine\nCOPY . /usr/share/nginx/html\n"),
+               file("index.html", "<p>shop</p>\n"),
                file("attack.html", replaced(kAttackPage, "API_BASE", plane.url))});
   ASSERT_EQ(uploadContext(c, id, tar)->status, 200);
   ASSERT_EQ(finishedBuild(c, id)["status"], "success");
@@ -96,12 +97,14 @@ TEST(DevplaneAppOrigin, AnAppsPageInTheOwnersBrowserCannotSignIn) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { start.listen_after_bind(); });
 
-  Child browser(toolPath("chromium"),
-                {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + tmp.file("profile"), "--virtual-time-budget=20000",
-                 "--dump-dom", "http://127.0.0.1:" + std::to_string(port) + "/start"},
-                {}, tmp.path());
+  Child browser(
+      toolPath("chromium"),
+      {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + tmp.file("profile"), "--virtual-time-budget=20000", "--dump-dom",
+       "http://127.0.0.1:" + std::to_string(port) + "/start"},
+      {{"HOME", tmp.path()}, {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"}},
+      tmp.path());
   bool reported = eventually(
       [&] {
         std::lock_guard lock(mu);
@@ -110,7 +113,12 @@ TEST(DevplaneAppOrigin, AnAppsPageInTheOwnersBrowserCannotSignIn) {
       std::chrono::seconds(90));
   start.stop();
   serving.join();
-  ASSERT_TRUE(reported) << "the app's page never reported";
+  if (!reported) {
+    browser.readUntil("</html>", std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(reported) << "the app's page never reported; the browser shows:\n"
+                        << browser.out << "\nthe devplane's log:\n"
+                        << plane.log();
 
   // The owner's browser did open the printed address, and the app's script ran in it.
   EXPECT_NE(plane.log().find(" GET /login 200"), std::string::npos) << plane.log();
