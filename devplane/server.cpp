@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -164,6 +165,14 @@ Status Devplane::tidyState() {
 
 Status Devplane::start() {
   const Options& opts = plane_->opts;
+  // The folder is made private below; a folder other users share (such as /tmp) stays theirs.
+  struct stat st {};
+  if (::stat(opts.dataDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      ((st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid())) {
+    return Error("the data folder " + opts.dataDir +
+                 " is shared with other users or belongs to another one; choose a folder of "
+                 "your own");
+  }
   if (auto e = makeDirs(opts.dataDir + "/builds", 0700)) {
     return e;
   }

@@ -143,6 +143,7 @@ TEST(DevplaneStart, RefusesAddressesOffLoopbackAndBadFlags) {
       {{"-addr", "example.com:0"}, "loopback"},
       {{"-addr", "127.0.0.1"}, "HOST:PORT"},
       {{"-max-upload", "lots"}, "-max-upload"},
+      {{"-max-upload", "18446744073709551615"}, "-max-upload"},
       {{"-nope"}, "flag provided but not defined"},
   };
   for (const Case& c : cases) {
@@ -153,6 +154,18 @@ TEST(DevplaneStart, RefusesAddressesOffLoopbackAndBadFlags) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;
   }
+}
+
+TEST(DevplaneStart, LeavesAFolderSharedWithOthersAlone) {
+  TempDir tmp;
+  std::string shared = tmp.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ExitResult r = runDevplaneToExit({"-addr", "127.0.0.1:0", "-data", shared});
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("shared with other users"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;
+  EXPECT_EQ(modeOf(shared), 01777u);
 }
 
 TEST(DevplaneStart, EndsCleanlyOnSigterm) {

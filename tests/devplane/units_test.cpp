@@ -64,7 +64,10 @@ TEST(Sizes, ByteSizesAndDurations) {
   EXPECT_EQ(parseByteSize("4K"), 4096u);
   EXPECT_EQ(parseByteSize("100M"), 100u * 1024 * 1024);
   EXPECT_EQ(parseByteSize("2g"), 2ull * 1024 * 1024 * 1024);
-  for (const char* bad : {"", "0", "-1", "1.5M", "M", "12X", "99999999999999999999"}) {
+  EXPECT_EQ(parseByteSize("1024G"), kMaxByteSize);
+  // Sizes near the integer's end would wrap once the form's framing is added to them.
+  for (const char* bad : {"", "0", "-1", "1.5M", "M", "12X", "99999999999999999999",
+                          "18446744073709551615", "1025G", "1099511627777"}) {
     EXPECT_FALSE(parseByteSize(bad)) << bad;
   }
   EXPECT_EQ(parseMillis("250ms"), std::chrono::milliseconds(250));

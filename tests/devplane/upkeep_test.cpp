@@ -121,6 +121,32 @@ TEST(DevplaneUpkeep, BuildFoldersWithoutABuildAreRemovedAtStart) {
   EXPECT_EQ(tmp.read("elsewhere/precious.txt"), "keep");
 }
 
+TEST(DevplaneUpkeep, ABuildThatSucceededBeforeACrashIsRolledOutAtStart) {
+  TempDir tmp;
+  std::string data = tmp.file("data");
+  std::string id;
+  {
+    DevplaneProcess plane(data);
+    httplib::Client c = plane.client();
+    id = createApp(c, "cut", 80)["id"];
+    ASSERT_EQ(statusOf(uploadContext(c, id, makeTar({file("Dockerfile", kStaticDockerfile)}))),
+              200);
+    EXPECT_EQ(finishedBuild(c, id)["status"], "success");
+    plane.kill9();
+  }
+  // The crash came between the build's success and its rollout.
+  {
+    StateDb state(data);
+    state.exec("DELETE FROM deployments WHERE app_id = ?1", {id});
+  }
+  DevplaneProcess again(data);
+  httplib::Client c = again.client();
+  Json status = runningStatus(c, id);
+  EXPECT_EQ(status.value("ready_replicas", 0), 1) << status.dump();
+  StateDb state(data);
+  EXPECT_EQ(state.count("SELECT COUNT(*) FROM deployments WHERE app_id = ?1", {id}), 1);
+}
+
 Json startDevice(DevplaneProcess& plane) {
   return bodyOf(plane.anonymous().Post("/api/v1/auth/device/code", "{}", "application/json"));
 }
