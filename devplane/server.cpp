@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "devplane/exchange.h"
 #include "devplane/guarded_server.h"
@@ -106,11 +107,25 @@ void api(Exchange& x) {
 
 }  // namespace
 
+struct Devplane::HeldLog {
+  std::mutex mu;
+  bool open = false;
+  std::vector<std::string> held;
+};
+
 Devplane::Devplane(Options opts)
-    : plane_(std::make_unique<Plane>(std::move(opts))),
+    : log_(std::make_shared<HeldLog>()),
+      plane_(std::make_unique<Plane>(std::move(opts))),
       http_(
           std::make_unique<GuardedServer>(ConnectionLimits{.head = plane_->opts.requestTimeout})) {
-  plane_->log = [](const std::string& line) {
+  plane_->log = [held = log_](const std::string& line) {
+    std::lock_guard lock(held->mu);
+    if (!held->open) {
+      if (held->held.size() < 1000) {
+        held->held.push_back(line);
+      }
+      return;
+    }
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
   };
@@ -132,8 +147,14 @@ std::string Devplane::loginURL() const {
   return plane_->base + "/login?secret=" + plane_->approvals.secret();
 }
 
-void Devplane::setLogSink(std::function<void(const std::string&)> sink) {
-  plane_->log = std::move(sink);
+void Devplane::openLog() {
+  std::lock_guard lock(log_->mu);
+  for (const std::string& line : log_->held) {
+    std::fputs((line + "\n").c_str(), stdout);
+  }
+  std::fflush(stdout);
+  log_->held.clear();
+  log_->open = true;
 }
 
 Status Devplane::loadToken() {

@@ -147,6 +147,28 @@ TEST(DevplaneUpkeep, ABuildThatSucceededBeforeACrashIsRolledOutAtStart) {
   EXPECT_EQ(state.count("SELECT COUNT(*) FROM deployments WHERE app_id = ?1", {id}), 1);
 }
 
+TEST(DevplaneUpkeep, WhatStartHasToSayComesAfterTheExportLines) {
+  TempDir tmp;
+  std::string data = tmp.file("data");
+  { DevplaneProcess first(data); }
+  {
+    // A build cut short, and a database that refuses to change it, as a full disk does.
+    StateDb state(data);
+    state.exec(
+        "INSERT INTO builds(id, app_id, number, status, created_at) VALUES('bld_cut', 'app_gone', "
+        "1, 'building', '2026-01-01T00:00:00Z')");
+    state.exec(
+        "CREATE TRIGGER full BEFORE UPDATE ON builds BEGIN SELECT RAISE(FAIL, 'database or disk "
+        "is full'); END");
+  }
+  DevplaneProcess again(data);
+  ASSERT_EQ(again.exportLines.size(), 4u);
+  EXPECT_TRUE(again.exportLines[0].starts_with("VORLIK_API_URL=http://")) << again.exportLines[0];
+  EXPECT_TRUE(again.exportLines[3].starts_with("VORLIK_DEVPLANE_LOGIN=")) << again.exportLines[3];
+  EXPECT_TRUE(eventually([&] { return again.log().find("disk is full") != std::string::npos; }))
+      << again.log();
+}
+
 Json startDevice(DevplaneProcess& plane) {
   return bodyOf(plane.anonymous().Post("/api/v1/auth/device/code", "{}", "application/json"));
 }
