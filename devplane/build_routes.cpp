@@ -1,3 +1,4 @@
+#include "devplane/ingress.h"
 #include "devplane/routes.h"
 #include "devplane/tarball.h"
 #include "devplane/util.h"
@@ -142,7 +143,7 @@ void deploymentList(Exchange& x, const AppRow& app) {
 void ingressURL(Exchange& x, const AppRow& app) {
   OrderedJson out;
   bool deployed = x.store().currentDeployment(app.id).has_value();
-  out["url"] = deployed ? x.plane.base + "/apps/" + app.slug + "/" : "";
+  out["url"] = deployed ? appOrigin(x.plane, app.slug) + "/" : "";
   out["internal_endpoint"] =
       deployed ? app.slug + ".devplane.internal:" + std::to_string(app.port) : "";
   sendJson(x.res, 200, out);

@@ -24,6 +24,21 @@ Status Builder::start() {
     store_.record("UPDATE builds SET status = 'queued', log = '' WHERE id = ?1", {r.text("id")});
     queue_.push_back(r.text("id"));
   }
+  // A build that succeeded just before a crash, with no deployment yet: its rollout is the
+  // step the crash cut off. Only an app's newest build counts; an older one was replaced.
+  auto undeployed = store_.db().query(
+      "SELECT b.id, b.app_id, b.number FROM builds b WHERE b.status = 'success' AND "
+      "b.seq = (SELECT MAX(seq) FROM builds WHERE app_id = b.app_id) AND NOT EXISTS "
+      "(SELECT 1 FROM deployments d WHERE d.build_id = b.id)");
+  if (!undeployed) {
+    return undeployed.error();
+  }
+  for (const SqlRow& r : *undeployed) {
+    if (auto e = deploy(r.text("app_id"), r.text("id"),
+                        "build " + std::to_string(r.integer("number")))) {
+      return e;
+    }
+  }
   worker_ = std::thread([this] { loop(); });
   return std::nullopt;
 }

@@ -1,14 +1,20 @@
 #include "devplane/ingress.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
+
+#include "devplane/byte_ranges.h"
 #include "devplane/pages.h"
 #include "devplane/upkeep.h"
 #include "devplane/util.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace vorlik::devplane {
 namespace {
@@ -73,9 +79,10 @@ std::optional<std::string> resolveInside(const std::string& root, const std::str
 }
 
 void accessLog(Exchange& x, const std::string& appId, int status, size_t bytes) {
-  std::string line = x.req.remote_addr + " - - [" + rfc3339(nowMs()) + "] \"" + x.req.method + " " +
-                     x.req.path + " HTTP/1.1\" " + std::to_string(status) + " " +
-                     std::to_string(bytes);
+  // The method and path are the visitor's text: kept inert for whoever reads the log.
+  std::string line = x.req.remote_addr + " - - [" + rfc3339(nowMs()) + "] \"" +
+                     visibleText(x.req.method + " " + x.req.path) + " HTTP/1.1\" " +
+                     std::to_string(status) + " " + std::to_string(bytes);
   // Anyone may visit an app, so its log keeps only the newest lines.
   if (auto e = x.db().execAll(
           {{"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)", {appId, nowMs(), line}},
@@ -92,6 +99,99 @@ void answer(Exchange& x, const AppRow& app, int status, const std::string& page)
 
 void notFound(Exchange& x, const AppRow& app, const char* why) {
   answer(x, app, 404, htmlPage("Not found", std::string("<p>") + why + "</p>"));
+}
+
+// The pieces of an answer read from a file: texts and spans of the file, in order.
+struct Piece {
+  std::string text;
+  uint64_t offset = 0;
+  uint64_t length = 0;  // of the file span; 0 for a text
+};
+
+// Streams `pieces` from `fd` as the answer's body, a buffer at a time.
+void streamPieces(httplib::Response& res, std::shared_ptr<UniqueFd> fd, std::vector<Piece> pieces,
+                  const std::string& type) {
+  uint64_t total = 0;
+  for (const Piece& p : pieces) {
+    total += p.text.empty() ? p.length : p.text.size();
+  }
+  auto provider = [fd, pieces = std::move(pieces)](size_t offset, size_t, httplib::DataSink& sink) {
+    uint64_t at = offset;
+    for (const Piece& p : pieces) {
+      uint64_t size = p.text.empty() ? p.length : p.text.size();
+      if (at >= size) {
+        at -= size;
+        continue;
+      }
+      if (!p.text.empty()) {
+        return sink.write(p.text.data() + at, static_cast<size_t>(size - at));
+      }
+      std::array<char, 65536> buf{};
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+      ssize_t n = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(p.offset + at));
+      return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
+    }
+    return false;
+  };
+  res.set_content_provider(static_cast<size_t>(total), type, std::move(provider));
+}
+
+// The file at `path` as the app's answer, streamed from the disk, whole or in the byte ranges
+// the request asks for.
+void sendFile(Exchange& x, const AppRow& app, const std::string& path) {
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!*fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    notFound(x, app, "No file at this address.");
+    return;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::string type = contentTypeFor(path);
+  x.res.set_header("Accept-Ranges", "bytes");
+  RangePlan plan = planRanges(x.req.get_header_value("Range"), size);
+  if (plan.kind == RangePlan::Kind::Unsatisfiable) {
+    x.res.status = 416;
+    x.res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    x.res.set_content("The range asked for lies outside the file.\n", "text/plain; charset=utf-8");
+    accessLog(x, app.id, 416, 0);
+    return;
+  }
+  std::vector<Piece> pieces;
+  uint64_t sent = 0;
+  if (plan.kind == RangePlan::Kind::Whole) {
+    x.res.status = 200;
+    pieces.push_back({.text = {}, .offset = 0, .length = size});
+    sent = size;
+  } else if (plan.parts.size() == 1) {
+    const ByteRange& r = plan.parts[0];
+    x.res.status = 206;
+    x.res.set_header("Content-Range", "bytes " + std::to_string(r.first) + "-" +
+                                          std::to_string(r.last) + "/" + std::to_string(size));
+    pieces.push_back({.text = {}, .offset = r.first, .length = r.last - r.first + 1});
+    sent = r.last - r.first + 1;
+  } else {
+    std::string boundary = randomHex(16);
+    x.res.status = 206;
+    for (const ByteRange& r : plan.parts) {
+      pieces.push_back({.text = "--" + boundary + "\r\nContent-Type: " + type +
+                                "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" +
+                                std::to_string(r.last) + "/" + std::to_string(size) + "\r\n\r\n",
+                        .offset = 0,
+                        .length = 0});
+      pieces.push_back({.text = {}, .offset = r.first, .length = r.last - r.first + 1});
+      pieces.push_back({.text = "\r\n", .offset = 0, .length = 0});
+      sent += r.last - r.first + 1;
+    }
+    pieces.push_back({.text = "--" + boundary + "--\r\n", .offset = 0, .length = 0});
+    type = "multipart/byteranges; boundary=" + boundary;
+  }
+  // An empty file still answers; a provider of no bytes is never asked.
+  if (size == 0) {
+    x.res.set_content("", type);
+  } else {
+    streamPieces(x.res, std::move(fd), std::move(pieces), type);
+  }
+  accessLog(x, app.id, x.res.status, static_cast<size_t>(sent));
 }
 
 // The running deployment's page: its site's file at `rest`, or a placeholder when it has none.
@@ -122,29 +222,35 @@ void serveDeployment(Exchange& x, const AppRow& app, const DeploymentRow& dep,
     notFound(x, app, "No file at this address.");
     return;
   }
-  auto data = readFile(*file);
-  if (!data) {
-    notFound(x, app, "No file at this address.");
-    return;
-  }
-  x.res.status = 200;
-  x.res.set_content(*data, contentTypeFor(*file));
-  accessLog(x, app.id, 200, data->size());
+  sendFile(x, app, *file);
 }
 
 }  // namespace
 
-void ingress(Exchange& x) {
-  std::vector<std::string> seg = segmentsOf(x.req.path);
-  // seg[0] == "apps"
-  auto app = seg.size() < 2 ? std::nullopt : x.store().appBySlug(seg[1]);
+std::optional<std::string> appHostSlug(std::string_view host) {
+  std::string name = toLower(std::string(host.substr(0, host.rfind(':'))));
+  if (host.find(':') == std::string_view::npos) {
+    name = toLower(std::string(host));
+  }
+  constexpr std::string_view kSuffix = ".localhost";
+  if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) {
+    return std::nullopt;
+  }
+  std::string slug = name.substr(0, name.size() - kSuffix.size());
+  if (slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
+    return std::nullopt;
+  }
+  return slug;
+}
+
+std::string appOrigin(const Plane& plane, const std::string& slug) {
+  return "http://" + slug + ".localhost:" + std::to_string(plane.port);
+}
+
+void ingress(Exchange& x, const std::string& slug) {
+  auto app = x.store().appBySlug(slug);
   if (!app) {
     sendHtml(x.res, 404, htmlPage("No such app", "<p>Nothing is deployed at this address.</p>"));
-    return;
-  }
-  std::string prefix = "/apps/" + seg[1];
-  if (x.req.path == prefix) {
-    x.res.set_redirect(prefix + "/", 301);
     return;
   }
   auto dep = x.store().currentDeployment(app->id);
@@ -158,7 +264,7 @@ void ingress(Exchange& x) {
     answer(x, *app, 502, badGatewayPage());
     return;
   }
-  std::vector<std::string> rest(seg.begin() + 2, seg.end());
+  std::vector<std::string> rest = segmentsOf(x.req.path);
   for (const std::string& s : rest) {
     if (s == "." || s == "..") {
       sendHtml(x.res, 400, htmlPage("Bad request", "<p>That path is not allowed.</p>"));
@@ -168,12 +274,30 @@ void ingress(Exchange& x) {
   serveDeployment(x, *app, *dep, rest);
 }
 
+void redirectToApp(Exchange& x) {
+  std::vector<std::string> seg = segmentsOf(x.req.path);
+  // seg[0] == "apps"
+  if (seg.size() < 2 || !appHostSlug(seg[1] + ".localhost") ||
+      (x.req.method != "GET" && x.req.method != "HEAD")) {
+    sendHtml(x.res, 404, htmlPage("No such app", "<p>Nothing is deployed at this address.</p>"));
+    return;
+  }
+  // The rest of the address as the client wrote it, escapes and query kept.
+  std::string prefix = "/apps/" + seg[1];
+  std::string rest = x.req.target.starts_with(prefix) ? x.req.target.substr(prefix.size()) : "";
+  if (!rest.starts_with("/")) {
+    rest = "/" + rest;
+  }
+  x.res.set_redirect(appOrigin(x.plane, seg[1]) + rest, 301);
+}
+
 void landing(Exchange& x) {
   auto apps = x.store().apps();
   std::string list;
   if (apps) {
     for (const AppRow& a : *apps) {
-      list += "<p><a href=\"/apps/" + htmlEscape(a.slug) + "/\">" + htmlEscape(a.name) + "</a></p>";
+      list += "<p><a href=\"" + htmlEscape(appOrigin(x.plane, a.slug)) + "/\">" +
+              htmlEscape(a.name) + "</a></p>";
     }
   }
   sendHtml(x.res, 200,

@@ -97,6 +97,7 @@ int serveUntilStopped(const Options& opts) {
       "VORLIK_API_URL=%s\nVORLIK_CONSOLE_URL=%s\nVORLIK_API_TOKEN=%s\nVORLIK_DEVPLANE_LOGIN=%s\n",
       plane.base().c_str(), plane.base().c_str(), plane.token().c_str(), plane.loginURL().c_str());
   std::fflush(stdout);
+  plane.openLog();
 
   std::atomic<bool> finished = false;
   std::thread waiter([&] {

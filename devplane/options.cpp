@@ -80,7 +80,7 @@ std::optional<uint64_t> parseByteSize(const std::string& text) {
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (!allDigits(digits) || ec != std::errc() || end != digits.data() + digits.size() || n == 0 ||
-      n > UINT64_MAX / mult) {
+      n > kMaxByteSize / mult) {
     return std::nullopt;
   }
   return n * mult;

@@ -28,7 +28,11 @@ struct Options {
 // ::1 or localhost, which binds 127.0.0.1). Port 0 asks the system for a free one.
 Status parseListenAddress(const std::string& addr, Options& out);
 
-// A byte count such as "1048576", "512K", "100M" or "2G" (powers of 1024).
+// The largest byte count a flag takes: far above any upload, far below where sums of sizes wrap.
+inline constexpr uint64_t kMaxByteSize = uint64_t{1} << 40;
+
+// A byte count such as "1048576", "512K", "100M" or "2G" (powers of 1024), from 1 to
+// kMaxByteSize.
 std::optional<uint64_t> parseByteSize(const std::string& text);
 
 // A duration such as "250ms", "2s" or "0" as milliseconds.

@@ -24,6 +24,8 @@ struct Plane {
   Options opts;
   DataLock dataLock;
   std::string base;
+  // The port `base` names.
+  int port = 0;
   std::string token;
   LogSink log;
   Store store;

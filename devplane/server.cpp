@@ -2,9 +2,11 @@
 
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "devplane/exchange.h"
 #include "devplane/guarded_server.h"
@@ -24,6 +26,9 @@ namespace {
 
 // Room for a multipart form's own framing around an upload of the largest size.
 constexpr uint64_t kFormFraming = 64ull * 1024;
+// The largest body of a request without the token: a sign-in form, a device sign-in call, or
+// anything sent to a page or an app.
+constexpr uint64_t kSmallBody = 8ull * 1024;
 
 // True for the device sign-in's own endpoints, which are asked before there is a token.
 bool deviceSignIn(const std::vector<std::string>& seg) {
@@ -41,9 +46,18 @@ std::optional<std::vector<std::string>> apiSegments(const std::string& path) {
 }
 
 // True when the request carries the dev account's token.
-bool authorised(const Exchange& x) {
-  std::string auth = x.req.get_header_value("Authorization");
-  return auth.starts_with("Bearer ") && constantTimeEqual(auth.substr(7), x.plane.token);
+bool authorised(const httplib::Request& req, const Plane& plane) {
+  std::string auth = req.get_header_value("Authorization");
+  return auth.starts_with("Bearer ") && constantTimeEqual(auth.substr(7), plane.token);
+}
+
+// The largest body `req` may carry: an upload's size for a call of the API with the token, a few
+// KB for anything else.
+uint64_t bodyLimit(const httplib::Request& req, const Plane& plane) {
+  auto seg = apiSegments(req.path);
+  bool tokenCall = !appHostSlug(req.get_header_value("Host")) && seg && !deviceSignIn(*seg) &&
+                   authorised(req, plane);
+  return tokenCall ? plane.opts.maxUpload + kFormFraming : kSmallBody;
 }
 
 void refuseToken(Exchange& x) {
@@ -78,7 +92,7 @@ void api(Exchange& x) {
     }
     return;
   }
-  if (!authorised(x)) {
+  if (!authorised(x.req, x.plane)) {
     refuseToken(x);
     return;
   }
@@ -93,11 +107,25 @@ void api(Exchange& x) {
 
 }  // namespace
 
+struct Devplane::HeldLog {
+  std::mutex mu;
+  bool open = false;
+  std::vector<std::string> held;
+};
+
 Devplane::Devplane(Options opts)
-    : plane_(std::make_unique<Plane>(std::move(opts))),
+    : log_(std::make_shared<HeldLog>()),
+      plane_(std::make_unique<Plane>(std::move(opts))),
       http_(
           std::make_unique<GuardedServer>(ConnectionLimits{.head = plane_->opts.requestTimeout})) {
-  plane_->log = [](const std::string& line) {
+  plane_->log = [held = log_](const std::string& line) {
+    std::lock_guard lock(held->mu);
+    if (!held->open) {
+      if (held->held.size() < 1000) {
+        held->held.push_back(line);
+      }
+      return;
+    }
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
   };
@@ -119,8 +147,14 @@ std::string Devplane::loginURL() const {
   return plane_->base + "/login?secret=" + plane_->approvals.secret();
 }
 
-void Devplane::setLogSink(std::function<void(const std::string&)> sink) {
-  plane_->log = std::move(sink);
+void Devplane::openLog() {
+  std::lock_guard lock(log_->mu);
+  for (const std::string& line : log_->held) {
+    std::fputs((line + "\n").c_str(), stdout);
+  }
+  std::fflush(stdout);
+  log_->held.clear();
+  log_->open = true;
 }
 
 Status Devplane::loadToken() {
@@ -152,6 +186,14 @@ Status Devplane::tidyState() {
 
 Status Devplane::start() {
   const Options& opts = plane_->opts;
+  // The folder is made private below; a folder other users share (such as /tmp) stays theirs.
+  struct stat st {};
+  if (::stat(opts.dataDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      ((st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid())) {
+    return Error("the data folder " + opts.dataDir +
+                 " is shared with other users or belongs to another one; choose a folder of "
+                 "your own");
+  }
   if (auto e = makeDirs(opts.dataDir + "/builds", 0700)) {
     return e;
   }
@@ -179,7 +221,9 @@ Status Devplane::start() {
     return Error("listen on " + baseURL(opts.host, port).substr(7) +
                  ": the address is in use or not available");
   }
+  http_->deepenBacklog();
   plane_->base = baseURL(opts.host, port);
+  plane_->port = port;
   plane_->approvals.init();
   return plane_->builder.start();
 }
@@ -190,9 +234,9 @@ void Devplane::route() {
   http_->set_payload_max_length(static_cast<size_t>(maxUpload + kFormFraming));
   // A client that asks before sending learns at once that an oversized upload will be refused.
   http_->set_expect_100_continue_handler(
-      [maxUpload](const httplib::Request& req, httplib::Response& res) {
+      [this](const httplib::Request& req, httplib::Response& res) {
         uint64_t length = req.get_header_value<uint64_t>("Content-Length");
-        if (length > maxUpload + kFormFraming) {
+        if (length > bodyLimit(req, *plane_)) {
           res.status = 413;
           return 413;
         }
@@ -211,6 +255,10 @@ void Devplane::route() {
   http_->Options(".*", handler);
   // Any other method with a body would be read whole before routing; it has no route anyway.
   http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // The library would answer byte ranges itself, copying each one into memory; the app files
+    // answer them from the disk and every other answer is whole. `req` is the library's own
+    // request, not const, handed over as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
     static const std::vector<std::string> routed = {"GET",   "HEAD",   "POST",   "PUT",
                                                     "PATCH", "DELETE", "OPTIONS"};
     if (std::find(routed.begin(), routed.end(), req.method) != routed.end()) {
@@ -249,7 +297,8 @@ void Devplane::installAnswerHooks() {
         sendError(res, 500, what, "internal");
       });
   http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    plane_->log(rfc3339(nowMs()) + " " + req.method + " " + req.path + " " +
+    // The path is the client's text, decoded: shown inert, so it cannot steer the terminal.
+    plane_->log(rfc3339(nowMs()) + " " + visibleText(req.method + " " + req.path) + " " +
                 std::to_string(res.status));
   });
 }
@@ -257,11 +306,11 @@ void Devplane::installAnswerHooks() {
 void Devplane::handleWithBody(const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
   Exchange x{*plane_, req, res};
-  uint64_t limit = plane_->opts.maxUpload + kFormFraming;
+  uint64_t limit = bodyLimit(req, *plane_);
   // Everything that can be refused without the body is refused before a byte of it is read;
   // the connection then closes, so the unread rest is never taken for a request.
-  auto seg = apiSegments(req.path);
-  if (seg && !deviceSignIn(*seg) && !authorised(x)) {
+  auto seg = appHostSlug(req.get_header_value("Host")) ? std::nullopt : apiSegments(req.path);
+  if (seg && !deviceSignIn(*seg) && !authorised(req, *plane_)) {
     refuseToken(x);
     GuardedServer::closeAfterAnswer();
     return;
@@ -275,7 +324,7 @@ void Devplane::handleWithBody(const httplib::Request& req, httplib::Response& re
   }
   if (req.has_header("Content-Length") &&
       req.get_header_value<uint64_t>("Content-Length") > limit) {
-    refuseTooLarge(res, plane_->opts.maxUpload);
+    refuseTooLarge(res, limit == kSmallBody ? kSmallBody : plane_->opts.maxUpload);
     GuardedServer::closeAfterAnswer();
     return;
   }
@@ -306,7 +355,7 @@ void Devplane::handleWithBody(const httplib::Request& req, httplib::Response& re
   }
   if (!read) {
     if (over || res.status == 413) {
-      refuseTooLarge(res, plane_->opts.maxUpload);
+      refuseTooLarge(res, limit == kSmallBody ? kSmallBody : plane_->opts.maxUpload);
     } else {
       res.status = 400;
     }
@@ -319,6 +368,13 @@ void Devplane::handleWithBody(const httplib::Request& req, httplib::Response& re
 void Devplane::handle(const httplib::Request& req, httplib::Response& res) {
   Exchange x{*plane_, req, res};
   const std::string& p = req.path;
+  std::string host = req.get_header_value("Host");
+  // An app answers on its own origin, and nothing else does there: no page of an app can reach
+  // the API or the sign-in pages as their own origin, nor send the owner's cookie.
+  if (auto slug = appHostSlug(host)) {
+    ingress(x, *slug);
+    return;
+  }
   if (p.starts_with("/api/")) {
     api(x);
     // Every change that was let through is written down, sign-in excepted.
@@ -326,6 +382,15 @@ void Devplane::handle(const httplib::Request& req, httplib::Response& res) {
     if (changes && res.status < 400 && !p.starts_with("/api/v1/auth/")) {
       plane_->store.record("INSERT INTO audit(at, actor, action, resource) VALUES(?1, ?2, ?3, ?4)",
                            {rfc3339(nowMs()), std::string(kUserEmail), req.method, p});
+    }
+  } else if (!host.empty() && host != plane_->base.substr(7)) {
+    // The pages live on the one origin the printed addresses name, where the owner's cookie is.
+    if (req.method == "GET" || req.method == "HEAD") {
+      res.set_redirect(plane_->base + req.target, 301);
+    } else {
+      sendHtml(
+          res, 403,
+          htmlPage("Refused", "<p>Forms are taken on " + htmlEscape(plane_->base) + " only.</p>"));
     }
   } else if (p == "/") {
     landing(x);
@@ -336,7 +401,7 @@ void Devplane::handle(const httplib::Request& req, httplib::Response& res) {
   } else if (p == "/cli/auth") {
     req.method == "POST" ? consoleDecide(x) : consolePage(x);
   } else if (p == "/apps" || p.starts_with("/apps/")) {
-    ingress(x);
+    redirectToApp(x);
   } else {
     sendHtml(res, 404, htmlPage("Not found", "<p>Nothing lives at this address.</p>"));
   }
@@ -349,6 +414,7 @@ bool Devplane::serve() {
 void Devplane::stop() {
   plane_->builder.stop();
   http_->stop();
+  http_->halt();
 }
 
 }  // namespace vorlik::devplane

@@ -16,6 +16,7 @@ struct Response;
 
 namespace vorlik::devplane {
 
+class GuardedServer;
 struct Plane;
 
 // The local control plane: its state, its builder thread and its HTTP server.
@@ -39,8 +40,9 @@ class Devplane {
   const std::string& token() const;
   // The one-time address that lets a browser approve sign-ins (valid after start).
   std::string loginURL() const;
-  // Where each request's log line goes (defaults to standard output).
-  void setLogSink(std::function<void(const std::string&)> sink);
+  // Lets log lines reach standard output: until then they are held (the first thousand), so
+  // the export lines printed after start() come first whatever start() had to say.
+  void openLog();
 
  private:
   Status loadToken();
@@ -56,8 +58,10 @@ class Devplane {
   void handleWithBody(const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader);
 
+  struct HeldLog;
+  std::shared_ptr<HeldLog> log_;
   std::unique_ptr<Plane> plane_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<GuardedServer> http_;
 };
 
 }  // namespace vorlik::devplane

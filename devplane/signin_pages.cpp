@@ -1,6 +1,7 @@
 #include "devplane/signin_pages.h"
 
 #include "devplane/pages.h"
+#include "devplane/socket_owner.h"
 #include "devplane/upkeep.h"
 #include "devplane/util.h"
 #include "util/text.h"
@@ -57,6 +58,30 @@ bool mayDecide(Exchange& x) {
 // The note a sign-in page carries while this browser cannot approve yet.
 std::string ownerNote(Exchange& x) {
   return ownerBrowser(x) ? "" : kOpenLoginFirst;
+}
+
+// A device sign-in call from a web page of another site: the terminal asks without an Origin.
+bool foreignPage(Exchange& x) {
+  std::string origin = x.req.get_header_value("Origin");
+  if (origin.empty() || origin == x.plane.base) {
+    return false;
+  }
+  sendError(x.res, 403, "device sign-in is not available to web pages", "forbidden");
+  return true;
+}
+
+// The token goes only to a listener of the user this devplane runs as: another user of the
+// machine may listen on a loopback port too.
+bool callbackOfOurUser(Exchange& x, const std::string& callback) {
+  uint16_t port = callbackPort(callback);
+  if (port != 0 && loopbackListenerIsOurs(port)) {
+    return true;
+  }
+  sendHtml(x.res, 403,
+           htmlPage("This sign-in link is not valid",
+                    "<p>The terminal that asked is not a program of the user this devplane runs "
+                    "as, or it has stopped waiting. Run <code>vorlik login</code> again.</p>"));
+  return false;
 }
 
 void refuseCallback(Exchange& x) {
@@ -128,6 +153,9 @@ void me(Exchange& x) {
 }
 
 void deviceCode(Exchange& x) {
+  if (foreignPage(x)) {
+    return;
+  }
   std::string device = randomHex(20);
   std::string code = randomFrom(kUserCodeAlphabet, 4) + "-" + randomFrom(kUserCodeAlphabet, 4);
   auto r = x.db().exec(
@@ -146,13 +174,15 @@ void deviceCode(Exchange& x) {
   out["device_code"] = device;
   out["user_code"] = code;
   out["verification_uri"] = x.plane.base + "/device";
-  out["verification_uri_complete"] = x.plane.base + "/device?code=" + code;
   out["expires_in"] = kDeviceCodeLifetimeMs / 1000;
   out["interval"] = 2;
   sendJson(x.res, 200, out);
 }
 
 void deviceToken(Exchange& x) {
+  if (foreignPage(x)) {
+    return;
+  }
   auto body = x.bodyObject();
   if (!body) {
     return;
@@ -214,6 +244,8 @@ void loginPage(Exchange& x) {
                       "printed when it started. Restart the devplane for a new one.</p>"));
     return;
   }
+  // Host-only on the API's address: the apps' origins are other hosts under "localhost", so
+  // neither the cookie jar nor SameSite lets an app's page send it.
   x.res.set_header("Set-Cookie", std::string(ApprovalGate::kCookie) + "=" + *session +
                                      "; Path=/; HttpOnly; SameSite=Strict");
   sendHtml(x.res, 200,
@@ -223,16 +255,16 @@ void loginPage(Exchange& x) {
 }
 
 void devicePage(Exchange& x) {
-  std::string code = toUpper(trimSpace(x.formValue("code")));
+  // The owner types the code their terminal shows; a code in the address would be someone
+  // else's, approved with one click.
   sendHtml(x.res, 200,
            htmlPage("Sign in a terminal",
                     ownerNote(x) + "<p>Enter the code your terminal shows to let it act as <code>" +
                         htmlEscape(kUserEmail) +
                         "</code>.</p>"
                         "<form method=\"post\" action=\"/device\">"
-                        "<input name=\"user_code\" autocomplete=\"off\" autofocus value=\"" +
-                        htmlEscape(code) +
-                        "\" placeholder=\"XXXX-XXXX\"><br>"
+                        "<input name=\"user_code\" autocomplete=\"off\" autofocus "
+                        "placeholder=\"XXXX-XXXX\"><br>"
                         "<button name=\"action\" value=\"approve\">Approve</button>"
                         "<button class=\"secondary\" name=\"action\" value=\"deny\">Deny"
                         "</button></form>"));
@@ -286,6 +318,9 @@ void consolePage(Exchange& x) {
     refuseCallback(x);
     return;
   }
+  if (!callbackOfOurUser(x, callback)) {
+    return;
+  }
   std::string hidden = "<input type=\"hidden\" name=\"callback\" value=\"" + htmlEscape(callback) +
                        "\"><input type=\"hidden\" name=\"state\" value=\"" + htmlEscape(state) +
                        "\">";
@@ -314,6 +349,9 @@ void consoleDecide(Exchange& x) {
   bool approve = x.formValue("action") == "approve";
   if (approve && !ownerBrowser(x)) {
     sendHtml(x.res, 403, htmlPage("Open the printed address first", kOpenLoginFirst));
+    return;
+  }
+  if (approve && !callbackOfOurUser(x, callback)) {
     return;
   }
   std::string target = callback + (callback.find('?') == std::string::npos ? "?" : "&") +

@@ -77,16 +77,13 @@ esac
 
 download "$tarball" "$tmp/package.tgz" || fail "cannot download $tarball"
 
+# Only a SHA-512 digest counts: SHA-1 no longer tells a forged file from the real one.
 case $integrity in
   sha512-*)
     want=$(base64_hex "${integrity#sha512-}")
     got=$(sha512sum "$tmp/package.tgz" | cut -d ' ' -f 1)
     ;;
-  *)
-    [ -n "$shasum" ] || fail "the registry records no digest for vorlik $version"
-    want=$shasum
-    got=$(sha1sum "$tmp/package.tgz" | cut -d ' ' -f 1)
-    ;;
+  *) fail "the registry records no SHA-512 digest for vorlik $version; nothing installed" ;;
 esac
 if [ -z "$want" ] || [ "$want" != "$got" ]; then
   fail "the download of vorlik $version does not match the registry's digest; nothing installed"
@@ -95,11 +92,18 @@ fi
 mkdir "$tmp/package"
 tar -xzf "$tmp/package.tgz" -C "$tmp/package" || fail "cannot unpack $tarball"
 binary=$tmp/package/package/bin/vorlik
-[ -f "$binary" ] || fail "the package of vorlik $version holds no executable"
+# A link would point chmod and the copy at a file outside the package.
+if [ ! -f "$binary" ] || [ -L "$binary" ]; then
+  fail "the package of vorlik $version holds no executable"
+fi
 chmod 755 "$binary"
 "$binary" version >/dev/null 2>&1 || fail "vorlik $version does not run on this machine"
 
 # Copied next to the old one, then renamed over it: a running vorlik is never half written.
+# mv would put the file inside a folder of that name and report success.
+if [ -d "$install_dir/vorlik" ] && [ ! -L "$install_dir/vorlik" ]; then
+  fail "$install_dir/vorlik is a folder; nothing installed"
+fi
 mkdir -p "$install_dir"
 staged=$install_dir/.vorlik.new.$$
 if ! cp "$binary" "$staged" || ! mv -f "$staged" "$install_dir/vorlik"; then
@@ -113,7 +117,10 @@ case ":${PATH:-}:" in
   *)
     echo
     echo "$install_dir is not on your PATH. Add it with:"
-    echo "  echo 'export PATH=\"$install_dir:\$PATH\"' >> ~/.profile"
+    # The folder inside double quotes (\ " $ ` escaped), that line inside single quotes.
+    quoted=$(printf '%s' "$install_dir" | sed 's/[\\"$`]/\\&/g')
+    line=$(printf 'export PATH="%s:$PATH"' "$quoted" | sed "s/'/'\\\\''/g")
+    echo "  echo '$line' >> ~/.profile"
     echo "then open a new terminal."
     ;;
 esac

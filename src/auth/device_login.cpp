@@ -8,6 +8,7 @@
 #include "core/client.h"
 #include "core/settings.h"
 #include "core/terminal.h"
+#include "util/http.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -104,6 +105,10 @@ Result<PollOutcome> devicePoll(Env& env, const std::string& apiURL, const std::s
       }
       if (o.token.empty()) {
         return errorf("no token in response");
+      }
+      // A token that cannot go into a header line would be saved and refused by every later run.
+      if (!isSafeHeaderValue(o.token)) {
+        return errorf("the token in the response holds a control character; nothing was saved");
       }
       return o;
     }

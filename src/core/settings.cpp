@@ -61,13 +61,19 @@ std::optional<double> parseWaitScale(std::string_view text) {
   return v;
 }
 
+namespace {
+constexpr long long kShortestScaledWaitMs = 10;
+}  // namespace
+
 std::chrono::milliseconds scaledWait(const Env& env, std::chrono::milliseconds wait) {
   auto scale = parseWaitScale(env.getenv("VORLIK_WAIT_SCALE"));
   if (!scale || wait.count() <= 0) {
     return wait;
   }
+  // A tiny factor must not turn a poll into a busy loop against the control plane.
   auto ms = std::llround(static_cast<double>(wait.count()) * *scale);
-  return std::chrono::milliseconds(std::max<long long>(ms, 1));
+  return std::chrono::milliseconds(
+      std::max<long long>(ms, std::min<long long>(wait.count(), kShortestScaledWaitMs)));
 }
 
 std::string defaultControlPlaneURL(const Env& env) {

@@ -30,7 +30,8 @@ std::chrono::milliseconds shortenedWait(const Env& env, const char* name,
 // else (empty, malformed, 0 or less, above 1) is no setting.
 std::optional<double> parseWaitScale(std::string_view text);
 
-// `wait` times VORLIK_WAIT_SCALE (at least 1 ms), or `wait` itself without that setting. Every
+// `wait` times VORLIK_WAIT_SCALE (at least 10 ms, or `wait` when that is shorter), or `wait`
+// itself without that setting: polls keep to at most a hundred a second. Every
 // fixed pause and probe limit of the program goes through it, so tests need not sit them out.
 std::chrono::milliseconds scaledWait(const Env& env, std::chrono::milliseconds wait);
 

@@ -174,10 +174,10 @@ TEST_F(DevplaneApps, StaticSiteIsBuiltRolledOutAndServed) {
 
   Json ingress = get(appPath(id, "ingress-url"));
   std::string url = ingress.value("url", "");
-  ASSERT_EQ(url, plane.url + "/apps/site/");
+  ASSERT_EQ(url, plane.appUrl("site"));
   EXPECT_FALSE(ingress.value("internal_endpoint", "").empty());
 
-  auto web = plane.anonymous();
+  auto web = plane.app("site");
   struct Page {
     std::string path;
     int status;
@@ -185,13 +185,13 @@ TEST_F(DevplaneApps, StaticSiteIsBuiltRolledOutAndServed) {
     std::string type;
   };
   const Page pages[] = {
-      {"/apps/site/", 200, "<h1>hello from the site</h1>\n", "text/html"},
-      {"/apps/site/index.html", 200, "<h1>hello from the site</h1>\n", "text/html"},
-      {"/apps/site/css/style.css", 200, "h1{color:red}\n", "text/css"},
-      {"/apps/site/docs/", 200, "docs\n", "text/html"},
-      {"/apps/site/alias.html", 200, "<h1>hello from the site</h1>\n", "text/html"},
-      {"/apps/site/missing.html", 404, "", ""},
-      {"/apps/site/Dockerfile", 200, kStaticDockerfile, "application/octet-stream"},
+      {"/", 200, "<h1>hello from the site</h1>\n", "text/html"},
+      {"/index.html", 200, "<h1>hello from the site</h1>\n", "text/html"},
+      {"/css/style.css", 200, "h1{color:red}\n", "text/css"},
+      {"/docs/", 200, "docs\n", "text/html"},
+      {"/alias.html", 200, "<h1>hello from the site</h1>\n", "text/html"},
+      {"/missing.html", 404, "", ""},
+      {"/Dockerfile", 200, kStaticDockerfile, "application/octet-stream"},
   };
   for (const Page& p : pages) {
     auto res = web.Get(p.path.c_str());
@@ -202,13 +202,16 @@ TEST_F(DevplaneApps, StaticSiteIsBuiltRolledOutAndServed) {
       EXPECT_TRUE(res->get_header_value("Content-Type").starts_with(p.type)) << p.path;
     }
   }
-  auto bare = web.Get("/apps/site");
+  // The API's origin serves no app: its old addresses send a browser to the app's own origin.
+  auto bare = plane.anonymous().Get("/apps/site/css/style.css?v=1");
   EXPECT_EQ(statusOf(bare), 301);
-  EXPECT_EQ(bare->get_header_value("Location"), "/apps/site/");
-  EXPECT_EQ(statusOf(web.Get("/apps/nothing-here/")), 404);
+  EXPECT_EQ(bare->get_header_value("Location"), plane.appUrl("site") + "css/style.css?v=1");
+  EXPECT_EQ(plane.anonymous().Get("/apps/site")->get_header_value("Location"),
+            plane.appUrl("site"));
+  EXPECT_EQ(statusOf(plane.app("nothing-here").Get("/")), 404);
 
   std::string logs = get(appPath(id, "logs")).value("logs", "");
-  EXPECT_NE(logs.find("GET /apps/site/css/style.css HTTP/1.1\" 200"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("GET /css/style.css HTTP/1.1\" 200"), std::string::npos) << logs;
   EXPECT_NE(logs.find("serving on 0.0.0.0:80"), std::string::npos) << logs;
   EXPECT_FALSE(explainRuntimeFailure(logs)) << "ordinary logs must name no crash cause";
 
@@ -242,7 +245,7 @@ TEST_F(DevplaneApps, SiteFolderOrAPageNamingTheBuild) {
     ASSERT_EQ(statusOf(uploadContext(c, app["id"], makeTar(k.items))), 200) << k.name;
     ASSERT_EQ(finishedBuild(c, app["id"])["status"], "success") << k.name;
     runningStatus(c, app["id"]);
-    auto res = plane.anonymous().Get(("/apps/" + k.name + "/").c_str());
+    auto res = plane.app(k.name).Get("/");
     ASSERT_EQ(statusOf(res), 200) << k.name;
     EXPECT_NE(res->body.find(k.expect), std::string::npos) << k.name << ": " << res->body;
   }
@@ -347,13 +350,13 @@ TEST_F(DevplaneApps, PortOtherThanTheImageExposesAnswers502) {
       200);
   ASSERT_EQ(finishedBuild(c, id)["status"], "success");
   runningStatus(c, id);
-  auto res = plane.anonymous().Get("/apps/mismatch/");
+  auto res = plane.app("mismatch").Get("/");
   ASSERT_EQ(statusOf(res), 502);
   EXPECT_NE(res->body.find("<title>502 Bad Gateway</title>"), std::string::npos);
 
   // Pointing the app at the port the image listens on mends it at once.
   ASSERT_EQ(statusOf(c.Patch(appPath(id).c_str(), R"({"port":80})", "application/json")), 200);
-  res = plane.anonymous().Get("/apps/mismatch/");
+  res = plane.app("mismatch").Get("/");
   ASSERT_EQ(statusOf(res), 200);
   EXPECT_EQ(res->body, "ok\n");
 }
@@ -382,7 +385,7 @@ TEST_F(DevplaneApps, RedeployNeedsABuildAndAddsADeployment) {
   Json stopped = get(appPath(id, "status"));
   EXPECT_EQ(stopped["ready_replicas"], 0);
   EXPECT_EQ(stopped["desired_replicas"], 0);
-  EXPECT_EQ(statusOf(plane.anonymous().Get("/apps/again/")), 503);
+  EXPECT_EQ(statusOf(plane.app("again").Get("/")), 503);
 }
 
 TEST_F(DevplaneApps, ArchivesReachingOutsideAreRefusedWhole) {
@@ -433,12 +436,12 @@ TEST_F(DevplaneApps, LinksInsideTheArchiveStayLinksAndServeOnlyWhatIsInside) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(ctx + "/current"));
   EXPECT_EQ(std::filesystem::read_symlink(ctx + "/current"), "releases/v2");
-  auto web = plane.anonymous();
-  EXPECT_EQ(web.Get("/apps/links/current/page.html")->body, "v2\n");
-  EXPECT_EQ(web.Get("/apps/links/releases/up")->body, "top\n");
+  auto web = plane.app("links");
+  EXPECT_EQ(web.Get("/current/page.html")->body, "v2\n");
+  EXPECT_EQ(web.Get("/releases/up")->body, "top\n");
   // Paths that climb are refused before any file is looked at, whatever the encoding.
-  for (const char* path : {"/apps/links/../../token", "/apps/links/%2e%2e/%2e%2e/token",
-                           "/apps/links/releases/%2E%2E/%2E%2E/%2E%2E/token"}) {
+  for (const char* path :
+       {"/../../token", "/%2e%2e/%2e%2e/token", "/releases/%2E%2E/%2E%2E/%2E%2E/token"}) {
     auto res = web.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 400) << path;

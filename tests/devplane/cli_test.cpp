@@ -207,11 +207,11 @@ TEST_F(CliAgainstDevplane, AppCommandsOnADeployedApp) {
             3u);
 
   runningStatus(c, appId);
-  ASSERT_EQ(plane.anonymous().Get("/apps/my-shop/")->body, "shop\n");
+  ASSERT_EQ(plane.app("my-shop").Get("/")->body, "shop\n");
   RunResult logs = sb.run({"-app", "my-shop", "logs"});
   ASSERT_EQ(logs.exitCode, 0) << logs;
   EXPECT_NE(logs.out.find("serving on 0.0.0.0:80"), std::string::npos) << logs;
-  EXPECT_NE(logs.out.find("GET /apps/my-shop/ HTTP/1.1\" 200"), std::string::npos) << logs;
+  EXPECT_NE(logs.out.find("GET / HTTP/1.1\" 200"), std::string::npos) << logs;
 
   RunResult added = sb.run({"domain", "add", "shop.example.com"});
   ASSERT_EQ(added.exitCode, 0) << added;
@@ -261,14 +261,14 @@ TEST_F(CliAgainstDevplane, DeployOfTheExampleServesItsPage) {
   std::vector<std::string> before = filesBelow(sb.work.file("hello"));
   RunResult r = sb.run({"deploy"}, {.cwd = "hello", .timeout = std::chrono::seconds(120)});
   ASSERT_EQ(r.exitCode, 0) << r;
-  std::string url = plane.url + "/apps/hello/";
+  std::string url = plane.appUrl("hello");
   EXPECT_NE(r.out.find("\n  " + url + "\n"), std::string::npos) << r;
   EXPECT_NE(r.out.find("Step 1/3 : FROM nginx:alpine"), std::string::npos) << r;
 
-  auto page = plane.anonymous().Get("/apps/hello/");
+  auto page = plane.app("hello").Get("/");
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(page->body, sb.work.read("hello/index.html"));
-  EXPECT_EQ(plane.anonymous().Get("/apps/hello/style.css")->body, sb.work.read("hello/style.css"));
+  EXPECT_EQ(plane.app("hello").Get("/style.css")->body, sb.work.read("hello/style.css"));
 
   // Deploying wrote nothing into the folder but the app link.
   std::vector<std::string> after = filesBelow(sb.work.file("hello"));
@@ -302,7 +302,7 @@ TEST_F(CliAgainstDevplane, PortMismatchIsReportedAtTheLiveStep) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_NE(r.out.find("app is set to port 8080, but the image listens on 80"), std::string::npos)
       << r;
-  EXPECT_NE(r.out.find(plane.url + "/apps/site/ → HTTP 502"), std::string::npos) << r;
+  EXPECT_NE(r.out.find(plane.appUrl("site") + " → HTTP 502"), std::string::npos) << r;
   EXPECT_NE(r.out.find("the proxy cannot reach it"), std::string::npos) << r;
 }
 
@@ -327,8 +327,8 @@ TEST_F(CliAgainstDevplane, DeployAllSubmitsEveryListedApp) {
   // proxy would, while the service that listens on 8080 answers.
   runningStatus(c, apps[0]["id"]);
   runningStatus(c, apps[1]["id"]);
-  EXPECT_EQ(plane.anonymous().Get("/apps/web/")->status, 502);
-  auto api = plane.anonymous().Get("/apps/api/");
+  EXPECT_EQ(plane.app("web").Get("/")->status, 502);
+  auto api = plane.app("api").Get("/");
   EXPECT_EQ(api->status, 200);
   EXPECT_NE(api->body.find("<code>api</code>"), std::string::npos) << api->body;
 }

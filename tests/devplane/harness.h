@@ -150,6 +150,19 @@ class DevplaneProcess {
     return c;
   }
 
+  // A browser's client of app `slug` on the app's own origin, "<slug>.localhost:<port>"
+  // (connecting to loopback, as a browser and libcurl resolve every name under "localhost").
+  httplib::Client app(const std::string& slug) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_default_headers({{"Host", slug + ".localhost:" + std::to_string(port)}});
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+  // The address app `slug` is served at.
+  std::string appUrl(const std::string& slug) const {
+    return "http://" + slug + ".localhost:" + std::to_string(port) + "/";
+  }
+
   // Everything printed after the export lines so far.
   std::string log() {
     std::lock_guard lock(mu_);

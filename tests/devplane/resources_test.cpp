@@ -317,7 +317,7 @@ TEST(DevplaneRestart, StateSurvivesAKilledProcess) {
   EXPECT_EQ(bodyOf(c.Get(("/api/v1/databases/" + dbId + "/credentials").c_str()))["password"],
             password);
   EXPECT_EQ(bodyOf(c.Get("/api/v1/droplets"))["droplets"].size(), 1u);
-  auto page = plane.anonymous().Get("/apps/kept/");
+  auto page = plane.app("kept").Get("/");
   ASSERT_EQ(statusOf(page), 200);
   EXPECT_EQ(page->body, "still here\n");
   Json resumed = finishedBuild(c, slowApp);

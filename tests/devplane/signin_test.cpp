@@ -1,5 +1,8 @@
 // Start-up, the token and both ways of signing in, against the real devplane process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -8,6 +11,8 @@
 #include "auth/loopback_server.h"
 #include "harness.h"
 #include "support/run_vorlik.h"
+#include "support/tools.h"
+#include "support/unprivileged.h"
 #include "util/url.h"
 
 namespace vorlik::test {
@@ -42,6 +47,54 @@ bool hasQueryKey(const std::string& url, const std::string& key) {
     }
   }
   return false;
+}
+
+// A program's loopback listener, as `vorlik login` opens for its callback: 127.0.0.1 at a free
+// port, and ::1 at the same port where the machine has IPv6.
+class Listener {
+ public:
+  Listener() {
+    v4_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(v4_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(v4_, 4), 0);
+    ::getsockname(v4_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    v6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    b.sin6_port = htons(static_cast<uint16_t>(port));
+    hasV6 = v6_ >= 0 && ::bind(v6_, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 &&
+            ::listen(v6_, 4) == 0;
+  }
+  ~Listener() {
+    ::close(v4_);
+    ::close(v6_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // "http://127.0.0.1:<port>/callback", or with another host.
+  std::string callback(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port) + "/callback";
+  }
+
+  int port = 0;
+  bool hasV6 = false;
+
+ private:
+  int v4_ = -1;
+  int v6_ = -1;
+};
+
+// A loopback port nobody listens on.
+int closedPort() {
+  Listener gone;
+  return gone.port;
 }
 
 TEST(DevplaneStart, PrintsExportLinesFirstThenOneLinePerRequest) {
@@ -90,6 +143,7 @@ TEST(DevplaneStart, RefusesAddressesOffLoopbackAndBadFlags) {
       {{"-addr", "example.com:0"}, "loopback"},
       {{"-addr", "127.0.0.1"}, "HOST:PORT"},
       {{"-max-upload", "lots"}, "-max-upload"},
+      {{"-max-upload", "18446744073709551615"}, "-max-upload"},
       {{"-nope"}, "flag provided but not defined"},
   };
   for (const Case& c : cases) {
@@ -100,6 +154,18 @@ TEST(DevplaneStart, RefusesAddressesOffLoopbackAndBadFlags) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;
   }
+}
+
+TEST(DevplaneStart, LeavesAFolderSharedWithOthersAlone) {
+  TempDir tmp;
+  std::string shared = tmp.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ExitResult r = runDevplaneToExit({"-addr", "127.0.0.1:0", "-data", shared});
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("shared with other users"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;
+  EXPECT_EQ(modeOf(shared), 01777u);
 }
 
 TEST(DevplaneStart, EndsCleanlyOnSigterm) {
@@ -179,9 +245,11 @@ TEST(DevplaneDeviceSignIn, ApprovalOnTheDevicePageHandsOutTheTokenOnce) {
 
   EXPECT_EQ(pollDevice(plane, device), 202);
 
+  EXPECT_FALSE(start.contains("verification_uri_complete")) << start.dump();
+  // A code in the address is not taken: the owner types the one their terminal shows.
   auto page = plane.anonymous().Get(("/device?code=" + user).c_str());
   ASSERT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("value=\"" + user + "\""), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.find(user), std::string::npos) << page->body;
   EXPECT_NE(page->body.find("<form method=\"post\" action=\"/device\">"), std::string::npos);
 
   // The user types the code in lower case and without its dash.
@@ -231,19 +299,33 @@ TEST(DevplaneDeviceSignIn, DeclinedUnknownAndForeignApprovals) {
 
   auto noBody = plane.anonymous().Post("/api/v1/auth/device/token", "{", "application/json");
   EXPECT_EQ(noBody->status, 400);
+
+  // Web pages, an app's among them, may neither ask for codes nor exchange them.
+  for (const std::string& origin : {std::string("http://evil.example"),
+                                    "http://shop.localhost:" + std::to_string(plane.port)}) {
+    httplib::Headers page = {{"Origin", origin}};
+    auto code = plane.anonymous().Post("/api/v1/auth/device/code", page, "", "application/json");
+    EXPECT_EQ(code->status, 403) << origin;
+    EXPECT_EQ(bodyOf(code).value("user_code", ""), "") << origin;
+    auto token = plane.anonymous().Post("/api/v1/auth/device/token", page,
+                                        Json{{"device_code", pending["device_code"]}}.dump(),
+                                        "application/json");
+    EXPECT_EQ(token->status, 403) << origin;
+  }
 }
 
 TEST(DevplaneConsole, AuthorizingSendsTheBrowserBackWithStateAndToken) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
-  const std::string callback = "http://127.0.0.1:45678/callback";
+  Listener cli;
+  const std::string callback = cli.callback();
   const std::string state = "0123456789abcdef0123456789abcdef";
   // Sent as the CLI writes it: form encoding, a space as "+".
   auto browser = plane.anonymous();
   browser.set_url_encode(false);
   auto page =
-      browser.Get(("/cli/auth?callback=http%3A%2F%2F127.0.0.1%3A45678%2Fcallback&state=" + state +
-                   "&host=my+laptop")
+      browser.Get(("/cli/auth?callback=http%3A%2F%2F127.0.0.1%3A" + std::to_string(cli.port) +
+                   "%2Fcallback&state=" + state + "&host=my+laptop")
                       .c_str());
   ASSERT_EQ(page->status, 200) << page->body;
   EXPECT_NE(page->body.find("my laptop"), std::string::npos);
@@ -272,54 +354,89 @@ TEST(DevplaneConsole, AuthorizingSendsTheBrowserBackWithStateAndToken) {
 TEST(DevplaneConsole, HandsTokensOnlyToLoopbackHttpCallbacks) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
+  Listener cli;
+  const std::string port = std::to_string(cli.port);
   struct Case {
     std::string callback;
-    bool accepted;
+    int status;  // 303 sends the browser back with the token
   };
-  const Case cases[] = {
-      {"http://127.0.0.1:5000/callback", true},
-      {"http://localhost:5000/callback", true},
-      {"http://[::1]:5000/callback", true},
-      {"http://127.0.0.1/callback", true},
-      {"https://127.0.0.1:5000/callback", false},
-      {"http://example.com/callback", false},
-      {"http://127.0.0.1.evil.example/callback", false},
-      {"http://evil.example@127.0.0.1:5000/callback", false},
-      {"http://127.0.0.1:5000@evil.example/callback", false},
-      {"http://10.0.0.1:5000/callback", false},
-      {"http://127.0.0.1:99999/callback", false},
-      {"//127.0.0.1:5000/callback", false},
-      {"javascript:alert(1)", false},
-      {"http://127.0.0.1:5000/callback#frag", false},
-      {"http://127.0.0.1:5000/call\nback", false},
-      {"http://127.0.0.1:5000/call\x7f", false},
-      {"", false},
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/callback", 303},
+      {"http://localhost:" + port + "/callback", 303},
+      {"https://127.0.0.1:" + port + "/callback", 400},
+      {"http://example.com/callback", 400},
+      {"http://127.0.0.1.evil.example/callback", 400},
+      {"http://evil.example@127.0.0.1:" + port + "/callback", 400},
+      {"http://127.0.0.1:" + port + "@evil.example/callback", 400},
+      {"http://10.0.0.1:" + port + "/callback", 400},
+      {"http://127.0.0.1:99999/callback", 400},
+      {"//127.0.0.1:" + port + "/callback", 400},
+      {"javascript:alert(1)", 400},
+      {"http://127.0.0.1:" + port + "/callback#frag", 400},
+      {"http://127.0.0.1:" + port + "/call\nback", 400},
+      {"http://127.0.0.1:" + port + "/call\x7f", 400},
+      {"", 400},
+      // Loopback, but no program of this user listens there.
+      {"http://127.0.0.1:" + std::to_string(closedPort()) + "/callback", 403},
   };
+  if (cli.hasV6) {
+    cases.push_back({"http://[::1]:" + port + "/callback", 303});
+  }
   for (const Case& c : cases) {
     httplib::Params form{{"callback", c.callback}, {"state", "s1"}, {"action", "approve"}};
     auto res = plane.anonymous().Post("/cli/auth", plane.ownerBrowser(), form);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.accepted ? 303 : 400) << c.callback;
-    if (!c.accepted) {
+    EXPECT_EQ(res->status, c.status) << c.callback;
+    if (c.status != 303) {
       EXPECT_EQ(res->body.find(plane.token), std::string::npos);
       EXPECT_FALSE(res->has_header("Location")) << c.callback;
     }
     auto page =
         plane.anonymous().Get(("/cli/auth?state=s1&callback=" + queryEscape(c.callback)).c_str());
-    EXPECT_EQ(page->status, c.accepted ? 200 : 400) << c.callback;
+    EXPECT_EQ(page->status, c.status == 303 ? 200 : c.status) << c.callback;
   }
-  auto noState = plane.anonymous().Post(
-      "/cli/auth", plane.ownerBrowser(),
-      httplib::Params{{"callback", "http://127.0.0.1:5000/callback"}, {"action", "approve"}});
+  auto noState =
+      plane.anonymous().Post("/cli/auth", plane.ownerBrowser(),
+                             httplib::Params{{"callback", cli.callback()}, {"action", "approve"}});
   EXPECT_EQ(noState->status, 400);
+}
+
+TEST(DevplaneConsole, AnotherUsersListenerGetsNoToken) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a listener of another user needs root to make";
+  }
+  TempDir tmp;
+  DevplaneProcess plane(tmp.file("data"));
+  const httplib::Headers owner = plane.ownerBrowser();
+  const std::string token = plane.token;
+  const int devplanePort = plane.port;
+  // The other user listens on loopback and sends the owner the devplane's page for it.
+  runUnprivileged([&] {
+    Listener theirs;
+    httplib::Client browser("127.0.0.1", devplanePort);
+    auto page = browser.Get(
+        ("/cli/auth?state=s1&host=your-laptop.local&callback=" + queryEscape(theirs.callback()))
+            .c_str());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403);
+    EXPECT_EQ(page->body.find("your-laptop.local"), std::string::npos) << page->body;
+    auto approve = browser.Post(
+        "/cli/auth", owner,
+        httplib::Params{{"callback", theirs.callback()}, {"state", "s1"}, {"action", "approve"}});
+    ASSERT_TRUE(approve);
+    EXPECT_EQ(approve->status, 403);
+    EXPECT_FALSE(approve->has_header("Location"));
+    EXPECT_EQ(approve->body.find(token), std::string::npos);
+  });
 }
 
 }  // namespace
 TEST(DevplaneOwner, ApprovingNeedsTheBrowserThatOpenedThePrintedAddress) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
+  Listener cli;
   const httplib::Params console{
-      {"callback", "http://127.0.0.1:45678/callback"}, {"state", "s1"}, {"action", "approve"}};
+      {"callback", cli.callback()}, {"state", "s1"}, {"action", "approve"}};
   Json pending = startDevice(plane);
   const httplib::Params device{{"user_code", pending["user_code"]}, {"action", "approve"}};
   const httplib::Headers sameOriginOnly = {{"Origin", plane.url}};

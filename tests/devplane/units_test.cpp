@@ -1,10 +1,15 @@
-// Pure parts of the devplane: listen addresses, sizes, archive names and Dockerfile reading.
+// Pure parts of the devplane: listen addresses, sizes, archive names, Dockerfile reading, byte
+// ranges, request heads, socket owners and app origins.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "devplane/build_plan.h"
+#include "devplane/byte_ranges.h"
+#include "devplane/guarded_server.h"
+#include "devplane/ingress.h"
 #include "devplane/options.h"
+#include "devplane/socket_owner.h"
 #include "devplane/tarball.h"
 
 namespace vorlik::test {
@@ -59,7 +64,10 @@ TEST(Sizes, ByteSizesAndDurations) {
   EXPECT_EQ(parseByteSize("4K"), 4096u);
   EXPECT_EQ(parseByteSize("100M"), 100u * 1024 * 1024);
   EXPECT_EQ(parseByteSize("2g"), 2ull * 1024 * 1024 * 1024);
-  for (const char* bad : {"", "0", "-1", "1.5M", "M", "12X", "99999999999999999999"}) {
+  EXPECT_EQ(parseByteSize("1024G"), kMaxByteSize);
+  // Sizes near the integer's end would wrap once the form's framing is added to them.
+  for (const char* bad : {"", "0", "-1", "1.5M", "M", "12X", "99999999999999999999",
+                          "18446744073709551615", "1025G", "1099511627777"}) {
     EXPECT_FALSE(parseByteSize(bad)) << bad;
   }
   EXPECT_EQ(parseMillis("250ms"), std::chrono::milliseconds(250));
@@ -240,3 +248,170 @@ TEST(ArchiveNames, SparseEntriesAreRefused) {
 
 }  // namespace
 }  // namespace vorlik::test
+
+namespace vorlik::devplane {
+namespace {
+
+TEST(ByteRanges, AHandfulOfDisjointRangesOrTheWholeFile) {
+  using Kind = RangePlan::Kind;
+  struct Case {
+    const char* header;
+    Kind kind;
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
+  } cases[] = {
+      {"", Kind::Whole, {}},
+      {"bytes=0-9", Kind::Parts, {{0, 9}}},
+      {"bytes=90-", Kind::Parts, {{90, 99}}},
+      {"bytes=-10", Kind::Parts, {{90, 99}}},
+      {"bytes=-1000", Kind::Parts, {{0, 99}}},
+      {"bytes=50-5000", Kind::Parts, {{50, 99}}},
+      {"bytes=20-29, 0-9", Kind::Parts, {{20, 29}, {0, 9}}},
+      {"bytes=0-0,2-2,4-4,6-6,8-8", Kind::Parts, {{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}}},
+      // More than a handful, or ranges that overlap or touch the same bytes: the whole file.
+      {"bytes=0-0,2-2,4-4,6-6,8-8,10-10", Kind::Whole, {}},
+      {"bytes=0-9,5-14", Kind::Whole, {}},
+      {"bytes=0-9,9-9", Kind::Whole, {}},
+      {"bytes=-10,95-", Kind::Whole, {}},
+      // Not understood: the whole file.
+      {"bytes=9-0", Kind::Whole, {}},
+      {"bytes=a-b", Kind::Whole, {}},
+      {"items=0-9", Kind::Whole, {}},
+      {"bytes=0-9,", Kind::Whole, {}},
+      {"bytes=99999999999999999999-", Kind::Whole, {}},
+      // Nothing inside the file: 416; what starts inside is kept.
+      {"bytes=100-", Kind::Unsatisfiable, {}},
+      {"bytes=-0", Kind::Unsatisfiable, {}},
+      {"bytes=100-200,0-1", Kind::Parts, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    RangePlan plan = planRanges(c.header, 100);
+    EXPECT_EQ(plan.kind, c.kind) << c.header;
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const ByteRange& r : plan.parts) {
+      got.emplace_back(r.first, r.last);
+    }
+    EXPECT_EQ(got, c.parts) << c.header;
+  }
+  EXPECT_EQ(planRanges("bytes=0-", 0).kind, Kind::Unsatisfiable) << "an empty file has no byte";
+}
+
+TEST(RequestHeads, CompleteWithinTheSizeAndLineLimits) {
+  const std::string line = "X-A: b\r\n";
+  struct Case {
+    std::string received;
+    HeadState state;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n", HeadState::Partial},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", HeadState::Complete},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody bytes of any size", HeadState::Complete},
+      {"GET / HTTP/1.1\r\n" +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 10; ++i) {
+               s += line;
+             }
+             return s;
+           }() +
+           "\r\n",
+       HeadState::Complete},
+      {"GET / HTTP/1.1\r\n" +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 11; ++i) {
+               s += line;
+             }
+             return s;
+           }() +
+           "\r\n",
+       HeadState::TooLarge},
+      {"GET / HTTP/1.1\r\n" +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 11; ++i) {
+               s += line;
+             }
+             return s;
+           }(),
+       HeadState::TooLarge},
+      {"GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", HeadState::TooLarge},
+      {"GET /" + std::string(300, 'a'), HeadState::TooLarge},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judgeHead(c.received, 256, 10), c.state) << c.received.substr(0, 60);
+  }
+}
+
+// A socket table as the kernel prints it: a header line, then one socket a line.
+std::string table(const std::vector<std::string>& rows) {
+  std::string out =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  for (const std::string& r : rows) {
+    out += r + "\n";
+  }
+  return out;
+}
+
+TEST(SocketOwner, OnlyListenersOfTheUserOnLoopbackCount) {
+  // Port 0x1F90 = 8080; 127.0.0.1 is 0100007F as a little-endian host prints it.
+  const std::string v4Ours =
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1 1";
+  const std::string v4Theirs =
+      "   1: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 2 1";
+  const std::string anyTheirs =
+      "   2: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 3 1";
+  const std::string connected =
+      "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1001 0 4 1";
+  const std::string otherAddr =
+      "   4: 0A00000A:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 5 1";
+  const std::string v6LoopTheirs =
+      "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1001 0 6 1";
+  const std::string v6AnyOurs =
+      "   1: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 7 1";
+  struct Case {
+    const char* name;
+    std::vector<std::string> v4;
+    std::vector<std::string> v6;
+    bool ours;
+  } cases[] = {
+      {"ours on 127.0.0.1", {v4Ours}, {}, true},
+      {"ours on ::", {}, {v6AnyOurs}, true},
+      {"nobody listens", {}, {}, false},
+      {"another user's", {v4Theirs}, {}, false},
+      {"another user's beside ours", {v4Ours, anyTheirs}, {}, false},
+      {"another user's on ::1", {v4Ours}, {v6LoopTheirs}, false},
+      // Connections and listeners off loopback never answer a loopback callback.
+      {"a connection is no listener", {v4Ours, connected}, {}, true},
+      {"another address", {v4Ours, otherAddr}, {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loopbackListenerOwnedBy(8080, 1000, {table(c.v4), table(c.v6)}), c.ours) << c.name;
+  }
+  EXPECT_FALSE(loopbackListenerOwnedBy(8081, 1000, {table({v4Ours}), table({})}));
+}
+
+TEST(SocketOwner, CallbackPorts) {
+  EXPECT_EQ(callbackPort("http://127.0.0.1:5000/callback"), 5000);
+  EXPECT_EQ(callbackPort("http://[::1]:5001/callback?x=1"), 5001);
+  EXPECT_EQ(callbackPort("http://localhost/callback"), 80);
+  EXPECT_EQ(callbackPort("http://[::1]/callback"), 80);
+  EXPECT_EQ(callbackPort("http://127.0.0.1:0/callback"), 0);
+  EXPECT_EQ(callbackPort("http://127.0.0.1:70000/callback"), 0);
+  EXPECT_EQ(callbackPort("https://127.0.0.1:5000/"), 0);
+}
+
+TEST(AppOrigins, HostsUnderLocalhostNameApps) {
+  EXPECT_EQ(appHostSlug("shop.localhost:8080"), "shop");
+  EXPECT_EQ(appHostSlug("My-Shop.LOCALHOST"), "my-shop");
+  EXPECT_EQ(appHostSlug("localhost:8080"), std::nullopt);
+  EXPECT_EQ(appHostSlug("127.0.0.1:8080"), std::nullopt);
+  EXPECT_EQ(appHostSlug(".localhost:8080"), std::nullopt);
+  EXPECT_EQ(appHostSlug("a.b.localhost:8080"), std::nullopt);
+  EXPECT_EQ(appHostSlug("shop.localhost.evil.example"), std::nullopt);
+  EXPECT_EQ(appHostSlug(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlik::devplane

@@ -89,7 +89,7 @@ TEST(DevplaneUpkeep, LinksAreFollowedThroughTheArchivesOtherLinksWhenStored) {
   ASSERT_EQ(statusOf(res), 200) << (res ? res->body : "");
   EXPECT_EQ(finishedBuild(c, id)["status"], "success");
   runningStatus(c, id);
-  EXPECT_EQ(plane.anonymous().Get("/apps/chains/t")->body, "top\n");
+  EXPECT_EQ(plane.app("chains").Get("/t")->body, "top\n");
 }
 
 TEST(DevplaneUpkeep, BuildFoldersWithoutABuildAreRemovedAtStart) {
@@ -119,6 +119,54 @@ TEST(DevplaneUpkeep, BuildFoldersWithoutABuildAreRemovedAtStart) {
   EXPECT_EQ(tmp.read("data/builds/notes/readme.txt"), "mine");
   EXPECT_TRUE(std::filesystem::is_symlink(data + "/builds/bld_fedcba9876543210"));
   EXPECT_EQ(tmp.read("elsewhere/precious.txt"), "keep");
+}
+
+TEST(DevplaneUpkeep, ABuildThatSucceededBeforeACrashIsRolledOutAtStart) {
+  TempDir tmp;
+  std::string data = tmp.file("data");
+  std::string id;
+  {
+    DevplaneProcess plane(data);
+    httplib::Client c = plane.client();
+    id = createApp(c, "cut", 80)["id"];
+    ASSERT_EQ(statusOf(uploadContext(c, id, makeTar({file("Dockerfile", kStaticDockerfile)}))),
+              200);
+    EXPECT_EQ(finishedBuild(c, id)["status"], "success");
+    plane.kill9();
+  }
+  // The crash came between the build's success and its rollout.
+  {
+    StateDb state(data);
+    state.exec("DELETE FROM deployments WHERE app_id = ?1", {id});
+  }
+  DevplaneProcess again(data);
+  httplib::Client c = again.client();
+  Json status = runningStatus(c, id);
+  EXPECT_EQ(status.value("ready_replicas", 0), 1) << status.dump();
+  StateDb state(data);
+  EXPECT_EQ(state.count("SELECT COUNT(*) FROM deployments WHERE app_id = ?1", {id}), 1);
+}
+
+TEST(DevplaneUpkeep, WhatStartHasToSayComesAfterTheExportLines) {
+  TempDir tmp;
+  std::string data = tmp.file("data");
+  { DevplaneProcess first(data); }
+  {
+    // A build cut short, and a database that refuses to change it, as a full disk does.
+    StateDb state(data);
+    state.exec(
+        "INSERT INTO builds(id, app_id, number, status, created_at) VALUES('bld_cut', 'app_gone', "
+        "1, 'building', '2026-01-01T00:00:00Z')");
+    state.exec(
+        "CREATE TRIGGER full BEFORE UPDATE ON builds BEGIN SELECT RAISE(FAIL, 'database or disk "
+        "is full'); END");
+  }
+  DevplaneProcess again(data);
+  ASSERT_EQ(again.exportLines.size(), 4u);
+  EXPECT_TRUE(again.exportLines[0].starts_with("VORLIK_API_URL=http://")) << again.exportLines[0];
+  EXPECT_TRUE(again.exportLines[3].starts_with("VORLIK_DEVPLANE_LOGIN=")) << again.exportLines[3];
+  EXPECT_TRUE(eventually([&] { return again.log().find("disk is full") != std::string::npos; }))
+      << again.log();
 }
 
 Json startDevice(DevplaneProcess& plane) {
@@ -199,7 +247,7 @@ TEST(DevplaneUpkeep, AppLogsKeepTheirNewestThousandLines) {
     add(busy, 1100);
     add(quiet, 5);
     // One visit to the app logs one more line and drops the oldest beyond the thousand.
-    EXPECT_EQ(statusOf(plane.anonymous().Get("/apps/busy/")), 503);
+    EXPECT_EQ(statusOf(plane.app("busy").Get("/")), 503);
     EXPECT_EQ(state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1", {busy}), 1000);
     EXPECT_EQ(
         state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1 AND line = 'old 100'", {busy}), 0);
@@ -207,7 +255,7 @@ TEST(DevplaneUpkeep, AppLogsKeepTheirNewestThousandLines) {
         state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1 AND line = 'old 101'", {busy}), 1);
     EXPECT_EQ(state.count("SELECT COUNT(*) FROM logs WHERE app_id = ?1", {quiet}), 5);
     std::string shown = bodyOf(c.Get(("/api/v1/apps/" + busy + "/logs").c_str()))["logs"];
-    EXPECT_NE(shown.find("\"GET /apps/busy/ HTTP/1.1\" 503"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"GET / HTTP/1.1\" 503"), std::string::npos) << shown;
     add(quiet, 1200);
   }
   // Lines that arrived another way are bounded at the next start.

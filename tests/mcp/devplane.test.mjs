@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -13,6 +14,16 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 const ROOT = path.resolve(import.meta.dirname, '../..');
 const BINARY = process.env.VORLIK_BINARY ?? path.join(ROOT, 'build/vorlik');
 const DEVPLANE = process.env.VORLIK_DEVPLANE ?? path.join(ROOT, 'build/vorlik-devplane');
+
+// GET `url` from loopback with its own Host header: the devplane serves each app on a name under
+// "localhost", which browsers and curl resolve to loopback and Node's resolver may not.
+function getOnLoopback(url) {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: u.port, path: u.pathname, headers: { Host: u.host } },
+      (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); }).on('error', reject);
+  });
+}
 
 let work;
 let devplane;
@@ -66,7 +77,8 @@ test('deploys examples/hello, reads its status and logs, and gets its URL', { ti
     assert.equal(out.exit_code, 0);
     assert.match(out.app_id, /^app_/);
     assert.equal(out.name, 'hello');
-    assert.ok(out.url.startsWith(settings.VORLIK_API_URL), out.url);
+    const port = new URL(settings.VORLIK_API_URL).port;
+    assert.equal(out.url, `http://hello.localhost:${port}/`);
 
     const status = await client.callTool({ name: 'status', arguments: { path: 'hello' } });
     assert.equal(status.isError, false, JSON.stringify(status.structuredContent));
@@ -78,8 +90,7 @@ test('deploys examples/hello, reads its status and logs, and gets its URL', { ti
 
     const url = await client.callTool({ name: 'app_url', arguments: { app: out.app_id } });
     assert.equal(url.structuredContent.url, out.url);
-    const page = await fetch(out.url);
-    assert.equal(page.status, 200);
+    assert.equal(await getOnLoopback(out.url), 200);
   } finally {
     await client.close();
   }

@@ -40,6 +40,23 @@ PATH=$bin:$PATH install_into "$bin"
 [ "$(ls -A "$bin")" = vorlik ] || fail "install folder holds: $(ls -A "$bin")"
 [ "$("$bin/vorlik" version)" = "vorlik $version" ] || fail "after reinstall"
 
+# A folder named vorlik where the program goes: refused, nothing put inside it.
+mkdir -p "$work/taken/vorlik"
+install_into "$work/taken"
+[ "$status" -ne 0 ] || fail "installed into a folder named vorlik: $out"
+[[ $out == *"$work/taken/vorlik is a folder; nothing installed"* ]] || fail "folder message: $out"
+[ -z "$(ls -A "$work/taken/vorlik")" ] || fail "the folder holds: $(ls -A "$work/taken/vorlik")"
+
+# An install folder with quotes and a dollar sign: the PATH advice, run by a shell, adds it.
+odd="$work/it's \$HOME \"q\""
+install_into "$odd"
+[ "$status" -eq 0 ] || fail "install into $odd ($status): $out"
+advice=$(printf '%s\n' "$out" | sed -n "s/^  echo \(.*\) >> ~\/.profile$/\1/p")
+[ -n "$advice" ] || fail "no PATH advice: $out"
+line=$(dash -c "printf '%s' $advice")
+[ "$(env PATH=/x "$(command -v dash)" -c "$line; printf '%s' \"\$PATH\"")" = "$odd:/x" ] ||
+  fail "the advice sets another PATH: $line"
+
 # A newer release whose stored tarball no longer matches the digest the registry recorded:
 # swapped for another valid package (only the digest tells), then damaged.
 publish "$next_binary" "$next_version" >/dev/null
@@ -64,4 +81,5 @@ rm "$stored"
 install_into "$work/fresh"
 [ "$status" -ne 0 ] && [ ! -e "$work/fresh" ] || fail "failed download ($status): $out"
 [[ $out == *"cannot download"* ]] || fail "download message: $out"
-echo "install script: installed, reinstalled, refused a corrupted and a missing tarball"
+echo "install script: installed, reinstalled, refused a folder in the way, advised an odd folder," \
+  "refused a corrupted and a missing tarball"

@@ -99,6 +99,12 @@ TEST_F(DeviceFixture, PollAnswersMapToOutcomes) {
   } cases[] = {
       {{200, R"({"token":"t1","project_id":"p1"})"}, "ok", nullptr},
       {{200, R"({"token":""})"}, nullptr, "no token in response"},
+      {{200, R"({"token":"t1\r\nX-Evil: 1"})"},
+       nullptr,
+       "the token in the response holds a control character; nothing was saved"},
+      {{200, R"({"token":"t1\n"})"},
+       nullptr,
+       "the token in the response holds a control character; nothing was saved"},
       {{200, "<html>"}, nullptr, nullptr},
       {{202, ""}, "pending", nullptr},
       {{403, ""}, "denied", nullptr},

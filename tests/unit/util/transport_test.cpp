@@ -142,7 +142,7 @@ TEST(WaitScale, OnlyAFactorAbove0AndAtMost1IsASetting) {
   }
 }
 
-TEST(WaitScale, ScalesAWaitToWholeMillisecondsOfAtLeastOne) {
+TEST(WaitScale, ScalesAWaitToWholeMillisecondsOfAtLeastTen) {
   struct Case {
     const char* scale;  // nullptr: not set
     std::chrono::milliseconds wait, want;
@@ -150,8 +150,12 @@ TEST(WaitScale, ScalesAWaitToWholeMillisecondsOfAtLeastOne) {
       {nullptr, std::chrono::seconds(2), std::chrono::seconds(2)},
       {"0.01", std::chrono::seconds(2), std::chrono::milliseconds(20)},
       {"0.01", std::chrono::seconds(3), std::chrono::milliseconds(30)},
-      {"0.25", std::chrono::milliseconds(10), std::chrono::milliseconds(3)},
-      {"0.0001", std::chrono::seconds(2), std::chrono::milliseconds(1)},
+      {"0.25", std::chrono::milliseconds(100), std::chrono::milliseconds(25)},
+      // A tiny factor stops at 10 ms, or at the wait itself when that is shorter.
+      {"0.25", std::chrono::milliseconds(10), std::chrono::milliseconds(10)},
+      {"0.25", std::chrono::milliseconds(4), std::chrono::milliseconds(4)},
+      {"0.0001", std::chrono::seconds(2), std::chrono::milliseconds(10)},
+      {"0.000001", std::chrono::seconds(2), std::chrono::milliseconds(10)},
       {"0.01", std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
       {"5", std::chrono::seconds(2), std::chrono::seconds(2)},
       {"0", std::chrono::seconds(2), std::chrono::seconds(2)},
