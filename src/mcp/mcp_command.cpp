@@ -10,11 +10,14 @@
 #include <ostream>
 
 #include "core/config.h"
+#include "core/exit_codes.h"
 #include "core/version.h"
 #include "mcp/client_config.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
+#include "mcp/workspace.h"
+#include "update/update_check.h"
 #include "util/flags.h"
 #include "util/text.h"
 
@@ -90,7 +93,7 @@ void serve(McpServer& server, int signalFd) {
 
 // Serves the offered tools on standard input and output until input ends or SIGTERM arrives;
 // never returns.
-[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered) {
+[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, const std::string& refusal) {
   // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
   // descriptor beside standard input.
   sigset_t term;
@@ -110,11 +113,12 @@ void serve(McpServer& server, int signalFd) {
                     "agent with `vorlik mcp install -client cursor|vscode|claude-code`.\n";
   }
   std::ostream& out = env.term.out;
+  std::string instructions = serverInstructions(offered, refusal);
   McpServer server(McpServer::Options{
       .tools = std::move(offered),
       .name = "vorlik",
       .version = version,
-      .instructions = serverInstructions(),
+      .instructions = std::move(instructions),
       .send =
           [&out, token](const std::string& line) {
             out << scrubbed(line, token) << '\n';
@@ -125,6 +129,7 @@ void serve(McpServer& server, int signalFd) {
             }
           },
       .maxWorkers = 4,
+      .refusal = refusal,
   });
   serve(server, signalFd);
   // Calls still in flight are abandoned: nothing waits for them.
@@ -158,6 +163,10 @@ Status runMcp(Env& env, std::span<const std::string> args) {
     }
   }
   if (!args.empty() && (args[0] == "install" || args[0] == "remove")) {
+    // Editing an agent's files is a command like any other: an out-of-date build refuses it.
+    if (auto refused = enforceLatest(env)) {
+      return Error::coded(*refused, Error::of(errShown));
+    }
     return runMcpClientConfig(env, args[0], args.subspan(1));
   }
   FlagSet flags("mcp");
@@ -174,17 +183,27 @@ Status runMcp(Env& env, std::span<const std::string> args) {
   if (!flags.rest().empty()) {
     return Error("mcp: unexpected argument " + flags.rest().front());
   }
+  auto start = env.workingDirectory();
   ToolHost host{.http = env.http,
                 .getenv = env.getenv,
                 .workingDirectory = env.workingDirectory,
                 .hostName = env.hostName,
                 .randomBytes = env.randomBytes,
-                .defaults = env.options};
+                .defaults = env.options,
+                .workspace = std::make_shared<Workspace>(start ? realPath(*start) : "")};
   auto tools = selectTools(vorlikTools(host), readOnly, toolNames(only));
   if (!tools) {
     return Error("mcp: " + tools.error().text());
   }
-  serveTools(env, std::move(*tools));
+  // An out-of-date build still answers, so the agent hears why nothing runs; a server that did
+  // not start would only break the agent's configuration.
+  std::string refusal;
+  if (auto latest = outdatedBy(env, version)) {
+    refusal = "vorlik " + std::string(version) + " is out of date — " + *latest +
+              " is available; upgrade with `" + upgradeCommand(env, runningExecutable()) +
+              "`, then restart this server.";
+  }
+  serveTools(env, std::move(*tools), refusal);
 }
 
 }  // namespace vorlik

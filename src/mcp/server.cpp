@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mcp/result_filter.h"
+
 namespace vorlik {
 
 Json toolListing(const ToolDef& tool) {
@@ -33,13 +35,22 @@ Json toolResult(Json value) {
               {"isError", false}};
 }
 
-namespace {
-
-Json errorResult(Json value) {
-  Json r = toolResult(std::move(value));
-  r["isError"] = true;
-  return r;
+Json toolError(Json value) {
+  // A failure travels as text only. A tool's outputSchema describes its results, and a client
+  // checks any structuredContent against it, isError or not (the official TypeScript client
+  // throws -32602 on a mismatch, so the model never sees the error). The protocol lets an error
+  // result go without structured content ("if an output schema is provided, servers MUST provide
+  // structured results that conform to it"; tool errors are reported in the result with isError
+  // so the model can act on them), and keeping the failure out of every schema keeps each
+  // success shape exact. The text is the failure document itself, one JSON object.
+  if (!value.is_object()) {
+    value = Json{{"error", std::move(value)}};
+  }
+  Json text{{"type", "text"}, {"text", encodeJson(value)}};
+  return Json{{"content", Json::array({std::move(text)})}, {"isError", true}};
 }
+
+namespace {
 
 std::string argName(std::string_view name) {
   return "\"" + std::string(name) + "\"";
@@ -170,7 +181,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 Json toolFailure(std::string_view error, int exitCode, std::string_view next) {
-  return errorResult(
+  return toolError(
       Json{{"error", std::string(error)}, {"exit_code", exitCode}, {"next", std::string(next)}});
 }
 
@@ -370,6 +381,9 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
 }
 
 Json McpServer::runCall(Pending& p) {
+  if (!opts_.refusal.empty()) {
+    return resultResponse(p.message.id, toolFailure(opts_.refusal, opts_.refusalCode, ""));
+  }
   if (auto bad = checkArguments(p.tool->inputSchema, p.call->arguments)) {
     return resultResponse(p.message.id, toolArgumentError(*bad));
   }
@@ -383,7 +397,10 @@ Json McpServer::runCall(Pending& p) {
   if (p.progress) {
     pacer_.close(p.progress);
   }
-  return resultResponse(p.message.id, std::move(result));
+  // Secrets are shown only to a call that may change things and asked to see them.
+  auto asked = p.call->arguments.find("reveal");
+  bool reveal = !p.tool->readOnly && asked != p.call->arguments.end() && *asked == Json(true);
+  return resultResponse(p.message.id, filteredResult(result, !reveal));
 }
 
 void McpServer::worker() {

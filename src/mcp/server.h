@@ -57,6 +57,9 @@ struct ToolDef {
 Json toolListing(const ToolDef& tool);
 // A successful result: `value` as structured content and as one text block.
 Json toolResult(Json value);
+// A failed result: `value` (an object) as its one text block, isError set, and no structured
+// content, which the tool's outputSchema would not describe.
+Json toolError(Json value);
 // A failed result, {error, exit_code, next}.
 Json toolFailure(std::string_view error, int exitCode, std::string_view next);
 // A result refusing bad arguments, naming the argument in `error`.
@@ -82,11 +85,15 @@ class McpServer {
   struct Options {
     std::vector<ToolDef> tools;
     std::string name = "vorlik";
-    std::string version;
-    std::string instructions;
+    std::string version{};
+    std::string instructions{};
     // Sends one message as one line; called from any thread, one call at a time.
-    std::function<void(const std::string& line)> send;
+    std::function<void(const std::string& line)> send{};
     int maxWorkers = 4;
+    // When set, every tool call is answered with this failure and runs nothing (a build that
+    // must not act, such as an out-of-date one), under the exit status `refusalCode`.
+    std::string refusal{};
+    int refusalCode = 6;
   };
 
   explicit McpServer(Options options);

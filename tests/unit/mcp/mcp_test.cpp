@@ -354,10 +354,80 @@ TEST_F(ServerFixture, BadArgumentsAreFailedResultsNamingTheArgument) {
   std::vector<Json> got = take();
   ASSERT_EQ(got.size(), 2u);
   std::sort(got.begin(), got.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
-  EXPECT_EQ(got[0]["result"]["isError"], true);
-  EXPECT_EQ(got[0]["result"]["structuredContent"],
+  // A failure carries no structured content, which the tool's outputSchema would not describe:
+  // its document is the one text block.
+  for (const Json& g : got) {
+    EXPECT_EQ(g["result"]["isError"], true);
+    EXPECT_FALSE(g["result"].contains("structuredContent"));
+  }
+  EXPECT_EQ(j(got[0]["result"]["content"][0]["text"].get<std::string>()),
             j(R"({"error":"argument \"word\" must be a string","exit_code":1,"next":""})"));
-  EXPECT_EQ(got[1]["result"]["structuredContent"]["error"], "unknown argument \"x\"");
+  EXPECT_EQ(j(got[1]["result"]["content"][0]["text"].get<std::string>())["error"],
+            "unknown argument \"x\"");
+}
+
+// A server over tools that give a secret back, read-only or not, and may be refusing.
+McpServer::Options secretTools(std::vector<Json>& sent, std::string refusal = "") {
+  auto secretTool = [](std::string name, bool readOnly) {
+    return ToolDef{
+        .name = std::move(name),
+        .title = "Secret",
+        .description = "Gives a secret.",
+        .inputSchema = j(R"({"type":"object","additionalProperties":false,
+                       "properties":{"reveal":{"type":"boolean"}}})"),
+        .outputSchema = Json(nullptr),
+        .readOnly = readOnly,
+        .destructive = false,
+        .idempotent = true,
+        .openWorld = true,
+        .run = [](ToolCall&) { return toolResult(j(R"({"env":{"A":"1"},"password":"pw"})")); }};
+  };
+  return McpServer::Options{.tools = {secretTool("read", true), secretTool("change", false)},
+                            .send = [&sent](const std::string& line) { sent.push_back(j(line)); },
+                            .maxWorkers = 1,
+                            .refusal = std::move(refusal)};
+}
+
+TEST(McpServerResults, SecretsShownOnlyToAChangingToolThatAsks) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string out;
+  } cases[] = {
+      {"read", "{}", R"({"env":{"A":"***"},"password":"***"})"},
+      {"read", R"({"reveal":true})", R"({"env":{"A":"***"},"password":"***"})"},
+      {"change", "{}", R"({"env":{"A":"***"},"password":"***"})"},
+      {"change", R"({"reveal":false})", R"({"env":{"A":"***"},"password":"***"})"},
+      {"change", R"({"reveal":true})", R"({"env":{"A":"1"},"password":"pw"})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> sent;
+    {
+      McpServer server(secretTools(sent));
+      server.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                        c.tool + R"(","arguments":)" + c.args + "}}");
+      server.drain();
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["result"]["structuredContent"], j(c.out)) << c.tool << " " << c.args;
+    EXPECT_EQ(j(sent[0]["result"]["content"][0]["text"].get<std::string>()), j(c.out));
+  }
+}
+
+TEST(McpServerResults, ARefusingServerListsItsToolsAndRunsNone) {
+  std::vector<Json> sent;
+  {
+    McpServer server(secretTools(sent, "vorlik 0.1.0 is out of date"));
+    server.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    server.handleLine(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read","arguments":{}}})");
+    server.drain();
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["result"]["tools"].size(), 2u);
+  EXPECT_EQ(sent[1]["result"]["isError"], true);
+  EXPECT_EQ(j(sent[1]["result"]["content"][0]["text"].get<std::string>()),
+            j(R"({"error":"vorlik 0.1.0 is out of date","exit_code":6,"next":""})"));
 }
 
 TEST_F(ServerFixture, PingAnsweredWhileCallsRunAndAtMostFourAtOnce) {
