@@ -93,7 +93,8 @@ void serve(McpServer& server, int signalFd) {
 
 // Serves the offered tools on standard input and output until input ends or SIGTERM arrives;
 // never returns.
-[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, const std::string& refusal) {
+[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, const std::string& refusal,
+                             std::shared_ptr<Workspace> workspace) {
   // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
   // descriptor beside standard input.
   sigset_t term;
@@ -130,6 +131,8 @@ void serve(McpServer& server, int signalFd) {
           },
       .maxWorkers = 4,
       .refusal = refusal,
+      .refusalCode = 6,
+      .onRoots = [workspace](const std::vector<std::string>& uris) { workspace->setRoots(uris); },
   });
   serve(server, signalFd);
   // Calls still in flight are abandoned: nothing waits for them.
@@ -203,7 +206,7 @@ Status runMcp(Env& env, std::span<const std::string> args) {
               " is available; upgrade with `" + upgradeCommand(env, runningExecutable()) +
               "`, then restart this server.";
   }
-  serveTools(env, std::move(*tools), refusal);
+  serveTools(env, std::move(*tools), refusal, host.workspace);
 }
 
 }  // namespace vorlik

@@ -247,6 +247,10 @@ void McpServer::handleLine(std::string_view line) {
   ParsedLine parsed = parseLine(line, batchesAllowed);
   Json answers = Json::array();
   for (LineEntry& e : parsed.entries) {
+    if (e.reply) {
+      takeReply(*e.reply);
+      continue;
+    }
     std::optional<Json> a = e.error ? std::move(e.error) : answer(*e.message, parsed.batch);
     if (!a) {
       continue;
@@ -273,6 +277,9 @@ Json McpServer::initialize(const RpcMessage& m) {
   {
     std::lock_guard lock(mu_);
     negotiated_ = version;
+    auto caps = m.params.is_object() ? m.params.find("capabilities") : m.params.end();
+    clientRoots_ = m.params.is_object() && caps != m.params.end() && caps->is_object() &&
+                   caps->contains("roots");
   }
   Json result{{"protocolVersion", version},
               {"capabilities", {{"tools", {{"listChanged", false}}}, {"logging", Json::object()}}},
@@ -287,6 +294,9 @@ std::optional<Json> McpServer::answer(const RpcMessage& m, bool inBatch) {
   if (m.isNotification) {
     if (m.method == "notifications/cancelled") {
       cancelCall(m.params);
+    } else if (m.method == "notifications/initialized" ||
+               m.method == "notifications/roots/list_changed") {
+      askRoots();
     }
     // notifications/initialized and anything unknown need nothing.
     return std::nullopt;
@@ -447,6 +457,41 @@ void McpServer::cancelCall(const Json& params) {
   if (auto it = inFlight_.find(encodeJson(params["requestId"])); it != inFlight_.end()) {
     it->second->cancel.cancel();
   }
+}
+
+void McpServer::askRoots() {
+  int id;
+  {
+    std::lock_guard lock(mu_);
+    if (!clientRoots_ || !opts_.onRoots) {
+      return;
+    }
+    id = ++rootsAsked_;
+  }
+  sendJson(
+      Json{{"jsonrpc", "2.0"}, {"id", "roots-" + std::to_string(id)}, {"method", "roots/list"}});
+}
+
+void McpServer::takeReply(const Json& reply) {
+  {
+    std::lock_guard lock(mu_);
+    // Only the answer to the latest question counts; an error leaves the roots as they were.
+    if (!reply.contains("id") || reply["id"] != "roots-" + std::to_string(rootsAsked_)) {
+      return;
+    }
+  }
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object() || !result->contains("roots") ||
+      !(*result)["roots"].is_array()) {
+    return;
+  }
+  std::vector<std::string> uris;
+  for (const Json& r : (*result)["roots"]) {
+    if (r.is_object() && r.contains("uri") && r["uri"].is_string()) {
+      uris.push_back(r["uri"].get<std::string>());
+    }
+  }
+  opts_.onRoots(uris);
 }
 
 bool logLevelLets(std::string_view setLevel, std::string_view level) {

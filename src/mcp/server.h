@@ -83,7 +83,7 @@ std::string negotiateVersion(std::string_view requested);
 class McpServer {
  public:
   struct Options {
-    std::vector<ToolDef> tools;
+    std::vector<ToolDef> tools{};
     std::string name = "vorlik";
     std::string version{};
     std::string instructions{};
@@ -94,6 +94,9 @@ class McpServer {
     // must not act, such as an out-of-date one), under the exit status `refusalCode`.
     std::string refusal{};
     int refusalCode = 6;
+    // Takes the client's workspace roots (their URIs), asked for with roots/list once the client
+    // that offers roots is initialised and again whenever it says they changed.
+    std::function<void(const std::vector<std::string>& uris)> onRoots{};
   };
 
   explicit McpServer(Options options);
@@ -123,6 +126,8 @@ class McpServer {
   Json initialize(const RpcMessage& m);
   std::optional<Json> startCall(const RpcMessage& m, bool inBatch);
   void cancelCall(const Json& params);
+  void askRoots();
+  void takeReply(const Json& reply);
   Json runCall(Pending& p);
   void worker();
   void sendJson(const Json& message);
@@ -141,6 +146,9 @@ class McpServer {
   int busy_ = 0;
   bool stopping_ = false;
   std::string negotiated_;
+  // Whether the client offers roots/list, and the id of our last such request.
+  bool clientRoots_ = false;
+  int rootsAsked_ = 0;
   // Lowest level sent as notifications/message; empty until the client sets one.
   std::string logLevel_;
   // Last: its timer sends through the members above.

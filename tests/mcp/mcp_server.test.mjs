@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ListRootsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 import { startFakePlane } from './fake_plane.mjs';
 
 const BINARY = process.env.VORLIK_BINARY ?? path.resolve(import.meta.dirname, '../../build/vorlik');
@@ -672,4 +673,37 @@ test('-read-only with -tools naming a changing tool refuses to start', () => {
   });
   assert.equal(r.status, 1);
   assert.match(r.stderr, /-read-only leaves out deploy/);
+});
+
+test('a client\'s workspace roots bound the folders a call may use', async () => {
+  const transport = new StdioClientTransport({
+    command: BINARY, args: ['mcp'], cwd: project,
+    env: { HOME: home, PATH: process.env.PATH, VORLIK_SKIP_UPDATE_CHECK: '1' }, stderr: 'pipe',
+  });
+  const client = new Client({ name: 'vorlik-tests', version: '1.0.0' }, { capabilities: { roots: { listChanged: true } } });
+  let roots = [{ uri: `file://${path.join(project, 'web')}`, name: 'web' }];
+  let asked;
+  let askedOnce = new Promise((resolve) => { asked = resolve; });
+  client.setRequestHandler(ListRootsRequestSchema, async () => { asked(); return { roots }; });
+  await client.connect(transport);
+  try {
+    await client.listTools();
+    await askedOnce;
+    // The server reads the answer before this ping.
+    await client.ping();
+    const inRoot = structured(await client.callTool({ name: 'env_get', arguments: {} }));
+    assert.equal(inRoot.folder, path.join(project, 'web'));
+    assert.match(failure(await client.callTool({ name: 'doctor', arguments: { path: path.join(project, 'site') } })).error,
+      /outside the workspace/);
+
+    roots = [{ uri: `file://${path.join(project, 'site')}` }];
+    askedOnce = new Promise((resolve) => { asked = resolve; });
+    await client.sendRootsListChanged();
+    await askedOnce;
+    await client.ping();
+    const site = structured(await client.callTool({ name: 'doctor', arguments: {} }));
+    assert.equal(site.folder, path.join(project, 'site'));
+  } finally {
+    await client.close();
+  }
 });

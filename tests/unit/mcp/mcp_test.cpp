@@ -56,14 +56,21 @@ TEST(McpFraming, EachLineGivesOneMessageOrOneError) {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", "ping"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "",
        "notifications/initialized"},
-      // An answer to a request of ours, and a blank line: nothing.
-      {R"({"jsonrpc":"2.0","id":1,"result":{}})", "", ""},
+      // An answer to a request of ours is a reply; a blank line is nothing.
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", "", "(reply)"},
+      {R"({"jsonrpc":"2.0","id":"roots-1","error":{"code":-1,"message":"no"}})", "", "(reply)"},
       {"   ", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
     ParsedLine p = parseLine(c.line, false);
     EXPECT_FALSE(p.batch);
+    if (c.method == "(reply)") {
+      ASSERT_EQ(p.entries.size(), 1u);
+      EXPECT_FALSE(p.entries[0].message || p.entries[0].error);
+      EXPECT_EQ(p.entries[0].reply, j(c.line));
+      continue;
+    }
     if (c.answer.empty() && c.method.empty()) {
       EXPECT_TRUE(p.entries.empty());
       continue;
@@ -411,6 +418,52 @@ TEST(McpServerResults, SecretsShownOnlyToAChangingToolThatAsks) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["result"]["structuredContent"], j(c.out)) << c.tool << " " << c.args;
     EXPECT_EQ(j(sent[0]["result"]["content"][0]["text"].get<std::string>()), j(c.out));
+  }
+}
+
+TEST(McpServerRoots, AskedOnlyOfAClientThatOffersThemAndOnlyTheLatestAnswerCounts) {
+  struct Case {
+    std::string name;
+    std::string capabilities;
+    std::vector<std::string> replies;
+    int asked;
+    std::vector<std::vector<std::string>> taken;
+  } cases[] = {
+      {"no roots offered", "{}", {}, 0, {}},
+      {"roots offered",
+       R"({"roots":{"listChanged":true}})",
+       {R"({"jsonrpc":"2.0","id":"roots-1","result":{"roots":[{"uri":"file:///a"},{"name":"x"}]}})"},
+       1,
+       {{"file:///a"}}},
+      {"an error or a stale id changes nothing",
+       R"({"roots":{}})",
+       {R"({"jsonrpc":"2.0","id":"roots-1","error":{"code":-32601,"message":"no"}})",
+        R"({"jsonrpc":"2.0","id":"roots-9","result":{"roots":[{"uri":"file:///b"}]}})"},
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> sent;
+    std::vector<std::vector<std::string>> taken;
+    McpServer server(McpServer::Options{
+        .send = [&sent](const std::string& line) { sent.push_back(j(line)); },
+        .onRoots = [&taken](const std::vector<std::string>& uris) { taken.push_back(uris); }});
+    server.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":)" +
+                      c.capabilities + "}}");
+    server.handleLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    for (const std::string& r : c.replies) {
+      server.handleLine(r);
+    }
+    int asked = 0;
+    for (const Json& m : sent) {
+      if (m.value("method", "") == "roots/list") {
+        ++asked;
+        EXPECT_EQ(m["id"], "roots-1");
+      }
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(taken, c.taken);
   }
 }
 
