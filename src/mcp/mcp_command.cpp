@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
+#include <thread>
 
 #include "core/config.h"
 #include "core/exit_codes.h"
@@ -46,8 +47,9 @@ std::vector<std::string> toolNames(const std::string& list) {
   return names;
 }
 
-// Reads standard input until it ends or SIGTERM arrives, handing each line to the server.
-void serve(McpServer& server, int signalFd) {
+// Reads standard input until it ends or SIGTERM arrives, handing each line to the server; true
+// when the input ended.
+bool serve(McpServer& server, int signalFd) {
   LineReader reader;
   std::vector<LineReader::Item> items;
   std::string buf(size_t{1} << 16, '\0');
@@ -58,10 +60,10 @@ void serve(McpServer& server, int signalFd) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return false;
     }
     if (signalFd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      return;
+      return false;
     }
     if (fds[0].revents == 0) {
       continue;
@@ -86,7 +88,7 @@ void serve(McpServer& server, int signalFd) {
     }
     items.clear();
     if (n <= 0) {
-      return;
+      return true;
     }
   }
 }
@@ -134,7 +136,21 @@ void serve(McpServer& server, int signalFd) {
       .refusalCode = 6,
       .onRoots = [workspace](const std::vector<std::string>& uris) { workspace->setRoots(uris); },
   });
-  serve(server, signalFd);
+  if (serve(server, signalFd)) {
+    // Input that ended (requests piped from a file) still gets the answers of its calls; a
+    // SIGTERM meanwhile abandons them.
+    std::thread([&server, &out] {
+      server.drain();
+      out.flush();
+      std::_Exit(0);
+    }).detach();
+    pollfd fd{.fd = signalFd, .events = POLLIN, .revents = 0};
+    while (signalFd >= 0 && ::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (signalFd < 0) {
+      server.drain();
+    }
+  }
   // Calls still in flight are abandoned: nothing waits for them.
   out.flush();
   std::_Exit(0);

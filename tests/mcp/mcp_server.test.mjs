@@ -2,7 +2,7 @@
 // plane. The client checks every structured result against the tool's outputSchema.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -706,4 +706,27 @@ test('a client\'s workspace roots bound the folders a call may use', async () =>
   } finally {
     await client.close();
   }
+});
+
+test('requests piped from a file get every answer before the server ends', async () => {
+  const lines = [
+    { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {} } },
+    { jsonrpc: '2.0', method: 'notifications/initialized' },
+    { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'logs', arguments: { path: 'web', lines: 1 } } },
+    { jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'whoami', arguments: {} } },
+  ].map((m) => JSON.stringify(m)).join('\n');
+  // Not spawnSync: the fake control plane answers from this very process.
+  const child = spawn(BINARY, ['mcp'], {
+    cwd: project, env: { HOME: home, PATH: process.env.PATH, VORLIK_SKIP_UPDATE_CHECK: '1' },
+  });
+  const r = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { r.stdout += d; });
+  child.stderr.on('data', (d) => { r.stderr += d; });
+  child.stdin.end(`${lines}\n`);
+  r.status = await new Promise((resolve) => child.on('close', resolve));
+  assert.equal(r.status, 0, r.stderr);
+  const answers = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(answers.map((a) => a.id).sort(), [1, 2, 3]);
+  assert.deepEqual(answers.find((a) => a.id === 2).result.structuredContent.lines, ['three']);
+  assert.equal(answers.find((a) => a.id === 3).result.structuredContent.email, 'ada@example.com');
 });
