@@ -357,8 +357,12 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
   if (!token.is_null()) {
     channel = pacer_.open(
         [this](const Json& params) { sendJson(notification("notifications/progress", params)); });
-    call->progress = [this, token, channel](double progress, double total,
-                                            const std::string& message) {
+    call->progress = [this, token, channel, cancel = call->cancel](double progress, double total,
+                                                                   const std::string& message) {
+      // A cancelled call is over for the client: no progress of it goes out any more.
+      if (cancel.cancelled()) {
+        return;
+      }
       Json params{{"progressToken", token}, {"progress", progress}};
       if (total > 0) {
         params["total"] = total;
@@ -379,6 +383,13 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
     return runCall(p);
   }
   std::lock_guard lock(mu_);
+  // An id still in use would leave the first call uncancellable and give two answers one id.
+  if (inFlight_.contains(p.key)) {
+    if (channel) {
+      pacer_.close(channel);
+    }
+    return errorResponse(m.id, kInvalidRequest, "Invalid Request: id already in use");
+  }
   inFlight_[p.key] = call;
   queue_.push_back(std::move(p));
   int spare = static_cast<int>(workers_.size()) - busy_;

@@ -515,6 +515,61 @@ TEST_F(ServerFixture, CancelledCallSendsNothing) {
   EXPECT_EQ(take().size(), 1u);
 }
 
+TEST_F(ServerFixture, AnIdInUseIsRefusedAndTheFirstCallStaysCancellable) {
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"wait"}})");
+  waitRunning(1);
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"echo","arguments":{"word":"x"}}})");
+  std::vector<Json> got = take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], j(R"({"jsonrpc":"2.0","id":"slow","error":{"code":-32600,
+      "message":"Invalid Request: id already in use"}})"));
+  server->handleLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})");
+  server->drain();
+  EXPECT_TRUE(take().empty());
+}
+
+TEST(McpServerProgress, NoneAfterTheCallIsCancelled) {
+  std::vector<Json> sent;
+  std::mutex mu;
+  ToolDef quits{.name = "quits",
+                .title = "Quits",
+                .description = "Is cancelled, then reports being done.",
+                .inputSchema = j(R"({"type":"object"})"),
+                .outputSchema = Json(nullptr),
+                .readOnly = true,
+                .destructive = false,
+                .idempotent = true,
+                .openWorld = false,
+                .run = [](ToolCall& c) {
+                  // Its first report would go out at once, were it let through.
+                  c.cancel.cancel();
+                  c.progress(2, 2, "done");
+                  return toolResult(Json::object());
+                }};
+  {
+    McpServer server(McpServer::Options{.tools = {quits},
+                                        .send =
+                                            [&](const std::string& line) {
+                                              std::lock_guard lock(mu);
+                                              sent.push_back(j(line));
+                                            },
+                                        .maxWorkers = 1});
+    server.handleLine(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quits","_meta":{"progressToken":"t"}}})");
+    server.drain();
+  }
+  std::lock_guard lock(mu);
+  std::vector<std::string> messages;
+  for (const Json& m : sent) {
+    messages.push_back(m.contains("params") ? m["params"].value("message", "") : "(answer)");
+  }
+  // Neither the progress nor the answer of a cancelled call.
+  EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
 TEST_F(ServerFixture, ProgressOnlyWithATokenAndLogsOnlyAfterInfoLevel) {
   release();
   server->handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})");
