@@ -245,24 +245,52 @@ void McpServer::handleLine(std::string_view line) {
     batchesAllowed = negotiated_ == "2025-03-26";
   }
   ParsedLine parsed = parseLine(line, batchesAllowed);
-  Json answers = Json::array();
+  // A batch's calls run on the workers like any other; the batch is answered as one array once
+  // the last of them is done, and the reading thread never waits for one.
+  std::shared_ptr<BatchAnswers> batch = parsed.batch ? std::make_shared<BatchAnswers>() : nullptr;
   for (LineEntry& e : parsed.entries) {
     if (e.reply) {
       takeReply(*e.reply);
       continue;
     }
-    std::optional<Json> a = e.error ? std::move(e.error) : answer(*e.message, parsed.batch);
+    std::optional<Json> a = e.error ? std::move(e.error) : answer(*e.message, batch);
     if (!a) {
       continue;
     }
-    if (parsed.batch) {
-      answers.push_back(std::move(*a));
+    if (batch) {
+      std::lock_guard lock(batch->mu);
+      batch->answers.push_back(std::move(*a));
     } else {
       sendJson(*a);
     }
   }
-  if (parsed.batch && !answers.empty()) {
-    sendJson(answers);
+  if (batch) {
+    {
+      std::lock_guard lock(batch->mu);
+      batch->sealed = true;
+      // A call still running sends the batch when it ends.
+      if (batch->running > 0) {
+        return;
+      }
+    }
+    if (!batch->answers.empty()) {
+      sendJson(batch->answers);
+    }
+  }
+}
+
+void McpServer::batchCallDone(BatchAnswers& batch, std::optional<Json> reply) {
+  {
+    std::lock_guard lock(batch.mu);
+    if (reply) {
+      batch.answers.push_back(std::move(*reply));
+    }
+    if (--batch.running > 0 || !batch.sealed) {
+      return;
+    }
+  }
+  if (!batch.answers.empty()) {
+    sendJson(batch.answers);
   }
 }
 
@@ -290,7 +318,8 @@ Json McpServer::initialize(const RpcMessage& m) {
   return result;
 }
 
-std::optional<Json> McpServer::answer(const RpcMessage& m, bool inBatch) {
+std::optional<Json> McpServer::answer(const RpcMessage& m,
+                                      const std::shared_ptr<BatchAnswers>& batch) {
   if (m.isNotification) {
     if (m.method == "notifications/cancelled") {
       cancelCall(m.params);
@@ -325,12 +354,13 @@ std::optional<Json> McpServer::answer(const RpcMessage& m, bool inBatch) {
     return resultResponse(m.id, Json::object());
   }
   if (m.method == "tools/call") {
-    return startCall(m, inBatch);
+    return startCall(m, batch);
   }
   return errorResponse(m.id, kMethodNotFound, "Method not found: " + m.method);
 }
 
-std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
+std::optional<Json> McpServer::startCall(const RpcMessage& m,
+                                         const std::shared_ptr<BatchAnswers>& batch) {
   if (!m.params.is_object() || !m.params.contains("name") || !m.params["name"].is_string()) {
     return errorResponse(m.id, kInvalidParams, "Invalid params: the tool name is missing");
   }
@@ -378,10 +408,8 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
             .tool = tool,
             .call = call,
             .progress = std::move(channel),
-            .key = encodeJson(m.id)};
-  if (inBatch) {
-    return runCall(p);
-  }
+            .key = encodeJson(m.id),
+            .batch = batch};
   std::lock_guard lock(mu_);
   // An id still in use would leave the first call uncancellable and give two answers one id.
   if (inFlight_.contains(p.key)) {
@@ -391,6 +419,10 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
     return errorResponse(m.id, kInvalidRequest, "Invalid Request: id already in use");
   }
   inFlight_[p.key] = call;
+  if (batch) {
+    std::lock_guard batchLock(batch->mu);
+    ++batch->running;
+  }
   queue_.push_back(std::move(p));
   int spare = static_cast<int>(workers_.size()) - busy_;
   if (spare < static_cast<int>(queue_.size()) &&
@@ -442,7 +474,12 @@ void McpServer::worker() {
     lock.lock();
     inFlight_.erase(p.key);
     // A cancelled call is answered with nothing at all.
-    if (reply && !p.call->cancel.cancelled() && !stopping_) {
+    if (p.batch) {
+      bool answered = reply && !p.call->cancel.cancelled() && !stopping_;
+      lock.unlock();
+      batchCallDone(*p.batch, answered ? std::move(reply) : std::nullopt);
+      lock.lock();
+    } else if (reply && !p.call->cancel.cancelled() && !stopping_) {
       lock.unlock();
       sendJson(*reply);
       lock.lock();

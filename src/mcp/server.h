@@ -113,6 +113,14 @@ class McpServer {
   void drain();
 
  private:
+  // The answers of one batch line, sent together once its last call has finished.
+  struct BatchAnswers {
+    std::mutex mu;
+    Json answers = Json::array();
+    int running = 0;
+    bool sealed = false;
+  };
+
   struct Pending {
     RpcMessage message;
     const ToolDef* tool = nullptr;
@@ -120,11 +128,15 @@ class McpServer {
     // Where its progress goes, when the caller asked for it.
     std::shared_ptr<ProgressPacer::Channel> progress;
     std::string key;
+    // The batch the call came in, whose answer carries its own.
+    std::shared_ptr<BatchAnswers> batch{};
   };
 
-  std::optional<Json> answer(const RpcMessage& m, bool inBatch);
+  std::optional<Json> answer(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
   Json initialize(const RpcMessage& m);
-  std::optional<Json> startCall(const RpcMessage& m, bool inBatch);
+  std::optional<Json> startCall(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
+  // Adds `reply` (when set) to `batch` after one of its calls; sends the batch when it is done.
+  void batchCallDone(BatchAnswers& batch, std::optional<Json> reply);
   void cancelCall(const Json& params);
   void askRoots();
   void takeReply(const Json& reply);

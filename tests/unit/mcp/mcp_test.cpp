@@ -330,13 +330,43 @@ TEST_F(ServerFixture, BatchesAnsweredTogetherUnderTheirVersion) {
       {"jsonrpc":"2.0","method":"notifications/initialized"},
       {"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"echo","arguments":{"word":"hi"}}},
       {"jsonrpc":"2.0","id":"c","method":"nope"}, 3])");
+  server->drain();
   std::vector<Json> got = take();
   ASSERT_EQ(got.size(), 1u);
+  // The call's answer joins the batch when the call ends, after the answers given at once.
   EXPECT_EQ(got[0], j(R"([{"jsonrpc":"2.0","id":"a","result":{}},
-      {"jsonrpc":"2.0","id":"b","result":{"content":[{"type":"text","text":"{\"word\":\"hi\"}"}],
-        "structuredContent":{"word":"hi"},"isError":false}},
       {"jsonrpc":"2.0","id":"c","error":{"code":-32601,"message":"Method not found: nope"}},
-      {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}])"));
+      {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},
+      {"jsonrpc":"2.0","id":"b","result":{"content":[{"type":"text","text":"{\"word\":\"hi\"}"}],
+        "structuredContent":{"word":"hi"},"isError":false}}])"));
+}
+
+TEST_F(ServerFixture, ACallInABatchLeavesTheReaderFreeAndStaysCancellable) {
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  take();
+  server->handleLine(R"([{"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}},
+      {"jsonrpc":"2.0","id":"e","method":"tools/call","params":{"name":"echo","arguments":{"word":"x"}}},
+      {"jsonrpc":"2.0","id":"p","method":"ping"}])");
+  waitRunning(1);
+  // The line came back before the call ended: a ping is answered at once.
+  server->handleLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  std::vector<Json> got = take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 2);
+  // Cancelled, the waiting call is left out of the batch's answer.
+  server->handleLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
+  server->drain();
+  got = take();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].is_array());
+  std::vector<Json> ids;
+  for (const Json& a : got[0]) {
+    ids.push_back(a["id"]);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<Json>{"e", "p"}));
 }
 
 TEST_F(ServerFixture, ListsToolsWithEveryAnnotation) {
