@@ -140,7 +140,9 @@ const std::vector<CommandRow>& rows() {
        .completionSummary = "Install the agent skill (npm install only)",
        .run = kNotServedYet},
       // For coding agents: reachable, listed nowhere.
-      {.words = {"mcp"}, .flagSets = {""}, .hidden = true, .run = runMcp},
+      // The server answers even when out of date, refusing each tool call instead (install and
+      // remove check for themselves).
+      {.words = {"mcp"}, .updateExempt = true, .flagSets = {""}, .hidden = true, .run = runMcp},
       {.words = {"completion"},
        .group = "Anything else",
        .usageLines = {"  completion zsh|bash|fish      Print a completion script to install"},

@@ -99,7 +99,10 @@ std::vector<std::string> heavyDirsIn(const std::string& root) {
 }
 
 ContextMeasure measureContext(const std::string& root) {
-  const IgnorePredicate excluded = loadDockerignore(root);
+  return measureContext(root, loadDockerignore(root));
+}
+
+ContextMeasure measureContext(const std::string& root, const IgnorePredicate& excluded) {
   ContextMeasure m;
   // The walk is depth-first, so the files of one top-level entry arrive together.
   std::vector<ContextEntry> tops;
@@ -187,7 +190,15 @@ Result<IgnoreRulesOutcome> settleIgnoreRules(Preflight& p) {
     out.largest = std::move(m.largest);
     return out;
   }
-  if (auto err = writeFileAtomic(file, generatedDockerignore(out.found), 0644)) {
+  std::string rules = generatedDockerignore(out.found);
+  if (p.dryRun) {
+    p.wrote.emplace_back(".dockerignore");
+    m = measureContext(p.root, IgnorePredicate(parseDockerignore(rules)));
+    out.after = m.total;
+    out.largest = std::move(m.largest);
+    return out;
+  }
+  if (auto err = writeFileAtomic(file, rules, 0644)) {
     return std::unexpected(wrap("write .dockerignore", *err));
   }
   p.wrote.emplace_back(".dockerignore");

@@ -68,6 +68,8 @@ inline constexpr uint64_t kLargeContext = 50ULL * 1024 * 1024;
 
 // Measures the build context of `root` in one walk; what cannot be read is skipped.
 ContextMeasure measureContext(const std::string& root);
+// measureContext under the rules `excluded` instead of the folder's .dockerignore.
+ContextMeasure measureContext(const std::string& root, const IgnorePredicate& excluded);
 // Bytes of the regular files that would be uploaded; what cannot be read is skipped.
 uint64_t contextSize(const std::string& root);
 // "node_modules/ (80.0 MB), data.bin (12.0 MB)": folders end in "/", sizes through humanSize.

@@ -130,6 +130,11 @@ Status checkBuildContext(Env&, Stepper& steps, Preflight& p) {
   }
   switch (*outcome) {
     case BuildContextOutcome::Wrote:
+      if (p.dryRun) {
+        steps.note("would write a Dockerfile for " + p.stack + " (listens on " +
+                   std::to_string(p.port) + ")");
+        break;
+      }
       steps.did("wrote a Dockerfile for " + p.stack + " (listens on " + std::to_string(p.port) +
                 ")");
       steps.detail(
@@ -171,6 +176,9 @@ Status checkIgnoreRules(Env&, Stepper& steps, Preflight& p) {
     steps.ok(".dockerignore present — context is " + humanSize(outcome->before));
   } else if (outcome->found.empty()) {
     steps.ok("context is " + humanSize(outcome->before));
+  } else if (p.dryRun) {
+    steps.note("would write .dockerignore (" + joinNames(outcome->found) + ") — context " +
+               humanSize(outcome->before) + " → " + humanSize(outcome->after));
   } else {
     steps.did("wrote .dockerignore (" + joinNames(outcome->found) + ") — context " +
               humanSize(outcome->before) + " → " + humanSize(outcome->after));
@@ -240,7 +248,8 @@ Status checkDockerfileTraps(Env& env, Stepper& steps, Preflight& p) {
     steps.detail(
         "npm ci exits immediately when there is no lockfile. The build will fail on that "
         "line.");
-    if (ask(env, "Make it fall back to `npm install` when the lockfile is missing?", true)) {
+    if (!p.dryRun &&
+        ask(env, "Make it fall back to `npm install` when the lockfile is missing?", true)) {
       std::string fixed = guardNpmCI(p.dockerfile);
       if (auto err = writeFileAtomic(p.root + "/Dockerfile", fixed, 0644)) {
         return err;
@@ -435,18 +444,18 @@ void emitDoctorJSON(Env& env, const Stepper* steps, const Status& err) {
   env.term.out << shownOut(env, encodeJson(doctorReport(steps, err), true), true) << "\n";
 }
 
-Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root) {
+Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root, bool dryRun) {
   auto cfg = loadProjectConfig(root);
   if (!cfg) {
     return std::unexpected(cfg.error());
   }
   std::string name = cfg->Name.empty() ? baseName(root) : cfg->Name;
-  Preflight p{.root = root, .cfg = *cfg};
+  Preflight p{.root = root, .cfg = *cfg, .dryRun = dryRun};
   Stepper steps = newPreflightStepper(env, p);
-  if (Status err = runPreflight(env, steps, p, name)) {
-    return doctorReportOf(nullptr, err);
-  }
-  return doctorReportOf(&steps, std::nullopt);
+  Status err = runPreflight(env, steps, p, name);
+  DoctorReport r = err ? doctorReportOf(nullptr, err) : doctorReportOf(&steps, std::nullopt);
+  r.wrote = p.wrote;
+  return r;
 }
 
 Status printDoctorReport(Env& env, const DoctorReport& r) {

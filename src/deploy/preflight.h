@@ -52,14 +52,17 @@ struct DoctorReport {
   // Lines of level "fail", and those not fixed on the spot.
   int failures = 0;
   int unfixedFailures = 0;
+  // Files the run wrote into the project (under a dry run: would have written), in order.
+  std::vector<std::string> wrote{};
 };
 
 // The report of a run: finished with `steps` when set, else ended by `err`.
 DoctorReport doctorReportOf(const Stepper* steps, const Status& err);
 // The report as doctor -json prints it: keys in byte order, findings in the order recorded.
 OrderedJson doctorReportJson(const DoctorReport& r);
-// Runs the checks in `root` without uploading; fails only when the link cannot be read.
-Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root);
+// Runs the checks in `root` without uploading; fails only when the link cannot be read. A
+// `dryRun` writes nothing into the project and names what it would write in `wrote`.
+Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root, bool dryRun = false);
 // Prints the verdict: under -json the document (success), else the run's error, code 6 for
 // failing checks, or "Ready.".
 Status printDoctorReport(Env& env, const DoctorReport& r);

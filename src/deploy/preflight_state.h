@@ -24,8 +24,10 @@ struct Preflight {
   std::string dockerfile{};
   // The port the image listens on.
   int port = 8080;
-  // Files the checks wrote, in the order written.
+  // Files the checks wrote, in the order written; under dryRun, those they would have written.
   std::vector<std::string> wrote{};
+  // Nothing is written into the project: the files a run would write are only named.
+  bool dryRun = false;
   // The largest entries of a context over the large-context mark, as printed; empty otherwise.
   std::string largest{};
 };

@@ -154,8 +154,10 @@ Result<BuildContextOutcome> settleBuildContext(Preflight& p) {
     p.stack = detectStack(p.root);
     DockerfileTemplate t = dockerfileFor(p.stack);
     p.port = t.port;
-    if (auto err = writeFileAtomic(path, t.text, 0644)) {
-      return std::unexpected(wrap("write Dockerfile", *err));
+    if (!p.dryRun) {
+      if (auto err = writeFileAtomic(path, t.text, 0644)) {
+        return std::unexpected(wrap("write Dockerfile", *err));
+      }
     }
     p.dockerfile = std::move(t.text);
     p.wrote.emplace_back("Dockerfile");

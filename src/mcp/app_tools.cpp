@@ -3,61 +3,93 @@
 #include "core/client.h"
 #include "core/config.h"
 #include "mcp/tool_kit.h"
+#include "util/text.h"
 #include "util/url.h"
 #include "watch/status.h"
 
 namespace vorlik {
 namespace {
 
-Result<Json> statusOf(Env& env) {
-  auto app = resolveApp(env);
-  if (!app) {
-    return std::unexpected(app.error());
+// What the status view shows of a snapshot, and what the tool gives unless asked for more.
+constexpr int64_t kStatusEvents = 5;
+constexpr size_t kStatusLogLines = 10;
+
+// METHOD on app `id`'s path with `tail`.
+Result<Json> appRequest(Env& env, std::string_view method, const std::string& id,
+                        const std::string& tail, const Json* body = nullptr) {
+  auto path = appPath(id, tail);
+  if (!path) {
+    return std::unexpected(path.error());
   }
+  return request(env, method, *path, body);
+}
+
+// Why `key` cannot name an environment variable, naming it; nullopt when it can.
+std::optional<std::string> envKeyFault(const std::string& key) {
+  if (key.empty()) {
+    return std::string("a variable name is empty");
+  }
+  for (char c : key) {
+    if (c == '=' || static_cast<unsigned char>(c) < 0x20) {
+      return "the variable name \"" + key + "\" holds \"=\" or a control character";
+    }
+  }
+  return std::nullopt;
+}
+
+// What the status view shows, bounded as it shows it: the last `events` events and the last ten
+// lines of the build log, with how many there were.
+Result<Json> statusOf(Env& env, const std::string& id, int64_t events) {
   auto ctx = contextConfig(env);
   if (!ctx) {
     return std::unexpected(ctx.error());
   }
   ProjectConfig link = *ctx;
-  link.AppID = *app;
+  link.AppID = id;
   auto s = fetchStatusData(env, link);
   if (!s) {
     return std::unexpected(s.error());
   }
-  Json events = Json::array();
-  for (const StatusEvent& e : s->Events) {
-    events.push_back(Json{{"type", e.Type},
-                          {"reason", e.Reason},
-                          {"message", e.Message},
-                          {"timestamp", e.Timestamp}});
+  Json shown = Json::array();
+  size_t from = s->Events.size() > static_cast<size_t>(events)
+                    ? s->Events.size() - static_cast<size_t>(events)
+                    : 0;
+  for (size_t i = from; i < s->Events.size(); ++i) {
+    const StatusEvent& e = s->Events[i];
+    shown.push_back(Json{{"type", e.Type},
+                         {"reason", e.Reason},
+                         {"message", e.Message},
+                         {"timestamp", e.Timestamp}});
+  }
+  std::vector<std::string> log = split(s->BuildLog, '\n');
+  while (!log.empty() && log.back().empty()) {
+    log.pop_back();
+  }
+  size_t logFrom = log.size() > kStatusLogLines ? log.size() - kStatusLogLines : 0;
+  Json tail = Json::array();
+  for (size_t i = logFrom; i < log.size(); ++i) {
+    tail.push_back(log[i]);
   }
   return Json{{"status", s->Status},
               {"ready_replicas", s->ReadyReplicas},
               {"desired_replicas", s->DesiredReplicas},
               {"deployment", {{"id", s->DepID}, {"status", s->DepStatus}}},
-              {"build", {{"status", s->BuildStatus}, {"log_tail", s->BuildLog}}},
-              {"events", std::move(events)}};
+              {"build", {{"status", s->BuildStatus}, {"log_tail", std::move(tail)}}},
+              {"events", std::move(shown)},
+              {"events_total", s->Events.size()}};
 }
 
 // The last `lines` lines of the app's log, split as `vorlik logs` splits them.
-Result<Json> logsOf(Env& env, int64_t lines) {
-  auto id = resolveApp(env);
-  if (!id) {
-    return std::unexpected(id.error());
-  }
-  auto got = fetchLogLines(env, *id, static_cast<size_t>(lines));
+Result<Json> logsOf(Env& env, const std::string& id, int64_t lines) {
+  auto got = fetchLogLines(env, id, static_cast<size_t>(lines));
   if (!got) {
     return std::unexpected(got.error());
   }
   return Json{{"lines", std::move(*got)}};
 }
 
-Result<Json> urlOf(Env& env) {
-  auto path = resolvedAppPath(env, "/ingress-url");
-  if (!path) {
-    return std::unexpected(path.error());
-  }
-  auto body = request(env, "GET", *path);
+Result<Json> urlOf(Env& env, const std::string& id) {
+  auto body = appRequest(env, "GET", id, "/ingress-url");
   if (!body) {
     return body;
   }
@@ -75,13 +107,7 @@ Result<Json> urlOf(Env& env) {
   return out;
 }
 
-Result<std::map<std::string, std::string>> appEnv(Env& env, std::string& path) {
-  std::string id;
-  auto p = resolvedAppPath(env, "", &id);
-  if (!p) {
-    return std::unexpected(p.error());
-  }
-  path = *p;
+Result<std::map<std::string, std::string>> appEnv(Env& env, const std::string& id) {
   auto app = fetchApp(env, id);
   if (!app) {
     return std::unexpected(app.error());
@@ -89,45 +115,54 @@ Result<std::map<std::string, std::string>> appEnv(Env& env, std::string& path) {
   return app->Env;
 }
 
-Result<Json> changeEnv(Env& env, const Json& set, const std::vector<std::string>& unset) {
-  std::string path;
-  auto current = appEnv(env, path);
+// Sets and removes variables of app `id`. The control plane takes the environment only whole,
+// so the caller holds the app's lock from this read to the write; an edit that changes nothing
+// sends nothing.
+Result<Json> changeEnv(Env& env, const std::string& id, const Json& set,
+                       const std::vector<std::string>& unset) {
+  auto current = appEnv(env, id);
   if (!current) {
     return std::unexpected(current.error());
   }
+  std::map<std::string, std::string> next = *current;
   for (const auto& [k, v] : set.items()) {
-    (*current)[k] = v.get<std::string>();
+    next[k] = v.get<std::string>();
   }
   for (const std::string& k : unset) {
-    current->erase(k);
+    next.erase(k);
   }
-  Json body = {{"env", *current}};
-  if (auto r = request(env, "PATCH", path, &body); !r) {
-    return r;
+  Json changed = Json::array();
+  for (const auto& [k, v] : next) {
+    if (auto was = current->find(k); was == current->end() || was->second != v) {
+      changed.push_back(k);
+    }
   }
-  return Json{{"env", maskedEnv(*current, false)}};
+  for (const auto& [k, v] : *current) {
+    if (!next.contains(k)) {
+      changed.push_back(k);
+    }
+  }
+  if (!changed.empty()) {
+    Json body = {{"env", next}};
+    if (auto r = appRequest(env, "PATCH", id, "", &body); !r) {
+      return r;
+    }
+  }
+  return Json{{"env", maskedEnv(next, false)}, {"changed", std::move(changed)}};
 }
 
 // Sets the replica count and rolls the app out with it.
-Result<Json> scaleTo(Env& env, int64_t n) {
-  auto path = resolvedAppPath(env, "");
-  if (!path) {
-    return std::unexpected(path.error());
-  }
+Result<Json> scaleTo(Env& env, const std::string& id, int64_t n) {
   Json body = {{"replicas", n}};
-  auto patched = request(env, "PATCH", *path, &body);
+  auto patched = appRequest(env, "PATCH", id, "", &body);
   if (!patched) {
     return patched;
   }
-  return request(env, "POST", *path + "/deploy");
+  return appRequest(env, "POST", id, "/deploy");
 }
 
-Result<Json> domainsOf(Env& env) {
-  auto path = resolvedAppPath(env, "/domains");
-  if (!path) {
-    return std::unexpected(path.error());
-  }
-  auto body = request(env, "GET", *path);
+Result<Json> domainsOf(Env& env, const std::string& id) {
+  auto body = appRequest(env, "GET", id, "/domains");
   if (!body) {
     return body;
   }
@@ -137,14 +172,9 @@ Result<Json> domainsOf(Env& env) {
   return Json{{"domains", body->is_array() ? *body : Json::array()}};
 }
 
-Result<Json> addDomain(Env& env, const std::string& domain) {
-  std::string id;
-  auto path = resolvedAppPath(env, "/domains", &id);
-  if (!path) {
-    return std::unexpected(path.error());
-  }
+Result<Json> addDomain(Env& env, const std::string& id, const std::string& domain) {
   Json body = {{"domain", domain}};
-  if (auto r = request(env, "POST", *path, &body); !r) {
+  if (auto r = appRequest(env, "POST", id, "/domains", &body); !r) {
     return r;
   }
   Json out{{"domain", domain}};
@@ -157,19 +187,23 @@ Result<Json> addDomain(Env& env, const std::string& domain) {
   return out;
 }
 
-Result<Json> removeDomain(Env& env, const std::string& domain) {
-  auto path = resolvedAppPath(env, "/domains/");
-  if (!path) {
-    return std::unexpected(path.error());
-  }
+Result<Json> removeDomain(Env& env, const std::string& id, const std::string& domain) {
   auto seg = pathSegment(domain);
   if (!seg) {
     return std::unexpected(seg.error());
   }
-  if (auto r = request(env, "DELETE", *path + *seg); !r) {
+  if (auto r = appRequest(env, "DELETE", id, "/domains/" + *seg); !r) {
     return r;
   }
   return Json{{"removed", domain}};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    out += (out.empty() ? "" : ", ") + n;
+  }
+  return out;
 }
 
 }  // namespace
@@ -181,59 +215,80 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
   auto add = [&t](ToolDef d, std::function<Json(ToolCall&)> run) {
     addTool(t, std::move(d), std::move(run));
   };
+  const AppCallRules reads{};
+  const AppCallRules writes{.writes = true};
 
   add(tool("status", "App status",
-           "One snapshot of an app: replicas, latest deployment, build and recent events.",
-           objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
-           objectSchema(Json{{"status", {{"type", "string"}}},
-                             {"ready_replicas", {{"type", "integer"}}},
-                             {"desired_replicas", {{"type", "integer"}}},
-                             {"deployment", {{"type", "object"}}},
-                             {"build", {{"type", "object"}}},
-                             {"events", {{"type", "array"}}}},
-                        {"status", "ready_replicas", "desired_replicas"}),
+           "One snapshot of an app: replicas, latest deployment, the last lines of its build log "
+           "and its last events (5 unless `events` asks for more).",
+           objectSchema(
+               Json{{"app", appProp()},
+                    {"path", pathProp()},
+                    {"events", intProp("How many of the latest events (default 5)", 1, 1000)}}),
+           appOutput(Json{{"status", {{"type", "string"}}},
+                          {"ready_replicas", {{"type", "integer"}}},
+                          {"desired_replicas", {{"type", "integer"}}},
+                          {"deployment", {{"type", "object"}}},
+                          {"build", {{"type", "object"}}},
+                          {"events", {{"type", "array"}}},
+                          {"events_total", {{"type", "integer"}}}},
+                     {"status", "ready_replicas", "desired_replicas"}),
            true, false, true),
-      [h](ToolCall& c) { return inCall(*h, c, statusOf); });
+      [h, reads](ToolCall& c) {
+        int64_t events = ToolArgs(c.arguments).integer("events", kStatusEvents);
+        return onApp(*h, c, reads, [events](Env& env, const std::string& id) {
+          return statusOf(env, id, events);
+        });
+      });
 
   add(tool("logs", "App logs", "The last lines of an app's container logs.",
            objectSchema(
                Json{{"app", appProp()},
                     {"path", pathProp()},
                     {"lines", intProp("How many lines, from the end (default 200)", 1, 10000)}}),
-           objectSchema(Json{{"lines", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
-                        {"lines"}),
+           appOutput(Json{{"lines", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
+                     {"lines"}),
            true, false, true),
-      [h](ToolCall& c) {
+      [h, reads](ToolCall& c) {
         int64_t lines = ToolArgs(c.arguments).integer("lines", 200);
-        return inCall(*h, c, [lines](Env& env) { return logsOf(env, lines); });
+        return onApp(*h, c, reads,
+                     [lines](Env& env, const std::string& id) { return logsOf(env, id, lines); });
       });
 
   add(tool("app_url", "App URL", "The public URL of an app, or its internal endpoint.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
-           objectSchema(
+           appOutput(
                Json{{"url", {{"type", "string"}}}, {"internal_endpoint", {{"type", "string"}}}},
                {"url", "internal_endpoint"}),
            true, false, true),
-      [h](ToolCall& c) { return inCall(*h, c, urlOf); });
+      [h, reads](ToolCall& c) { return onApp(*h, c, reads, urlOf); });
 
   add(tool("env_get", "Read environment",
-           "An app's environment variables, values masked unless revealed.",
-           objectSchema(Json{{"app", appProp()}, {"path", pathProp()}, {"reveal", revealProp()}}),
-           envOutput(), true, false, true),
-      [h](ToolCall& c) {
-        bool reveal = ToolArgs(c.arguments).revealed();
-        return inCall(*h, c, [reveal](Env& env) -> Result<Json> {
-          std::string path;
-          auto e = appEnv(env, path);
+           "An app's environment variable names, values shown as \"***\" (the api tool with "
+           "reveal: true shows them).",
+           objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
+           appOutput(Json{{"env", stringMap()}}, {"env"}), true, false, true),
+      [h, reads](ToolCall& c) {
+        return onApp(*h, c, reads, [](Env& env, const std::string& id) -> Result<Json> {
+          auto e = appEnv(env, id);
           if (!e) {
             return std::unexpected(e.error());
           }
-          return Json{{"env", maskedEnv(*e, reveal)}};
+          return Json{{"env", maskedEnv(*e, false)}};
         });
       });
 
+  Json envChange =
+      appOutput(Json{{"env", stringMap()},
+                     {"changed",
+                      {{"type", "array"},
+                       {"description", "Names whose value changed; none: nothing sent"},
+                       {"items", {{"type", "string"}}}}}},
+                {"env", "changed"});
+
   add(tool("env_set", "Set environment",
-           "Sets environment variables of an app; they apply at the next deploy or redeploy.",
+           "Sets environment variables of an app, replacing the values of names already set; "
+           "they apply at the next deploy or redeploy.",
            objectSchema(Json{{"app", appProp()},
                              {"path", pathProp()},
                              {"set",
@@ -241,10 +296,17 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
                                {"description", "Variables to set, name to value"},
                                {"additionalProperties", {{"type", "string"}}}}}},
                         {"set"}),
-           envOutput(), false, false, true),
-      [h](ToolCall& c) {
+           envChange, false, true, true),
+      [h, writes](ToolCall& c) {
         Json set = ToolArgs(c.arguments).value("set", Json::object());
-        return inCall(*h, c, [set](Env& env) { return changeEnv(env, set, {}); });
+        for (const auto& [k, v] : set.items()) {
+          if (auto bad = envKeyFault(k)) {
+            return toolArgumentError("argument \"set\": " + *bad);
+          }
+        }
+        return onApp(*h, c, writes, [set](Env& env, const std::string& id) {
+          return changeEnv(env, id, set, {});
+        });
       });
 
   add(tool("env_unset", "Unset environment", "Removes environment variables from an app.",
@@ -256,15 +318,13 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
                                {"items", {{"type", "string"}}}}},
                              {"confirm", confirmProp()}},
                         {"keys"}),
-           envOutput(), false, true, true),
+           envChange, false, true, true),
       [h](ToolCall& c) {
         auto keys = ToolArgs(c.arguments).strings("keys");
-        std::string names;
-        for (const std::string& k : keys) {
-          names += (names.empty() ? "" : ", ") + k;
-        }
-        return confirmedOr(c, true, "would remove the environment variables " + names, [&] {
-          return inCall(*h, c, [keys](Env& env) { return changeEnv(env, Json::object(), keys); });
+        AppCallRules rules{.writes = true,
+                           .confirm = "would remove the environment variables " + joined(keys)};
+        return onApp(*h, c, rules, [keys](Env& env, const std::string& id) {
+          return changeEnv(env, id, Json::object(), keys);
         });
       });
 
@@ -277,42 +337,42 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
            Json(nullptr), false, true, true),
       [h](ToolCall& c) {
         int64_t n = ToolArgs(c.arguments).integer("replicas", 0);
-        return confirmedOr(c, n == 0, "scaling to 0 would stop every replica of the app", [&] {
-          return inCall(*h, c, [n](Env& env) { return scaleTo(env, n); });
-        });
+        AppCallRules rules{.writes = true};
+        if (n == 0) {
+          rules.confirm = "scaling to 0 would stop every replica";
+        }
+        return onApp(*h, c, rules,
+                     [n](Env& env, const std::string& id) { return scaleTo(env, id, n); });
       });
 
   add(tool("redeploy", "Redeploy", "Rolls an app out again with its current settings.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}), Json(nullptr), false,
            false, false),
-      [h](ToolCall& c) {
-        return inCall(*h, c, [](Env& env) -> Result<Json> {
-          auto path = resolvedAppPath(env, "/deploy");
-          if (!path) {
-            return std::unexpected(path.error());
-          }
-          return request(env, "POST", *path);
+      [h, writes](ToolCall& c) {
+        return onApp(*h, c, writes, [](Env& env, const std::string& id) {
+          return appRequest(env, "POST", id, "/deploy");
         });
       });
 
   add(tool("domains", "List domains", "The host names an app answers on.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
-           objectSchema(Json{{"domains", {{"type", "array"}}}}, {"domains"}), true, false, true),
-      [h](ToolCall& c) { return inCall(*h, c, domainsOf); });
+           appOutput(Json{{"domains", {{"type", "array"}}}}, {"domains"}), true, false, true),
+      [h, reads](ToolCall& c) { return onApp(*h, c, reads, domainsOf); });
 
-  add(tool("domain_add", "Add domain",
-           "Adds a host name to an app and says which DNS record to create.",
-           objectSchema(Json{{"app", appProp()},
-                             {"path", pathProp()},
-                             {"domain", stringProp("Host name, e.g. www.example.com")}},
-                        {"domain"}),
-           objectSchema(
-               Json{{"domain", {{"type", "string"}}}, {"dns", {{"type", {"object", "null"}}}}},
-               {"domain"}),
-           false, false, false),
-      [h](ToolCall& c) {
+  add(tool(
+          "domain_add", "Add domain",
+          "Adds a host name to an app and says which DNS record to create.",
+          objectSchema(Json{{"app", appProp()},
+                            {"path", pathProp()},
+                            {"domain", stringProp("Host name, e.g. www.example.com")}},
+                       {"domain"}),
+          appOutput(Json{{"domain", {{"type", "string"}}}, {"dns", {{"type", {"object", "null"}}}}},
+                    {"domain"}),
+          false, false, false),
+      [h, writes](ToolCall& c) {
         std::string d = ToolArgs(c.arguments).text("domain");
-        return inCall(*h, c, [d](Env& env) { return addDomain(env, d); });
+        return onApp(*h, c, writes,
+                     [d](Env& env, const std::string& id) { return addDomain(env, id, d); });
       });
 
   add(tool("domain_remove", "Remove domain", "Removes a host name from an app.",
@@ -321,12 +381,12 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
                              {"domain", stringProp("Host name to remove")},
                              {"confirm", confirmProp()}},
                         {"domain"}),
-           objectSchema(Json{{"removed", {{"type", "string"}}}}, {"removed"}), false, true, true),
+           appOutput(Json{{"removed", {{"type", "string"}}}}, {"removed"}), false, true, true),
       [h](ToolCall& c) {
         std::string d = ToolArgs(c.arguments).text("domain");
-        return confirmedOr(c, true, "would remove the domain " + d + " from the app", [&] {
-          return inCall(*h, c, [d](Env& env) { return removeDomain(env, d); });
-        });
+        AppCallRules rules{.writes = true, .confirm = "would remove the domain " + d};
+        return onApp(*h, c, rules,
+                     [d](Env& env, const std::string& id) { return removeDomain(env, id, d); });
       });
 }
 

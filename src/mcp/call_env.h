@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/system.h"
 #include "mcp/server.h"
+#include "mcp/workspace.h"
 
 namespace vorlik {
 
@@ -15,11 +16,15 @@ namespace vorlik {
 struct ToolHost {
   HttpClient& http;
   std::function<std::string(const std::string&)> getenv;
-  // The server's working directory, against which `path` arguments are read.
+  // The server's working directory.
   std::function<Result<std::string>()> workingDirectory;
   std::function<std::string()> hostName;
   std::function<Status(std::span<unsigned char>)> randomBytes;
   GlobalOptions defaults;
+  // The folders calls may act in; every call's `path` is read against it.
+  std::shared_ptr<Workspace> workspace;
+  // Writes to one app, and deploys of one folder, wait for each other.
+  std::shared_ptr<KeyedLocks> locks = std::make_shared<KeyedLocks>();
 };
 
 // The Env one tool call runs in: its own folder and options, quiet streams (nothing it prints

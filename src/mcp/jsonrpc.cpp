@@ -20,8 +20,8 @@ std::optional<LineEntry> readEntry(const Json& v) {
   Json answerId = hasId && validId(*id) ? *id : Json(nullptr);
   auto method = v.find("method");
   if (method == v.end() && (v.contains("result") || v.contains("error"))) {
-    // An answer to a request of ours; none is awaited.
-    return std::nullopt;
+    // An answer to a request of ours.
+    return LineEntry{.message = std::nullopt, .error = std::nullopt, .reply = v};
   }
   auto version = v.find("jsonrpc");
   if (version == v.end() || *version != "2.0" || method == v.end() || !method->is_string() ||

@@ -30,10 +30,12 @@ struct RpcMessage {
   Json params;
 };
 
-// One entry of a line: a message to act on, or the error answer it earned.
+// One entry of a line: a message to act on, the error answer it earned, or the peer's answer to
+// a request of ours (the whole object, with its id and result or error).
 struct LineEntry {
   std::optional<RpcMessage> message;
   std::optional<Json> error;
+  std::optional<Json> reply{};
 };
 
 // What a line holds. Answers to a batch go back together as one array.
@@ -45,7 +47,7 @@ struct ParsedLine {
 // Reads one line of input: a message object, or an array of them when `batchesAllowed`.
 // Text that is not JSON (or nests too deep) is one parse error with id null; anything else that
 // is not a request object is an invalid-request error. Answers from the peer (result or error
-// members) and blank lines give no entry.
+// members) are replies; blank lines give no entry.
 ParsedLine parseLine(std::string_view line, bool batchesAllowed);
 
 // {"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…}}

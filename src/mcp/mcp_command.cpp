@@ -8,13 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
+#include <thread>
 
 #include "core/config.h"
+#include "core/exit_codes.h"
 #include "core/version.h"
 #include "mcp/client_config.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
+#include "mcp/workspace.h"
+#include "update/update_check.h"
 #include "util/flags.h"
 #include "util/text.h"
 
@@ -43,8 +47,9 @@ std::vector<std::string> toolNames(const std::string& list) {
   return names;
 }
 
-// Reads standard input until it ends or SIGTERM arrives, handing each line to the server.
-void serve(McpServer& server, int signalFd) {
+// Reads standard input until it ends or SIGTERM arrives, handing each line to the server; true
+// when the input ended.
+bool serve(McpServer& server, int signalFd) {
   LineReader reader;
   std::vector<LineReader::Item> items;
   std::string buf(size_t{1} << 16, '\0');
@@ -55,10 +60,10 @@ void serve(McpServer& server, int signalFd) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return false;
     }
     if (signalFd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      return;
+      return false;
     }
     if (fds[0].revents == 0) {
       continue;
@@ -83,14 +88,15 @@ void serve(McpServer& server, int signalFd) {
     }
     items.clear();
     if (n <= 0) {
-      return;
+      return true;
     }
   }
 }
 
 // Serves the offered tools on standard input and output until input ends or SIGTERM arrives;
 // never returns.
-[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered) {
+[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, const std::string& refusal,
+                             std::shared_ptr<Workspace> workspace) {
   // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
   // descriptor beside standard input.
   sigset_t term;
@@ -110,11 +116,12 @@ void serve(McpServer& server, int signalFd) {
                     "agent with `vorlik mcp install -client cursor|vscode|claude-code`.\n";
   }
   std::ostream& out = env.term.out;
+  std::string instructions = serverInstructions(offered, refusal);
   McpServer server(McpServer::Options{
       .tools = std::move(offered),
       .name = "vorlik",
       .version = version,
-      .instructions = serverInstructions(),
+      .instructions = std::move(instructions),
       .send =
           [&out, token](const std::string& line) {
             out << scrubbed(line, token) << '\n';
@@ -125,8 +132,25 @@ void serve(McpServer& server, int signalFd) {
             }
           },
       .maxWorkers = 4,
+      .refusal = refusal,
+      .refusalCode = 6,
+      .onRoots = [workspace](const std::vector<std::string>& uris) { workspace->setRoots(uris); },
   });
-  serve(server, signalFd);
+  if (serve(server, signalFd)) {
+    // Input that ended (requests piped from a file) still gets the answers of its calls; a
+    // SIGTERM meanwhile abandons them.
+    std::thread([&server, &out] {
+      server.drain();
+      out.flush();
+      std::_Exit(0);
+    }).detach();
+    pollfd fd{.fd = signalFd, .events = POLLIN, .revents = 0};
+    while (signalFd >= 0 && ::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (signalFd < 0) {
+      server.drain();
+    }
+  }
   // Calls still in flight are abandoned: nothing waits for them.
   out.flush();
   std::_Exit(0);
@@ -141,8 +165,8 @@ std::string mcpHelpText() {
          "       vorlik mcp remove -client cursor|vscode|claude-code [-config PATH]\n"
          "\n"
          "Serves the Model Context Protocol on standard input and output, so a coding agent\n"
-         "can deploy and inspect apps through tools. -app, -project and VORLIK_ACCOUNT apply\n"
-         "to every call.\n"
+         "can deploy and inspect apps through tools. -app, -project and VORLIK_ACCOUNT are\n"
+         "every call's defaults; a call's own app, path or project beats them.\n"
          "\n"
          "  -read-only      offer only the tools that change nothing\n"
          "  -tools a,b,c    offer only these tools\n"
@@ -158,6 +182,10 @@ Status runMcp(Env& env, std::span<const std::string> args) {
     }
   }
   if (!args.empty() && (args[0] == "install" || args[0] == "remove")) {
+    // Editing an agent's files is a command like any other: an out-of-date build refuses it.
+    if (auto refused = enforceLatest(env)) {
+      return Error::coded(*refused, Error::of(errShown));
+    }
     return runMcpClientConfig(env, args[0], args.subspan(1));
   }
   FlagSet flags("mcp");
@@ -174,17 +202,27 @@ Status runMcp(Env& env, std::span<const std::string> args) {
   if (!flags.rest().empty()) {
     return Error("mcp: unexpected argument " + flags.rest().front());
   }
+  auto start = env.workingDirectory();
   ToolHost host{.http = env.http,
                 .getenv = env.getenv,
                 .workingDirectory = env.workingDirectory,
                 .hostName = env.hostName,
                 .randomBytes = env.randomBytes,
-                .defaults = env.options};
+                .defaults = env.options,
+                .workspace = std::make_shared<Workspace>(start ? realPath(*start) : "")};
   auto tools = selectTools(vorlikTools(host), readOnly, toolNames(only));
   if (!tools) {
     return Error("mcp: " + tools.error().text());
   }
-  serveTools(env, std::move(*tools));
+  // An out-of-date build still answers, so the agent hears why nothing runs; a server that did
+  // not start would only break the agent's configuration.
+  std::string refusal;
+  if (auto latest = outdatedBy(env, version)) {
+    refusal = "vorlik " + std::string(version) + " is out of date — " + *latest +
+              " is available; upgrade with `" + upgradeCommand(env, runningExecutable()) +
+              "`, then restart this server.";
+  }
+  serveTools(env, std::move(*tools), refusal, host.workspace);
 }
 
 }  // namespace vorlik

@@ -47,6 +47,9 @@ std::string verbsOf(const Resource& r) {
       out += (out.empty() ? "" : " ") + std::string(v.word);
     }
   }
+  for (const Action& a : r.actions) {
+    out += (out.empty() ? "" : " ") + std::string(a.name);
+  }
   return out;
 }
 
@@ -198,7 +201,7 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
                               {{"type", "string"},
                                {"description", "Workload type (default dev)"},
                                {"enum", {"dev", "production"}}}},
-                             {"storage", stringProp("Storage in GB, 1 to 500 (default 10)")},
+                             {"storage", intProp("Storage in GB (default 10)", 1, 500)},
                              {"reveal", revealProp()}}),
            objectSchema(Json{{"database", {{"type", "string"}}},
                              {"name", {{"type", "string"}}},
@@ -211,24 +214,21 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
         if (std::string w = args.text("workload"); !w.empty()) {
           opts.workload = w;
         }
-        if (std::string s = args.text("storage"); !s.empty()) {
-          opts.storage = s;
+        if (int64_t gb = args.integer("storage", 0); gb > 0) {
+          opts.storage = std::to_string(gb);
         }
         bool reveal = args.revealed();
         return inCall(*h, c, [opts, reveal](Env& env) { return databaseAdded(env, opts, reveal); });
       });
 
   add(tool("db_env", "Database settings",
-           "The connection settings of a database as environment variables, masked unless "
-           "revealed.",
-           objectSchema(Json{{"database", stringProp("Database id")}, {"reveal", revealProp()}},
-                        {"database"}),
-           envOutput(), true, false, true),
+           "The names of a database's connection settings as environment variables, values "
+           "shown as \"***\" (the api tool with reveal: true shows them).",
+           objectSchema(Json{{"database", stringProp("Database id")}}, {"database"}), envOutput(),
+           true, false, true),
       [h](ToolCall& c) {
-        ToolArgs args(c.arguments);
-        std::string id = args.text("database");
-        bool reveal = args.revealed();
-        return inCall(*h, c, [id, reveal](Env& env) { return databaseEnv(env, id, reveal); });
+        std::string id = ToolArgs(c.arguments).text("database");
+        return inCall(*h, c, [id](Env& env) { return databaseEnv(env, id, false); });
       });
 
   add(tool("resource_kinds", "Resource kinds",
@@ -256,7 +256,8 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
                             {"verb", stringProp("create, update, delete or an action of the kind")},
                             {"id", stringProp("Resource id (all verbs but create)")},
                             {"fields", {{"type", "object"}, {"description", "Fields to send"}}},
-                            {"confirm", confirmProp()}},
+                            {"confirm", confirmProp()},
+                            {"reveal", revealProp()}},
                        {"kind", "verb"}),
           Json(nullptr), false, true, false),
       [h](ToolCall& c) {
@@ -265,11 +266,15 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
           std::string verb = args.text("verb");
           std::string id = args.text("id");
           Json fields = args.value("fields", Json::object());
-          return confirmedOr(
-              c, verb == "delete", "would delete " + std::string(r.name) + " " + id, [&] {
-                return inCall(*h, c,
-                              [&](Env& env) { return resourceChange(env, r, verb, id, fields); });
-              });
+          // Scaling an app to no replicas stops it, as a delete would.
+          bool stops = r.name == "apps" && verb == "update" && fields.is_object() &&
+                       fields.contains("replicas") && fields["replicas"] == Json(0);
+          std::string what = stops ? "would scale app " + id + " to 0 replicas, stopping it"
+                                   : "would delete " + std::string(r.name) + " " + id;
+          return confirmedOr(c, verb == "delete" || stops, what, [&] {
+            return inCall(*h, c,
+                          [&](Env& env) { return resourceChange(env, r, verb, id, fields); });
+          });
         });
       });
 
@@ -281,7 +286,8 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
                                {"enum", {"GET", "POST", "PATCH", "PUT", "DELETE"}}}},
                              {"path", stringProp("Path beginning /api/")},
                              {"body", {{"description", "JSON body to send"}}},
-                             {"confirm", confirmProp()}},
+                             {"confirm", confirmProp()},
+                             {"reveal", revealProp()}},
                         {"method", "path"}),
            objectSchema(Json{{"status", {{"type", "integer"}}}, {"body", Json::object()}},
                         {"status"}),
@@ -296,6 +302,7 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
           // `path` here is the request's, not a folder: the call runs in the server's directory.
           Json args = c.arguments;
           args.erase("path");
+          args.erase("reveal");
           ToolCall inner = c;
           inner.arguments = Json::object();
           return inCall(*h, inner, [&](Env& env) { return rawApi(env, method, apiPath, args); });

@@ -9,6 +9,7 @@
 #include "deploy/preflight.h"
 #include "mcp/run_progress.h"
 #include "mcp/tool_kit.h"
+#include "mcp/workspace.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -39,23 +40,58 @@ Json whoami(Env& env) {
 }
 
 // The deploy checks of `folder` as the doctor -json document, each step reported as progress;
-// a run the checks could not finish (not signed in, unreachable) is a failure.
+// a run the checks could not finish (not signed in, unreachable) is a failure. Nothing is
+// written: the files a deploy would write there are named in `would_write`.
 Json doctorOf(Env& env, ToolCall& call, const std::string& folder) {
   Result<DoctorReport> report;
   {
     FollowedRun followed(env, call);
-    report = runDoctorChecks(env, folder);
+    report = runDoctorChecks(env, folder, true);
     if (report && !report->error) {
       followed.finished();
     }
   }
   if (!report) {
-    return failureOf(report.error());
+    return failureAt(report.error(), folder, "");
   }
   if (report->error) {
-    return failureOf(*report->error);
+    return failureAt(*report->error, folder, "");
   }
-  return toolResult(Json(doctorReportJson(*report)));
+  Json doc(doctorReportJson(*report));
+  doc["would_write"] = report->wrote;
+  doc["folder"] = folder;
+  return toolResult(std::move(doc));
+}
+
+// The folder a deploy or doctor call acts on: its `path` inside the workspace, never a home
+// folder or / (they hold keys and caches nobody means to upload), and named explicitly when the
+// server was started in one.
+Result<std::string> projectFolder(const ToolHost& host, const Json& args) {
+  auto folder = callFolder(host, args);
+  if (!folder) {
+    return folder;
+  }
+  std::string home = realPath(host.getenv("HOME"));
+  if (isHomeOrRoot(*folder, home)) {
+    if (ToolArgs(args).text("path").empty()) {
+      return errorf("argument \"path\" is needed: the server runs in " + *folder +
+                    ", a home folder or /, not a project; pass the project folder");
+    }
+    return errorf("argument \"path\": " + *folder + " is a home folder or /, not a project folder");
+  }
+  return folder;
+}
+
+// Runs `body(env, folder)` for a call on a whole project folder (see projectFolder).
+template <typename F>
+Json inProject(const ToolHost& host, ToolCall& call, F&& body) {
+  auto folder = projectFolder(host, call.arguments);
+  if (!folder) {
+    return toolArgumentError(folder.error().text());
+  }
+  CallScope scope(host, call, *folder);
+  applyCallTarget(scope.env(), call.arguments);
+  return body(scope.env(), *folder);
 }
 
 // Log lines for a reader that is no terminal.
@@ -69,9 +105,15 @@ Json plainLines(const std::vector<std::string>& lines) {
 
 // Builds and rolls out the call's folder, its steps reported as progress. The folder's link,
 // written by the deploy itself, names the app afterwards.
-Json deployOf(Env& env, ToolCall& call, const std::string& folder) {
+Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string& folder) {
   ToolArgs args(call.arguments);
   DeployOptions opts{.name = args.text("name"), .project = args.text("project"), .guided = true};
+  // One deploy of a folder at a time: a second one waits, then finds the link the first wrote
+  // instead of creating another app.
+  auto held = host.locks->lock("folder " + folder, call.cancel);
+  if (!held) {
+    return failureAt(Error("cancelled"), folder, "");
+  }
   DeployOutcome outcome;
   {
     FollowedRun followed(env, call);
@@ -92,7 +134,8 @@ Json deployOf(Env& env, ToolCall& call, const std::string& folder) {
            {"error", outcome.error},
            {"next", outcome.next},
            {"findings", std::move(findings)},
-           {"log_tail", plainLines(outcome.logTail)}};
+           {"log_tail", plainLines(outcome.logTail)},
+           {"folder", folder}};
   Json r = toolResult(std::move(out));
   r["isError"] = !outcome.ok;
   return r;
@@ -118,22 +161,28 @@ void addRunTools(std::vector<ToolDef>& t, const ToolHost& host) {
                true, false, true),
           [h](ToolCall& c) {
             // No folder of its own: it runs even where the server's directory is gone.
-            CallScope scope(*h, c, h->workingDirectory().value_or("/"));
+            std::string base = h->workspace->base();
+            CallScope scope(*h, c, base.empty() ? "/" : base);
             return whoami(scope.env());
           });
 
   addTool(t,
           tool("doctor", "Check project",
-               "Runs the deploy checks on a project folder without uploading or changing "
-               "anything.",
+               "Runs the deploy checks on a project folder without uploading or writing "
+               "anything; names the files (Dockerfile, .dockerignore) a deploy would write.",
                objectSchema(Json{{"path", pathProp()}}),
                objectSchema(Json{{"ok", {{"type", "boolean"}}},
                                  {"failures", {{"type", "integer"}}},
-                                 {"findings", {{"type", "array"}}}},
-                            {"ok"}),
+                                 {"findings", {{"type", "array"}}},
+                                 {"would_write",
+                                  {{"type", "array"},
+                                   {"description", "Files a deploy would write into the folder"},
+                                   {"items", {{"type", "string"}}}}},
+                                 {"folder", stringProp("The folder checked")}},
+                            {"ok", "would_write", "folder"}),
                true, false, true),
           [h](ToolCall& c) {
-            return inFolder(*h, c, [&c](Env& env, const std::string& folder) {
+            return inProject(*h, c, [&c](Env& env, const std::string& folder) {
               return doctorOf(env, c, folder);
             });
           });
@@ -142,7 +191,8 @@ void addRunTools(std::vector<ToolDef>& t, const ToolHost& host) {
       t,
       tool("deploy", "Deploy",
            "Builds the project folder on the platform, creating the app on first run, and waits "
-           "until it is up.",
+           "until it is up. Writes a Dockerfile, a .dockerignore and the folder's link when "
+           "missing, and replaces the running version.",
            objectSchema(
                Json{{"path", pathProp()},
                     {"name", stringProp("App name on first deploy (default: the folder's)")},
@@ -156,13 +206,15 @@ void addRunTools(std::vector<ToolDef>& t, const ToolHost& host) {
                              {"error", {{"type", "string"}}},
                              {"next", {{"type", "string"}}},
                              {"findings", {{"type", "array"}, {"items", findingSchema()}}},
-                             {"log_tail", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
+                             {"log_tail", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                             {"folder", stringProp("The folder deployed")}},
                         {"ok", "exit_code", "app_id", "name", "url", "error", "next", "findings",
-                         "log_tail"}),
-           false, false, false),
+                         "log_tail", "folder"}),
+           false, true, false),
       [h](ToolCall& c) {
-        return inFolder(
-            *h, c, [&c](Env& env, const std::string& folder) { return deployOf(env, c, folder); });
+        return inProject(*h, c, [h, &c](Env& env, const std::string& folder) {
+          return deployOf(*h, env, c, folder);
+        });
       });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mcp/result_filter.h"
+
 namespace vorlik {
 
 Json toolListing(const ToolDef& tool) {
@@ -33,13 +35,22 @@ Json toolResult(Json value) {
               {"isError", false}};
 }
 
-namespace {
-
-Json errorResult(Json value) {
-  Json r = toolResult(std::move(value));
-  r["isError"] = true;
-  return r;
+Json toolError(Json value) {
+  // A failure travels as text only. A tool's outputSchema describes its results, and a client
+  // checks any structuredContent against it, isError or not (the official TypeScript client
+  // throws -32602 on a mismatch, so the model never sees the error). The protocol lets an error
+  // result go without structured content ("if an output schema is provided, servers MUST provide
+  // structured results that conform to it"; tool errors are reported in the result with isError
+  // so the model can act on them), and keeping the failure out of every schema keeps each
+  // success shape exact. The text is the failure document itself, one JSON object.
+  if (!value.is_object()) {
+    value = Json{{"error", std::move(value)}};
+  }
+  Json text{{"type", "text"}, {"text", encodeJson(value)}};
+  return Json{{"content", Json::array({std::move(text)})}, {"isError", true}};
 }
+
+namespace {
 
 std::string argName(std::string_view name) {
   return "\"" + std::string(name) + "\"";
@@ -170,7 +181,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 Json toolFailure(std::string_view error, int exitCode, std::string_view next) {
-  return errorResult(
+  return toolError(
       Json{{"error", std::string(error)}, {"exit_code", exitCode}, {"next", std::string(next)}});
 }
 
@@ -234,20 +245,52 @@ void McpServer::handleLine(std::string_view line) {
     batchesAllowed = negotiated_ == "2025-03-26";
   }
   ParsedLine parsed = parseLine(line, batchesAllowed);
-  Json answers = Json::array();
+  // A batch's calls run on the workers like any other; the batch is answered as one array once
+  // the last of them is done, and the reading thread never waits for one.
+  std::shared_ptr<BatchAnswers> batch = parsed.batch ? std::make_shared<BatchAnswers>() : nullptr;
   for (LineEntry& e : parsed.entries) {
-    std::optional<Json> a = e.error ? std::move(e.error) : answer(*e.message, parsed.batch);
+    if (e.reply) {
+      takeReply(*e.reply);
+      continue;
+    }
+    std::optional<Json> a = e.error ? std::move(e.error) : answer(*e.message, batch);
     if (!a) {
       continue;
     }
-    if (parsed.batch) {
-      answers.push_back(std::move(*a));
+    if (batch) {
+      std::lock_guard lock(batch->mu);
+      batch->answers.push_back(std::move(*a));
     } else {
       sendJson(*a);
     }
   }
-  if (parsed.batch && !answers.empty()) {
-    sendJson(answers);
+  if (batch) {
+    {
+      std::lock_guard lock(batch->mu);
+      batch->sealed = true;
+      // A call still running sends the batch when it ends.
+      if (batch->running > 0) {
+        return;
+      }
+    }
+    if (!batch->answers.empty()) {
+      sendJson(batch->answers);
+    }
+  }
+}
+
+void McpServer::batchCallDone(BatchAnswers& batch, std::optional<Json> reply) {
+  {
+    std::lock_guard lock(batch.mu);
+    if (reply) {
+      batch.answers.push_back(std::move(*reply));
+    }
+    if (--batch.running > 0 || !batch.sealed) {
+      return;
+    }
+  }
+  if (!batch.answers.empty()) {
+    sendJson(batch.answers);
   }
 }
 
@@ -262,6 +305,9 @@ Json McpServer::initialize(const RpcMessage& m) {
   {
     std::lock_guard lock(mu_);
     negotiated_ = version;
+    auto caps = m.params.is_object() ? m.params.find("capabilities") : m.params.end();
+    clientRoots_ = m.params.is_object() && caps != m.params.end() && caps->is_object() &&
+                   caps->contains("roots");
   }
   Json result{{"protocolVersion", version},
               {"capabilities", {{"tools", {{"listChanged", false}}}, {"logging", Json::object()}}},
@@ -272,10 +318,14 @@ Json McpServer::initialize(const RpcMessage& m) {
   return result;
 }
 
-std::optional<Json> McpServer::answer(const RpcMessage& m, bool inBatch) {
+std::optional<Json> McpServer::answer(const RpcMessage& m,
+                                      const std::shared_ptr<BatchAnswers>& batch) {
   if (m.isNotification) {
     if (m.method == "notifications/cancelled") {
       cancelCall(m.params);
+    } else if (m.method == "notifications/initialized" ||
+               m.method == "notifications/roots/list_changed") {
+      askRoots();
     }
     // notifications/initialized and anything unknown need nothing.
     return std::nullopt;
@@ -304,12 +354,13 @@ std::optional<Json> McpServer::answer(const RpcMessage& m, bool inBatch) {
     return resultResponse(m.id, Json::object());
   }
   if (m.method == "tools/call") {
-    return startCall(m, inBatch);
+    return startCall(m, batch);
   }
   return errorResponse(m.id, kMethodNotFound, "Method not found: " + m.method);
 }
 
-std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
+std::optional<Json> McpServer::startCall(const RpcMessage& m,
+                                         const std::shared_ptr<BatchAnswers>& batch) {
   if (!m.params.is_object() || !m.params.contains("name") || !m.params["name"].is_string()) {
     return errorResponse(m.id, kInvalidParams, "Invalid params: the tool name is missing");
   }
@@ -336,8 +387,12 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
   if (!token.is_null()) {
     channel = pacer_.open(
         [this](const Json& params) { sendJson(notification("notifications/progress", params)); });
-    call->progress = [this, token, channel](double progress, double total,
-                                            const std::string& message) {
+    call->progress = [this, token, channel, cancel = call->cancel](double progress, double total,
+                                                                   const std::string& message) {
+      // A cancelled call is over for the client: no progress of it goes out any more.
+      if (cancel.cancelled()) {
+        return;
+      }
       Json params{{"progressToken", token}, {"progress", progress}};
       if (total > 0) {
         params["total"] = total;
@@ -353,12 +408,21 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
             .tool = tool,
             .call = call,
             .progress = std::move(channel),
-            .key = encodeJson(m.id)};
-  if (inBatch) {
-    return runCall(p);
-  }
+            .key = encodeJson(m.id),
+            .batch = batch};
   std::lock_guard lock(mu_);
+  // An id still in use would leave the first call uncancellable and give two answers one id.
+  if (inFlight_.contains(p.key)) {
+    if (channel) {
+      pacer_.close(channel);
+    }
+    return errorResponse(m.id, kInvalidRequest, "Invalid Request: id already in use");
+  }
   inFlight_[p.key] = call;
+  if (batch) {
+    std::lock_guard batchLock(batch->mu);
+    ++batch->running;
+  }
   queue_.push_back(std::move(p));
   int spare = static_cast<int>(workers_.size()) - busy_;
   if (spare < static_cast<int>(queue_.size()) &&
@@ -370,6 +434,9 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m, bool inBatch) {
 }
 
 Json McpServer::runCall(Pending& p) {
+  if (!opts_.refusal.empty()) {
+    return resultResponse(p.message.id, toolFailure(opts_.refusal, opts_.refusalCode, ""));
+  }
   if (auto bad = checkArguments(p.tool->inputSchema, p.call->arguments)) {
     return resultResponse(p.message.id, toolArgumentError(*bad));
   }
@@ -383,7 +450,10 @@ Json McpServer::runCall(Pending& p) {
   if (p.progress) {
     pacer_.close(p.progress);
   }
-  return resultResponse(p.message.id, std::move(result));
+  // Secrets are shown only to a call that may change things and asked to see them.
+  auto asked = p.call->arguments.find("reveal");
+  bool reveal = !p.tool->readOnly && asked != p.call->arguments.end() && *asked == Json(true);
+  return resultResponse(p.message.id, filteredResult(result, !reveal));
 }
 
 void McpServer::worker() {
@@ -404,7 +474,12 @@ void McpServer::worker() {
     lock.lock();
     inFlight_.erase(p.key);
     // A cancelled call is answered with nothing at all.
-    if (reply && !p.call->cancel.cancelled() && !stopping_) {
+    if (p.batch) {
+      bool answered = reply && !p.call->cancel.cancelled() && !stopping_;
+      lock.unlock();
+      batchCallDone(*p.batch, answered ? std::move(reply) : std::nullopt);
+      lock.lock();
+    } else if (reply && !p.call->cancel.cancelled() && !stopping_) {
       lock.unlock();
       sendJson(*reply);
       lock.lock();
@@ -430,6 +505,41 @@ void McpServer::cancelCall(const Json& params) {
   if (auto it = inFlight_.find(encodeJson(params["requestId"])); it != inFlight_.end()) {
     it->second->cancel.cancel();
   }
+}
+
+void McpServer::askRoots() {
+  int id;
+  {
+    std::lock_guard lock(mu_);
+    if (!clientRoots_ || !opts_.onRoots) {
+      return;
+    }
+    id = ++rootsAsked_;
+  }
+  sendJson(
+      Json{{"jsonrpc", "2.0"}, {"id", "roots-" + std::to_string(id)}, {"method", "roots/list"}});
+}
+
+void McpServer::takeReply(const Json& reply) {
+  {
+    std::lock_guard lock(mu_);
+    // Only the answer to the latest question counts; an error leaves the roots as they were.
+    if (!reply.contains("id") || reply["id"] != "roots-" + std::to_string(rootsAsked_)) {
+      return;
+    }
+  }
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object() || !result->contains("roots") ||
+      !(*result)["roots"].is_array()) {
+    return;
+  }
+  std::vector<std::string> uris;
+  for (const Json& r : (*result)["roots"]) {
+    if (r.is_object() && r.contains("uri") && r["uri"].is_string()) {
+      uris.push_back(r["uri"].get<std::string>());
+    }
+  }
+  opts_.onRoots(uris);
 }
 
 bool logLevelLets(std::string_view setLevel, std::string_view level) {

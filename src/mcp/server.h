@@ -57,6 +57,9 @@ struct ToolDef {
 Json toolListing(const ToolDef& tool);
 // A successful result: `value` as structured content and as one text block.
 Json toolResult(Json value);
+// A failed result: `value` (an object) as its one text block, isError set, and no structured
+// content, which the tool's outputSchema would not describe.
+Json toolError(Json value);
 // A failed result, {error, exit_code, next}.
 Json toolFailure(std::string_view error, int exitCode, std::string_view next);
 // A result refusing bad arguments, naming the argument in `error`.
@@ -80,13 +83,20 @@ std::string negotiateVersion(std::string_view requested);
 class McpServer {
  public:
   struct Options {
-    std::vector<ToolDef> tools;
+    std::vector<ToolDef> tools{};
     std::string name = "vorlik";
-    std::string version;
-    std::string instructions;
+    std::string version{};
+    std::string instructions{};
     // Sends one message as one line; called from any thread, one call at a time.
-    std::function<void(const std::string& line)> send;
+    std::function<void(const std::string& line)> send{};
     int maxWorkers = 4;
+    // When set, every tool call is answered with this failure and runs nothing (a build that
+    // must not act, such as an out-of-date one), under the exit status `refusalCode`.
+    std::string refusal{};
+    int refusalCode = 6;
+    // Takes the client's workspace roots (their URIs), asked for with roots/list once the client
+    // that offers roots is initialised and again whenever it says they changed.
+    std::function<void(const std::vector<std::string>& uris)> onRoots{};
   };
 
   explicit McpServer(Options options);
@@ -103,6 +113,14 @@ class McpServer {
   void drain();
 
  private:
+  // The answers of one batch line, sent together once its last call has finished.
+  struct BatchAnswers {
+    std::mutex mu;
+    Json answers = Json::array();
+    int running = 0;
+    bool sealed = false;
+  };
+
   struct Pending {
     RpcMessage message;
     const ToolDef* tool = nullptr;
@@ -110,12 +128,18 @@ class McpServer {
     // Where its progress goes, when the caller asked for it.
     std::shared_ptr<ProgressPacer::Channel> progress;
     std::string key;
+    // The batch the call came in, whose answer carries its own.
+    std::shared_ptr<BatchAnswers> batch{};
   };
 
-  std::optional<Json> answer(const RpcMessage& m, bool inBatch);
+  std::optional<Json> answer(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
   Json initialize(const RpcMessage& m);
-  std::optional<Json> startCall(const RpcMessage& m, bool inBatch);
+  std::optional<Json> startCall(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
+  // Adds `reply` (when set) to `batch` after one of its calls; sends the batch when it is done.
+  void batchCallDone(BatchAnswers& batch, std::optional<Json> reply);
   void cancelCall(const Json& params);
+  void askRoots();
+  void takeReply(const Json& reply);
   Json runCall(Pending& p);
   void worker();
   void sendJson(const Json& message);
@@ -134,6 +158,9 @@ class McpServer {
   int busy_ = 0;
   bool stopping_ = false;
   std::string negotiated_;
+  // Whether the client offers roots/list, and the id of our last such request.
+  bool clientRoots_ = false;
+  int rootsAsked_ = 0;
   // Lowest level sent as notifications/message; empty until the client sets one.
   std::string logLevel_;
   // Last: its timer sends through the members above.

@@ -1,7 +1,5 @@
 #include "mcp/tool_kit.h"
 
-#include <sys/stat.h>
-
 #include "core/client.h"
 #include "core/exit_codes.h"
 
@@ -96,12 +94,11 @@ Json failureOf(const Error& e) {
   return toolFailure(e.text(), code, remedyFor(code));
 }
 
-Json needsConfirm(std::string_view what) {
-  Json v{{"error", std::string(what) + "; call again with confirm: true to go ahead"},
-         {"needs_confirm", true}};
-  Json r = toolResult(std::move(v));
-  r["isError"] = true;
-  return r;
+Json needsConfirm(std::string_view what, Json target) {
+  Json v = target.is_object() ? std::move(target) : Json::object();
+  v["error"] = std::string(what) + "; call again with confirm: true to go ahead";
+  v["needs_confirm"] = true;
+  return toolError(std::move(v));
 }
 
 std::string ToolArgs::text(std::string_view key) const {
@@ -145,23 +142,48 @@ Json confirmedOr(const ToolCall& call, bool needed, std::string_view what,
 }
 
 Result<std::string> callFolder(const ToolHost& host, const Json& args) {
-  auto base = host.workingDirectory();
-  if (!base) {
-    return base;
+  return host.workspace->folderFor(ToolArgs(args).text("path"));
+}
+
+void applyCallTarget(Env& env, const Json& args) {
+  ToolArgs a(args);
+  // A call that names its own folder means that folder's app and project, not the server's.
+  if (!a.text("path").empty()) {
+    env.options.appOverride.clear();
+    env.options.projectOverride.clear();
   }
-  std::string p = ToolArgs(args).text("path");
-  if (p.empty()) {
-    return base;
+  if (std::string app = a.text("app"); !app.empty()) {
+    env.options.appOverride = app;
   }
-  std::string full = p.starts_with("/") ? p : *base + "/" + p;
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
-    return errorf("argument \"path\": " + p + " does not exist");
+  if (std::string project = a.text("project"); !project.empty()) {
+    env.options.projectOverride = project;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    return errorf("argument \"path\": " + p + " is not a directory");
+}
+
+Json withTarget(Json doc, const std::string& folder, const std::string& app) {
+  if (!doc.is_object()) {
+    doc = Json{{"value", std::move(doc)}};
   }
-  return full;
+  doc["folder"] = folder;
+  if (!app.empty()) {
+    doc["app"] = app;
+  }
+  return doc;
+}
+
+Json failureAt(const Error& e, const std::string& folder, const std::string& app) {
+  int code = exitCodeFor(e);
+  return toolError(withTarget(
+      Json{{"error", e.text()}, {"exit_code", code}, {"next", std::string(remedyFor(code))}},
+      folder, app));
+}
+
+Json appOutput(Json properties, std::vector<std::string> required) {
+  properties["app"] = stringProp("The app acted on (its id)");
+  properties["folder"] = stringProp("The folder the call acted in");
+  required.emplace_back("app");
+  required.emplace_back("folder");
+  return objectSchema(std::move(properties), std::move(required));
 }
 
 Json decodedBody(const std::string& body) {

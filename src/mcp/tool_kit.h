@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "apps/app_commands.h"
 #include "mcp/call_env.h"
 #include "mcp/server.h"
 #include "util/errors.h"
@@ -47,8 +50,16 @@ void addTool(std::vector<ToolDef>& tools, ToolDef def, std::function<Json(ToolCa
 
 // The failed result of `e`, with the exit status and remedy the command line would give.
 Json failureOf(const Error& e);
-// The refusal of a destructive call without confirm: what it would have done.
-Json needsConfirm(std::string_view what);
+// The refusal of a destructive call without confirm: what it would have done, with `target`'s
+// members (the folder and app it would have acted on).
+Json needsConfirm(std::string_view what, Json target = Json::object());
+// `doc` (an object; another value is wrapped as {value}) naming the folder and, when known, the
+// app a call acted on.
+Json withTarget(Json doc, const std::string& folder, const std::string& app);
+// failureOf naming the folder and app the call acted on.
+Json failureAt(const Error& e, const std::string& folder, const std::string& app);
+// The output schema of a tool on one app: `properties` and the folder and app it acted on.
+Json appOutput(Json properties, std::vector<std::string> required = {});
 
 // ---- arguments
 
@@ -81,9 +92,12 @@ Json confirmedOr(const ToolCall& call, bool needed, std::string_view what,
 
 // ---- the Env of a call
 
-// The folder a call acts in: `path` read against the server's directory; it must exist and be
-// a directory.
+// The folder a call acts in: `path` read against the workspace, as a real path inside it.
 Result<std::string> callFolder(const ToolHost& host, const Json& args);
+
+// Sets the call's own `app` and `project` as -app and -project; a call that names its own
+// `path` drops the server's defaults for them, so its folder's link decides.
+void applyCallTarget(Env& env, const Json& args);
 
 // Runs `body(env, folder)` in a fresh Env for the call, in the folder its `path` names; a bad
 // `path` is an argument error.
@@ -97,23 +111,56 @@ Json inFolder(const ToolHost& host, ToolCall& call, F&& body) {
   return body(scope.env(), *folder);
 }
 
-// inFolder for a tool on an app: `app` and `project` act as -app and -project, and what `body`
-// computes is the result, a failure the failed result.
+// inFolder for a tool that is not on one app: what `body` computes is the result, a failure the
+// failed result.
 template <typename F>
 Json inCall(const ToolHost& host, ToolCall& call, F&& body) {
   return inFolder(host, call, [&](Env& env, const std::string&) {
-    ToolArgs args(call.arguments);
-    if (std::string app = args.text("app"); !app.empty()) {
-      env.options.appOverride = app;
-    }
-    if (std::string project = args.text("project"); !project.empty()) {
-      env.options.projectOverride = project;
-    }
+    applyCallTarget(env, call.arguments);
     Result<Json> r = body(env);
     if (!r) {
       return failureOf(r.error());
     }
     return toolResult(std::move(*r));
+  });
+}
+
+// How a tool on one app acts.
+struct AppCallRules {
+  // Holds the app's lock while it runs.
+  bool writes = false;
+  // Set: the call needs confirm: true, and without it is refused saying this.
+  std::string confirm{};
+};
+
+// inFolder for a tool on one app: the app is resolved once (see applyCallTarget), a confirm
+// refusal and every result and failure name it and the folder, and a writing call waits for
+// the other writes to that app. `body(env, appId)` computes the result.
+template <typename F>
+Json onApp(const ToolHost& host, ToolCall& call, const AppCallRules& rules, F&& body) {
+  return inFolder(host, call, [&](Env& env, const std::string& folder) {
+    applyCallTarget(env, call.arguments);
+    auto id = resolveApp(env);
+    if (!id) {
+      return failureAt(id.error(), folder, "");
+    }
+    // Resolved once: the requests of the body need no second look-up.
+    env.options.appOverride = *id;
+    if (!rules.confirm.empty() && !ToolArgs(call.arguments).flag("confirm")) {
+      return needsConfirm(rules.confirm + " of app " + *id, Json{{"folder", folder}, {"app", *id}});
+    }
+    std::optional<std::unique_lock<std::timed_mutex>> held;
+    if (rules.writes) {
+      held = host.locks->lock("app " + *id, call.cancel);
+      if (!held) {
+        return failureAt(Error("cancelled"), folder, *id);
+      }
+    }
+    Result<Json> r = body(env, *id);
+    if (!r) {
+      return failureAt(r.error(), folder, *id);
+    }
+    return toolResult(withTarget(std::move(*r), folder, *id));
   });
 }
 

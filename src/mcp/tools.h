@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/call_env.h"
@@ -14,11 +15,13 @@ namespace vorlik {
 std::vector<ToolDef> vorlikTools(const ToolHost& host);
 
 // The tools a server started with these options serves: only the read-only ones under
-// `readOnly`, only those named in `names` when it is not empty. An unknown name is an error.
+// `readOnly`, only those named in `names` when it is not empty. An unknown name is an error, and
+// so is a name that `readOnly` leaves out.
 Result<std::vector<ToolDef>> selectTools(std::vector<ToolDef> tools, bool readOnly,
                                          std::span<const std::string> names);
 
-// The short text that tells an agent what the tools are for.
-std::string serverInstructions();
+// The short text that tells an agent what the `offered` tools are for; a `refusal` (why this
+// build must not act) comes first.
+std::string serverInstructions(std::span<const ToolDef> offered, std::string_view refusal = {});
 
 }  // namespace vorlik

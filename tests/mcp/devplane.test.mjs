@@ -51,13 +51,14 @@ after(() => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test('deploys examples/hello, reads its status and logs, and gets its URL', { timeout: 120000 }, async () => {
+// A client of a server started in `cwd`, with the tools listed as hosts list them.
+async function connect(cwd = work, home = path.join(work, 'home')) {
   const transport = new StdioClientTransport({
     command: BINARY,
     args: ['mcp'],
-    cwd: work,
+    cwd,
     env: {
-      HOME: path.join(work, 'home'),
+      HOME: home,
       PATH: process.env.PATH,
       VORLIK_API_URL: settings.VORLIK_API_URL,
       VORLIK_API_TOKEN: settings.VORLIK_API_TOKEN,
@@ -67,8 +68,13 @@ test('deploys examples/hello, reads its status and logs, and gets its URL', { ti
   });
   const client = new Client({ name: 'vorlik-devplane-tests', version: '1.0.0' });
   await client.connect(transport);
+  await client.listTools();
+  return client;
+}
+
+test('deploys examples/hello, reads its status and logs, and gets its URL', { timeout: 120000 }, async () => {
+  const client = await connect();
   try {
-    await client.listTools();
     const deployed = await client.callTool({ name: 'deploy', arguments: { path: 'hello' } },
       undefined, { timeout: 100000 });
     assert.equal(deployed.isError, false, JSON.stringify(deployed.structuredContent));
@@ -91,6 +97,42 @@ test('deploys examples/hello, reads its status and logs, and gets its URL', { ti
     const url = await client.callTool({ name: 'app_url', arguments: { app: out.app_id } });
     assert.equal(url.structuredContent.url, out.url);
     assert.equal(await getOnLoopback(out.url), 200);
+  } finally {
+    await client.close();
+  }
+});
+
+test('eight env_set calls at once on one app keep all eight keys, and listing apps masks them', { timeout: 60000 }, async () => {
+  const client = await connect();
+  try {
+    const keys = ['A1', 'A2', 'A3', 'A4', 'A5', 'A6', 'A7', 'A8'];
+    const results = await Promise.all(keys.map((k) => client.callTool({
+      name: 'env_set', arguments: { path: 'hello', set: { [k]: `secret-${k}` } },
+    })));
+    for (const r of results) assert.equal(r.isError, false, JSON.stringify(r));
+    const raw = await client.callTool({ name: 'api', arguments: { method: 'GET', path: `/api/v1/apps/${results[0].structuredContent.app}`, reveal: true } });
+    for (const k of keys) assert.equal(raw.structuredContent.body.env[k], `secret-${k}`, k);
+
+    const listed = await client.callTool({ name: 'resource_get', arguments: { kind: 'apps' } });
+    assert.equal(listed.isError, false, JSON.stringify(listed));
+    const hello = listed.structuredContent.apps.find((a) => a.name === 'hello');
+    for (const k of keys) assert.equal(hello.env[k], '***', k);
+    assert.ok(!JSON.stringify(listed).includes('secret-'));
+  } finally {
+    await client.close();
+  }
+});
+
+test('a server started in a home folder refuses deploy {}', { timeout: 60000 }, async () => {
+  const home = path.join(work, 'home');
+  const client = await connect(home, home);
+  try {
+    const r = await client.callTool({ name: 'deploy', arguments: {} });
+    assert.equal(r.isError, true);
+    assert.equal(r.structuredContent, undefined);
+    assert.match(JSON.parse(r.content[0].text).error, /"path" is needed/);
+    const listed = await client.callTool({ name: 'resource_get', arguments: { kind: 'apps' } });
+    assert.deepEqual(listed.structuredContent.apps.map((a) => a.name), ['hello']);
   } finally {
     await client.close();
   }

@@ -2,11 +2,13 @@
 // plane. The client checks every structured result against the tool's outputSchema.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ListRootsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 import { startFakePlane } from './fake_plane.mjs';
 
 const BINARY = process.env.VORLIK_BINARY ?? path.resolve(import.meta.dirname, '../../build/vorlik');
@@ -59,9 +61,18 @@ before(async () => {
     body: { host: 'db', port: 5432, user: 'u', password: 'pw', database: 'x', uri: 'postgres://u:pw@db:5432/x' },
   });
   plane.route('POST', '/api/v1/databases', { status: 201, body: { id: 'db_9' } });
-  plane.route('GET', '/api/v1/apps', { body: { apps: [{ id: APP, name: 'web', slug: 'web' }] } });
+  plane.route('GET', '/api/v1/apps', {
+    body: { apps: [{ id: APP, name: 'web', slug: 'web', env: { DATABASE_URL: 'postgres://u:pw@db/x', MODE: 'prod' } }] },
+  });
   plane.route('GET', '/api/v1/echo', (r) => ({ body: { seen: r.headers.authorization } }));
   plane.hold('GET', '/api/v1/apps/app_slow/logs');
+  plane.route('GET', '/api/v1/apps/app_dirty/status',
+    { status: 500, body: '\x1b[31mboom\x1b[0m at postgres://u:pw@db/x\x1b]0;pwned\x07' });
+  plane.route('GET', '/api/v1/apps/app_events/status', { body: { status: 'running', ready_replicas: 1, desired_replicas: 1 } });
+  plane.route('GET', '/api/v1/apps/app_events/events', {
+    body: { events: [1, 2, 3, 4, 5, 6, 7].map((i) => ({ type: 'Normal', reason: `r${i}`, message: `m${i}` })) },
+  });
+  plane.route('GET', '/api/v1/databases/db_9', { body: { id: 'db_9', name: 'web-db', password: 'pw', uri: 'postgres://u:pw@db:5432/x' } });
 
   // A build that shows two lines, then a third and success; each answer comes late enough for
   // a progress report per batch of lines.
@@ -97,11 +108,11 @@ after(async () => {
 });
 
 // A connected client; `seen` gathers every message the server sent.
-async function connect(args = [], env = {}) {
+async function connect(args = [], env = {}, cwd = project) {
   const transport = new StdioClientTransport({
     command: BINARY,
     args: ['mcp', ...args],
-    cwd: project,
+    cwd,
     env: { HOME: home, PATH: process.env.PATH, VORLIK_REGISTRY_URL: `${plane.url}/vorlik-cli/latest`, ...env },
     stderr: 'pipe',
   });
@@ -110,6 +121,9 @@ async function connect(args = [], env = {}) {
   await client.connect(transport);
   const deliver = transport.onmessage;
   transport.onmessage = (m) => { seen.push(JSON.stringify(m)); deliver(m); };
+  // Every host lists the tools first; from then on the client checks each structured result
+  // against the tool's outputSchema, failures included.
+  await client.listTools();
   return { client, seen, close: () => client.close() };
 }
 
@@ -118,6 +132,14 @@ async function connect(args = [], env = {}) {
 function progressSent(seen) {
   return seen.map((m) => JSON.parse(m)).filter((m) => m.method === 'notifications/progress')
     .map(({ params: { progressToken, ...rest } }) => rest);
+}
+
+// A failed result as the model reads it: marked isError, without structured content (which the
+// tool's outputSchema would not describe), its one text block the failure document.
+function failure(result) {
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.structuredContent, undefined, JSON.stringify(result));
+  return JSON.parse(result.content[0].text);
 }
 
 function structured(result) {
@@ -167,12 +189,10 @@ test('read tools answer with structured results that fit their output schemas', 
     assert.deepEqual(logs.lines, ['two', 'three']);
 
     const url = structured(await client.callTool({ name: 'app_url', arguments: { app: 'web' } }));
-    assert.deepEqual(url, { url: 'https://web.example.test', internal_endpoint: '' });
+    assert.deepEqual(url, { url: 'https://web.example.test', internal_endpoint: '', app: APP, folder: project });
 
     const masked = structured(await client.callTool({ name: 'env_get', arguments: { path: 'web' } }));
-    assert.deepEqual(masked.env, { DATABASE_URL: '***', MODE: '***' });
-    const shown = structured(await client.callTool({ name: 'env_get', arguments: { path: 'web', reveal: true } }));
-    assert.equal(shown.env.MODE, 'prod');
+    assert.deepEqual(masked, { env: { DATABASE_URL: '***', MODE: '***' }, app: APP, folder: path.join(project, 'web') });
 
     const domains = structured(await client.callTool({ name: 'domains', arguments: { path: 'web' } }));
     assert.deepEqual(domains.domains, [{ domain: 'a.example.test' }]);
@@ -182,15 +202,17 @@ test('read tools answer with structured results that fit their output schemas', 
     assert.deepEqual(db.env, {
       DATABASE_URL: '***', DB_HOST: '***', DB_PORT: '***', DB_USER: '***', DB_PASSWORD: '***', DB_NAME: '***',
     });
-    const dbShown = structured(await client.callTool({ name: 'db_env', arguments: { database: 'db_9', reveal: true } }));
-    assert.equal(dbShown.env.DB_PASSWORD, 'pw');
-    assert.equal(dbShown.env.DATABASE_URL, 'postgres://u:pw@db:5432/x');
 
     const kinds = structured(await client.callTool({ name: 'resource_kinds', arguments: {} }));
     assert.ok(kinds.kinds.some((k) => k.kind === 'apps' && k.path === '/api/v1/apps'));
 
     const listed = structured(await client.callTool({ name: 'resource_get', arguments: { kind: 'apps' } }));
     assert.equal(listed.apps[0].id, APP);
+    const status7 = structured(await client.callTool({ name: 'status', arguments: { app: 'app_events' } }));
+    assert.deepEqual(status7.events.map((e) => e.reason), ['r3', 'r4', 'r5', 'r6', 'r7']);
+    assert.equal(status7.events_total, 7);
+    const statusAll = structured(await client.callTool({ name: 'status', arguments: { app: 'app_events', events: 100 } }));
+    assert.equal(statusAll.events.length, 7);
   } finally {
     await close();
   }
@@ -209,6 +231,8 @@ test('doctor gives the checks of a folder as the doctor -json document and write
       assert.ok(progress[i].progress > progress[i - 1].progress, JSON.stringify(progress));
     }
     assert.deepEqual(structured(r), {
+      folder: path.join(project, 'site'),
+      would_write: [],
       failures: 0,
       findings: [
         { level: 'ok', step: 'Account', text: 'signed in as ada@example.com' },
@@ -238,7 +262,7 @@ test('db_add creates the folder\'s database and masks its settings unless reveal
       },
     });
     const shown = structured(await client.callTool({
-      name: 'db_add', arguments: { path: 'web', workload: 'production', storage: '20', reveal: true },
+      name: 'db_add', arguments: { path: 'web', workload: 'production', storage: 20, reveal: true },
     }));
     assert.deepEqual(shown.env, {
       DATABASE_URL: 'postgres://u:pw@db:5432/x', DB_HOST: 'db', DB_NAME: 'x', DB_PASSWORD: 'pw', DB_PORT: '5432', DB_USER: 'u',
@@ -252,25 +276,36 @@ test('db_add creates the folder\'s database and masks its settings unless reveal
   }
 });
 
-test('failures and bad arguments are results marked isError', async () => {
+test('failures and bad arguments reach the model as results marked isError', async () => {
   const { client, close } = await connect();
   try {
-    const missing = await client.callTool({ name: 'status', arguments: { app: 'app_gone' } });
-    assert.equal(missing.isError, true);
-    assert.equal(missing.structuredContent.exit_code, 1);
-    assert.match(missing.structuredContent.error, /not found/);
+    const missing = failure(await client.callTool({ name: 'status', arguments: { app: 'app_gone' } }));
+    assert.equal(missing.exit_code, 1);
+    assert.match(missing.error, /not found/);
+    assert.equal(missing.app, 'app_gone');
 
-    const notDir = await client.callTool({ name: 'status', arguments: { path: 'README' } });
-    assert.equal(notDir.isError, true);
-    assert.match(notDir.structuredContent.error, /"path"/);
-
-    const range = await client.callTool({ name: 'scale', arguments: { replicas: 1001 } });
-    assert.equal(range.isError, true);
-    assert.match(range.structuredContent.error, /"replicas" must be at most 1000/);
-
-    const unknown = await client.callTool({ name: 'logs', arguments: { colour: 'red' } });
-    assert.equal(unknown.isError, true);
-    assert.match(unknown.structuredContent.error, /unknown argument "colour"/);
+    assert.match(failure(await client.callTool({ name: 'status', arguments: { path: 'README' } })).error, /"path"/);
+    assert.match(failure(await client.callTool({ name: 'scale', arguments: { replicas: 1001 } })).error,
+      /"replicas" must be at most 1000/);
+    assert.match(failure(await client.callTool({ name: 'logs', arguments: { colour: 'red' } })).error,
+      /unknown argument "colour"/);
+    // Read-only tools take no reveal.
+    assert.match(failure(await client.callTool({ name: 'env_get', arguments: { path: 'web', reveal: true } })).error,
+      /unknown argument "reveal"/);
+    assert.match(failure(await client.callTool({ name: 'db_add', arguments: { path: 'web', storage: 'lots' } })).error,
+      /"storage" must be an integer/);
+    const verb = failure(await client.callTool({ name: 'resource_change', arguments: { kind: 'databases', verb: 'explode', id: 'db_9' } }));
+    assert.match(verb.error, /credentials/);
+    // An error text from outside comes cleaned of control sequences, and its URI passwords masked.
+    const dirty = failure(await client.callTool({ name: 'status', arguments: { app: 'app_dirty' } }));
+    assert.ok(dirty.error.includes('boom at postgres://u:***@db/x'), dirty.error);
+    assert.ok(!/[\x00-\x08\x0b-\x1f\x7f]/.test(dirty.error), JSON.stringify(dirty.error));
+    // Every tool with an output schema fails the same way: no tool answers a failure the client rejects.
+    const { tools } = await client.listTools();
+    for (const t of tools.filter((x) => x.outputSchema)) {
+      const r = await client.callTool({ name: t.name, arguments: { unknown_argument: 1 } });
+      assert.match(failure(r).error, /unknown argument|missing argument/, t.name);
+    }
 
     await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), /-32602/);
   } finally {
@@ -283,15 +318,12 @@ test('a refused token is a failure with exit code 2', async () => {
     JSON.stringify({ api_url: plane.url, token: 'wrong-token-000' }), { mode: 0o600 });
   const { client, close } = await connect();
   try {
-    const r = await client.callTool({ name: 'whoami', arguments: {} });
-    assert.equal(r.isError, true);
-    assert.equal(r.structuredContent.exit_code, 2);
-    assert.ok(r.structuredContent.next.length > 0);
-
-    const doctor = await client.callTool({ name: 'doctor', arguments: { path: 'site' } });
-    assert.equal(doctor.isError, true);
-    assert.equal(doctor.structuredContent.exit_code, 2);
-    assert.ok(doctor.structuredContent.next.length > 0);
+    for (const [name, args] of [['whoami', {}], ['doctor', { path: 'site' }]]) {
+      const r = failure(await client.callTool({ name, arguments: args }));
+      assert.equal(r.exit_code, 2, name);
+      assert.match(r.error, /not signed in|unauthorized/, name);
+      assert.ok(r.next.length > 0, name);
+    }
   } finally {
     await close();
     fs.writeFileSync(path.join(home, '.vorlik', 'config'),
@@ -308,18 +340,23 @@ test('destructive calls without confirm send nothing', async () => {
       ['scale', { path: 'web', replicas: 0 }],
       ['env_unset', { path: 'web', keys: ['MODE'] }],
       ['resource_change', { kind: 'apps', verb: 'delete', id: APP }],
+      ['resource_change', { kind: 'apps', verb: 'update', id: APP, fields: { replicas: 0 } }],
       ['api', { method: 'DELETE', path: `/api/v1/apps/${APP}` }],
     ]) {
-      const r = await client.callTool({ name, arguments: args });
-      assert.equal(r.isError, true, name);
-      assert.equal(r.structuredContent.needs_confirm, true, name);
+      const r = failure(await client.callTool({ name, arguments: args }));
+      assert.equal(r.needs_confirm, true, name);
+      if (name !== 'api' && args.path) {
+        // A refusal names the folder and the app it would have acted on.
+        assert.equal(r.app, APP, name);
+        assert.equal(r.folder, path.join(project, 'web'), name);
+      }
     }
     assert.equal(plane.requests.length, before);
 
     const done = structured(await client.callTool({
       name: 'domain_remove', arguments: { path: 'web', domain: 'a.example.test', confirm: true },
     }));
-    assert.deepEqual(done, { removed: 'a.example.test' });
+    assert.deepEqual(done, { removed: 'a.example.test', app: APP, folder: path.join(project, 'web') });
     assert.equal(plane.sent('DELETE', `/api/v1/apps/${APP}/domains/a.example.test`).length, 1);
   } finally {
     await close();
@@ -403,7 +440,7 @@ test('deploy reports its steps as progress and its result with findings and the 
       { ...out, findings: undefined },
       {
         ok: true, exit_code: 0, app_id: DEPLOYED, name: 'shop', url: `${plane.url}/live`, error: '', next: '',
-        findings: undefined, log_tail: BUILD_LOG_CLEAN,
+        findings: undefined, log_tail: BUILD_LOG_CLEAN, folder: path.join(project, 'shop'),
       },
     );
     assert.deepEqual(out.findings.filter((f) => f.step === 'Build'), [{ step: 'Build', level: 'ok', text: 'built' }]);
@@ -485,4 +522,211 @@ test('the container lines a deploy reads go out as log messages of logger app', 
   } finally {
     await close();
   }
+});
+
+test('secrets come back masked from every tool unless a changing tool asks with reveal', async () => {
+  const { client, seen, close } = await connect();
+  try {
+    const listed = structured(await client.callTool({ name: 'resource_get', arguments: { kind: 'apps' } }));
+    assert.deepEqual(listed.apps[0].env, { DATABASE_URL: '***', MODE: '***' });
+    const one = structured(await client.callTool({ name: 'resource_get', arguments: { kind: 'databases', id: 'db_9' } }));
+    assert.deepEqual([one.password, one.uri], ['***', 'postgres://u:***@db:5432/x']);
+    const creds = structured(await client.callTool({
+      name: 'resource_change', arguments: { kind: 'databases', verb: 'credentials', id: 'db_9' },
+    }));
+    assert.deepEqual([creds.password, creds.uri], ['***', 'postgres://u:***@db:5432/x']);
+    const raw = structured(await client.callTool({
+      name: 'api', arguments: { method: 'GET', path: '/api/v1/databases/db_9/credentials' },
+    }));
+    assert.equal(raw.body.password, '***');
+    const app = structured(await client.callTool({ name: 'api', arguments: { method: 'GET', path: `/api/v1/apps/${APP}` } }));
+    assert.deepEqual(app.body.env, { DATABASE_URL: '***', MODE: '***' });
+    for (const m of seen) assert.ok(!m.includes('pw@') && !m.includes('"prod"'), m);
+
+    const shown = structured(await client.callTool({
+      name: 'api', arguments: { method: 'GET', path: '/api/v1/databases/db_9/credentials', reveal: true },
+    }));
+    assert.deepEqual([shown.body.password, shown.body.uri], ['pw', 'postgres://u:pw@db:5432/x']);
+    const creds2 = structured(await client.callTool({
+      name: 'resource_change', arguments: { kind: 'databases', verb: 'credentials', id: 'db_9', reveal: true },
+    }));
+    assert.equal(creds2.password, 'pw');
+  } finally {
+    await close();
+  }
+  // Under -read-only nothing can reveal.
+  const ro = await connect(['-read-only']);
+  try {
+    const listed = structured(await ro.client.callTool({ name: 'resource_get', arguments: { kind: 'apps' } }));
+    assert.deepEqual(listed.apps[0].env, { DATABASE_URL: '***', MODE: '***' });
+    assert.match(failure(await ro.client.callTool({ name: 'db_env', arguments: { database: 'db_9', reveal: true } })).error,
+      /unknown argument "reveal"/);
+  } finally {
+    await ro.close();
+  }
+});
+
+test('concurrent env_set calls on one app keep every key', async () => {
+  // The control plane takes the environment whole; reads answer late so the calls overlap.
+  let stored = {};
+  plane.route('GET', '/api/v1/apps/app_env', () => ({ delayMs: 30, body: { id: 'app_env', name: 'env', env: { ...stored } } }));
+  plane.route('PATCH', '/api/v1/apps/app_env', (r) => { stored = JSON.parse(r.body).env; return { body: {} }; });
+  const { client, close } = await connect();
+  try {
+    const keys = ['K1', 'K2', 'K3', 'K4', 'K5', 'K6', 'K7', 'K8'];
+    const results = await Promise.all(keys.map((k) => client.callTool({
+      name: 'env_set', arguments: { app: 'app_env', set: { [k]: 'v' } },
+    })));
+    for (const r of results) assert.equal(structured(r).app, 'app_env');
+    assert.deepEqual(Object.keys(stored).sort(), keys);
+    // Setting what is already there sends nothing.
+    const patches = plane.sent('PATCH', '/api/v1/apps/app_env').length;
+    const same = structured(await client.callTool({ name: 'env_set', arguments: { app: 'app_env', set: { K1: 'v' } } }));
+    assert.deepEqual(same.changed, []);
+    assert.equal(plane.sent('PATCH', '/api/v1/apps/app_env').length, patches);
+    assert.match(failure(await client.callTool({ name: 'env_set', arguments: { app: 'app_env', set: { 'A=B': 'v' } } })).error,
+      /"A=B"/);
+  } finally {
+    await close();
+  }
+});
+
+test('a call\'s own path beats the server\'s -app, and results name the app and folder', async () => {
+  const { client, close } = await connect(['-app', DEPLOYED]);
+  try {
+    const before = plane.sent('PATCH', `/api/v1/apps/${DEPLOYED}`).length;
+    plane.route('PATCH', `/api/v1/apps/${APP}`, { body: {} });
+    const r = structured(await client.callTool({ name: 'env_set', arguments: { path: 'web', set: { NEW: '1' } } }));
+    assert.equal(r.app, APP);
+    assert.equal(r.folder, path.join(project, 'web'));
+    assert.equal(plane.sent('PATCH', `/api/v1/apps/${DEPLOYED}`).length, before);
+    // Without a path of its own, the server's default holds.
+    const s = structured(await client.callTool({ name: 'status', arguments: {} }));
+    assert.equal(s.app, DEPLOYED);
+  } finally {
+    await close();
+  }
+});
+
+test('folders outside the workspace are refused, and doctor writes nothing anywhere', async () => {
+  const bare = path.join(project, 'bare');
+  fs.mkdirSync(path.join(bare, 'node_modules', 'x'), { recursive: true });
+  fs.writeFileSync(path.join(bare, 'package.json'), '{"scripts":{"start":"node ."}}');
+  fs.writeFileSync(path.join(bare, 'node_modules', 'x', 'big.js'), 'x'.repeat(1000));
+  const outside = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-mcp-outside-'));
+  const { client, close } = await connect(['-read-only']);
+  try {
+    const r = structured(await client.callTool({ name: 'doctor', arguments: { path: 'bare' } }));
+    assert.deepEqual(r.would_write, ['Dockerfile', '.dockerignore']);
+    assert.ok(r.findings.some((f) => f.step === 'Build context' && /would write a Dockerfile/.test(f.text)),
+      JSON.stringify(r.findings));
+    assert.deepEqual(fs.readdirSync(bare).sort(), ['node_modules', 'package.json']);
+    for (const p of ['..', outside, '/etc', 'web/../..']) {
+      const refused = failure(await client.callTool({ name: 'doctor', arguments: { path: p } }));
+      assert.match(refused.error, /outside the workspace/, p);
+    }
+    assert.deepEqual(fs.readdirSync(outside), []);
+  } finally {
+    await close();
+    fs.rmSync(outside, { recursive: true, force: true });
+    fs.rmSync(bare, { recursive: true, force: true });
+  }
+});
+
+test('a server started in a home folder deploys nothing unless told which folder', async () => {
+  const { client, close } = await connect([], { HOME: home }, home);
+  try {
+    const before = plane.requests.length;
+    for (const tool of ['deploy', 'doctor']) {
+      const r = failure(await client.callTool({ name: tool, arguments: {} }));
+      assert.match(r.error, /"path" is needed/, tool);
+      const named = failure(await client.callTool({ name: tool, arguments: { path: '.' } }));
+      assert.match(named.error, /home folder/, tool);
+    }
+    assert.equal(plane.requests.length, before);
+  } finally {
+    await close();
+  }
+});
+
+test('an out-of-date build starts, says so in its instructions and refuses every call', async () => {
+  const oldHome = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-mcp-oldhome-'));
+  fs.cpSync(path.join(home, '.vorlik'), path.join(oldHome, '.vorlik'), { recursive: true });
+  plane.route('GET', '/newer/latest', { body: { name: 'vorlik-cli', version: '999.0.0' } });
+  const { client, close } = await connect([], { HOME: oldHome, VORLIK_REGISTRY_URL: `${plane.url}/newer/latest` });
+  try {
+    assert.match(client.getInstructions(), /out of date — 999\.0\.0/);
+    const before = plane.requests.length;
+    const r = failure(await client.callTool({ name: 'whoami', arguments: {} }));
+    assert.equal(r.exit_code, 6);
+    assert.match(r.error, /out of date — 999\.0\.0 is available/);
+    assert.equal(plane.requests.length, before);
+  } finally {
+    await close();
+    fs.rmSync(oldHome, { recursive: true, force: true });
+  }
+});
+
+test('-read-only with -tools naming a changing tool refuses to start', () => {
+  const r = spawnSync(BINARY, ['mcp', '-read-only', '-tools', 'status,deploy'], {
+    cwd: project, env: { HOME: home, PATH: process.env.PATH, VORLIK_SKIP_UPDATE_CHECK: '1' }, input: '', encoding: 'utf8',
+  });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /-read-only leaves out deploy/);
+});
+
+test('a client\'s workspace roots bound the folders a call may use', async () => {
+  const transport = new StdioClientTransport({
+    command: BINARY, args: ['mcp'], cwd: project,
+    env: { HOME: home, PATH: process.env.PATH, VORLIK_SKIP_UPDATE_CHECK: '1' }, stderr: 'pipe',
+  });
+  const client = new Client({ name: 'vorlik-tests', version: '1.0.0' }, { capabilities: { roots: { listChanged: true } } });
+  let roots = [{ uri: `file://${path.join(project, 'web')}`, name: 'web' }];
+  let asked;
+  let askedOnce = new Promise((resolve) => { asked = resolve; });
+  client.setRequestHandler(ListRootsRequestSchema, async () => { asked(); return { roots }; });
+  await client.connect(transport);
+  try {
+    await client.listTools();
+    await askedOnce;
+    // The server reads the answer before this ping.
+    await client.ping();
+    const inRoot = structured(await client.callTool({ name: 'env_get', arguments: {} }));
+    assert.equal(inRoot.folder, path.join(project, 'web'));
+    assert.match(failure(await client.callTool({ name: 'doctor', arguments: { path: path.join(project, 'site') } })).error,
+      /outside the workspace/);
+
+    roots = [{ uri: `file://${path.join(project, 'site')}` }];
+    askedOnce = new Promise((resolve) => { asked = resolve; });
+    await client.sendRootsListChanged();
+    await askedOnce;
+    await client.ping();
+    const site = structured(await client.callTool({ name: 'doctor', arguments: {} }));
+    assert.equal(site.folder, path.join(project, 'site'));
+  } finally {
+    await client.close();
+  }
+});
+
+test('requests piped from a file get every answer before the server ends', async () => {
+  const lines = [
+    { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {} } },
+    { jsonrpc: '2.0', method: 'notifications/initialized' },
+    { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'logs', arguments: { path: 'web', lines: 1 } } },
+    { jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'whoami', arguments: {} } },
+  ].map((m) => JSON.stringify(m)).join('\n');
+  // Not spawnSync: the fake control plane answers from this very process.
+  const child = spawn(BINARY, ['mcp'], {
+    cwd: project, env: { HOME: home, PATH: process.env.PATH, VORLIK_SKIP_UPDATE_CHECK: '1' },
+  });
+  const r = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { r.stdout += d; });
+  child.stderr.on('data', (d) => { r.stderr += d; });
+  child.stdin.end(`${lines}\n`);
+  r.status = await new Promise((resolve) => child.on('close', resolve));
+  assert.equal(r.status, 0, r.stderr);
+  const answers = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(answers.map((a) => a.id).sort(), [1, 2, 3]);
+  assert.deepEqual(answers.find((a) => a.id === 2).result.structuredContent.lines, ['three']);
+  assert.equal(answers.find((a) => a.id === 3).result.structuredContent.email, 'ada@example.com');
 });

@@ -56,14 +56,21 @@ TEST(McpFraming, EachLineGivesOneMessageOrOneError) {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", "ping"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "",
        "notifications/initialized"},
-      // An answer to a request of ours, and a blank line: nothing.
-      {R"({"jsonrpc":"2.0","id":1,"result":{}})", "", ""},
+      // An answer to a request of ours is a reply; a blank line is nothing.
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", "", "(reply)"},
+      {R"({"jsonrpc":"2.0","id":"roots-1","error":{"code":-1,"message":"no"}})", "", "(reply)"},
       {"   ", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
     ParsedLine p = parseLine(c.line, false);
     EXPECT_FALSE(p.batch);
+    if (c.method == "(reply)") {
+      ASSERT_EQ(p.entries.size(), 1u);
+      EXPECT_FALSE(p.entries[0].message || p.entries[0].error);
+      EXPECT_EQ(p.entries[0].reply, j(c.line));
+      continue;
+    }
     if (c.answer.empty() && c.method.empty()) {
       EXPECT_TRUE(p.entries.empty());
       continue;
@@ -323,13 +330,43 @@ TEST_F(ServerFixture, BatchesAnsweredTogetherUnderTheirVersion) {
       {"jsonrpc":"2.0","method":"notifications/initialized"},
       {"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"echo","arguments":{"word":"hi"}}},
       {"jsonrpc":"2.0","id":"c","method":"nope"}, 3])");
+  server->drain();
   std::vector<Json> got = take();
   ASSERT_EQ(got.size(), 1u);
+  // The call's answer joins the batch when the call ends, after the answers given at once.
   EXPECT_EQ(got[0], j(R"([{"jsonrpc":"2.0","id":"a","result":{}},
-      {"jsonrpc":"2.0","id":"b","result":{"content":[{"type":"text","text":"{\"word\":\"hi\"}"}],
-        "structuredContent":{"word":"hi"},"isError":false}},
       {"jsonrpc":"2.0","id":"c","error":{"code":-32601,"message":"Method not found: nope"}},
-      {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}])"));
+      {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},
+      {"jsonrpc":"2.0","id":"b","result":{"content":[{"type":"text","text":"{\"word\":\"hi\"}"}],
+        "structuredContent":{"word":"hi"},"isError":false}}])"));
+}
+
+TEST_F(ServerFixture, ACallInABatchLeavesTheReaderFreeAndStaysCancellable) {
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  take();
+  server->handleLine(R"([{"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}},
+      {"jsonrpc":"2.0","id":"e","method":"tools/call","params":{"name":"echo","arguments":{"word":"x"}}},
+      {"jsonrpc":"2.0","id":"p","method":"ping"}])");
+  waitRunning(1);
+  // The line came back before the call ended: a ping is answered at once.
+  server->handleLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  std::vector<Json> got = take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 2);
+  // Cancelled, the waiting call is left out of the batch's answer.
+  server->handleLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
+  server->drain();
+  got = take();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].is_array());
+  std::vector<Json> ids;
+  for (const Json& a : got[0]) {
+    ids.push_back(a["id"]);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<Json>{"e", "p"}));
 }
 
 TEST_F(ServerFixture, ListsToolsWithEveryAnnotation) {
@@ -354,10 +391,126 @@ TEST_F(ServerFixture, BadArgumentsAreFailedResultsNamingTheArgument) {
   std::vector<Json> got = take();
   ASSERT_EQ(got.size(), 2u);
   std::sort(got.begin(), got.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
-  EXPECT_EQ(got[0]["result"]["isError"], true);
-  EXPECT_EQ(got[0]["result"]["structuredContent"],
+  // A failure carries no structured content, which the tool's outputSchema would not describe:
+  // its document is the one text block.
+  for (const Json& g : got) {
+    EXPECT_EQ(g["result"]["isError"], true);
+    EXPECT_FALSE(g["result"].contains("structuredContent"));
+  }
+  EXPECT_EQ(j(got[0]["result"]["content"][0]["text"].get<std::string>()),
             j(R"({"error":"argument \"word\" must be a string","exit_code":1,"next":""})"));
-  EXPECT_EQ(got[1]["result"]["structuredContent"]["error"], "unknown argument \"x\"");
+  EXPECT_EQ(j(got[1]["result"]["content"][0]["text"].get<std::string>())["error"],
+            "unknown argument \"x\"");
+}
+
+// A server over tools that give a secret back, read-only or not, and may be refusing.
+McpServer::Options secretTools(std::vector<Json>& sent, std::string refusal = "") {
+  auto secretTool = [](std::string name, bool readOnly) {
+    return ToolDef{
+        .name = std::move(name),
+        .title = "Secret",
+        .description = "Gives a secret.",
+        .inputSchema = j(R"({"type":"object","additionalProperties":false,
+                       "properties":{"reveal":{"type":"boolean"}}})"),
+        .outputSchema = Json(nullptr),
+        .readOnly = readOnly,
+        .destructive = false,
+        .idempotent = true,
+        .openWorld = true,
+        .run = [](ToolCall&) { return toolResult(j(R"({"env":{"A":"1"},"password":"pw"})")); }};
+  };
+  return McpServer::Options{.tools = {secretTool("read", true), secretTool("change", false)},
+                            .send = [&sent](const std::string& line) { sent.push_back(j(line)); },
+                            .maxWorkers = 1,
+                            .refusal = std::move(refusal)};
+}
+
+TEST(McpServerResults, SecretsShownOnlyToAChangingToolThatAsks) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string out;
+  } cases[] = {
+      {"read", "{}", R"({"env":{"A":"***"},"password":"***"})"},
+      {"read", R"({"reveal":true})", R"({"env":{"A":"***"},"password":"***"})"},
+      {"change", "{}", R"({"env":{"A":"***"},"password":"***"})"},
+      {"change", R"({"reveal":false})", R"({"env":{"A":"***"},"password":"***"})"},
+      {"change", R"({"reveal":true})", R"({"env":{"A":"1"},"password":"pw"})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> sent;
+    {
+      McpServer server(secretTools(sent));
+      server.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                        c.tool + R"(","arguments":)" + c.args + "}}");
+      server.drain();
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["result"]["structuredContent"], j(c.out)) << c.tool << " " << c.args;
+    EXPECT_EQ(j(sent[0]["result"]["content"][0]["text"].get<std::string>()), j(c.out));
+  }
+}
+
+TEST(McpServerRoots, AskedOnlyOfAClientThatOffersThemAndOnlyTheLatestAnswerCounts) {
+  struct Case {
+    std::string name;
+    std::string capabilities;
+    std::vector<std::string> replies;
+    int asked;
+    std::vector<std::vector<std::string>> taken;
+  } cases[] = {
+      {"no roots offered", "{}", {}, 0, {}},
+      {"roots offered",
+       R"({"roots":{"listChanged":true}})",
+       {R"({"jsonrpc":"2.0","id":"roots-1","result":{"roots":[{"uri":"file:///a"},{"name":"x"}]}})"},
+       1,
+       {{"file:///a"}}},
+      {"an error or a stale id changes nothing",
+       R"({"roots":{}})",
+       {R"({"jsonrpc":"2.0","id":"roots-1","error":{"code":-32601,"message":"no"}})",
+        R"({"jsonrpc":"2.0","id":"roots-9","result":{"roots":[{"uri":"file:///b"}]}})"},
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> sent;
+    std::vector<std::vector<std::string>> taken;
+    McpServer server(McpServer::Options{
+        .send = [&sent](const std::string& line) { sent.push_back(j(line)); },
+        .onRoots = [&taken](const std::vector<std::string>& uris) { taken.push_back(uris); }});
+    server.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":)" +
+                      c.capabilities + "}}");
+    server.handleLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    for (const std::string& r : c.replies) {
+      server.handleLine(r);
+    }
+    int asked = 0;
+    for (const Json& m : sent) {
+      if (m.value("method", "") == "roots/list") {
+        ++asked;
+        EXPECT_EQ(m["id"], "roots-1");
+      }
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+TEST(McpServerResults, ARefusingServerListsItsToolsAndRunsNone) {
+  std::vector<Json> sent;
+  {
+    McpServer server(secretTools(sent, "vorlik 0.1.0 is out of date"));
+    server.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    server.handleLine(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read","arguments":{}}})");
+    server.drain();
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["result"]["tools"].size(), 2u);
+  EXPECT_EQ(sent[1]["result"]["isError"], true);
+  EXPECT_EQ(j(sent[1]["result"]["content"][0]["text"].get<std::string>()),
+            j(R"({"error":"vorlik 0.1.0 is out of date","exit_code":6,"next":""})"));
 }
 
 TEST_F(ServerFixture, PingAnsweredWhileCallsRunAndAtMostFourAtOnce) {
@@ -390,6 +543,61 @@ TEST_F(ServerFixture, CancelledCallSendsNothing) {
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})");
   server->handleLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(take().size(), 1u);
+}
+
+TEST_F(ServerFixture, AnIdInUseIsRefusedAndTheFirstCallStaysCancellable) {
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"wait"}})");
+  waitRunning(1);
+  server->handleLine(
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"echo","arguments":{"word":"x"}}})");
+  std::vector<Json> got = take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], j(R"({"jsonrpc":"2.0","id":"slow","error":{"code":-32600,
+      "message":"Invalid Request: id already in use"}})"));
+  server->handleLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})");
+  server->drain();
+  EXPECT_TRUE(take().empty());
+}
+
+TEST(McpServerProgress, NoneAfterTheCallIsCancelled) {
+  std::vector<Json> sent;
+  std::mutex mu;
+  ToolDef quits{.name = "quits",
+                .title = "Quits",
+                .description = "Is cancelled, then reports being done.",
+                .inputSchema = j(R"({"type":"object"})"),
+                .outputSchema = Json(nullptr),
+                .readOnly = true,
+                .destructive = false,
+                .idempotent = true,
+                .openWorld = false,
+                .run = [](ToolCall& c) {
+                  // Its first report would go out at once, were it let through.
+                  c.cancel.cancel();
+                  c.progress(2, 2, "done");
+                  return toolResult(Json::object());
+                }};
+  {
+    McpServer server(McpServer::Options{.tools = {quits},
+                                        .send =
+                                            [&](const std::string& line) {
+                                              std::lock_guard lock(mu);
+                                              sent.push_back(j(line));
+                                            },
+                                        .maxWorkers = 1});
+    server.handleLine(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quits","_meta":{"progressToken":"t"}}})");
+    server.drain();
+  }
+  std::lock_guard lock(mu);
+  std::vector<std::string> messages;
+  for (const Json& m : sent) {
+    messages.push_back(m.contains("params") ? m["params"].value("message", "") : "(answer)");
+  }
+  // Neither the progress nor the answer of a cancelled call.
+  EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
 TEST_F(ServerFixture, ProgressOnlyWithATokenAndLogsOnlyAfterInfoLevel) {
