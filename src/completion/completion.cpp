@@ -196,6 +196,7 @@ function __vorlik_apps
 end
 
 complete -c vorlik -f
+@@DEPLOY_FLAGS@@
 complete -c vorlik -o json -d 'Print raw JSON for scripts'
 complete -c vorlik -s y -l yes -d 'Answer yes; never ask'
 complete -c vorlik -o app -r -a '(__vorlik_apps)' -d 'Act on this app instead of the linked one'
@@ -417,12 +418,14 @@ std::string fishCompletion(const CompletionTables& tables) {
   for (const auto& r : catalogue()) {
     lines.push_back(fishSubcommandLine(join(resourceWords(r), " "), join(resourceVerbs(r), " ")));
   }
+  std::vector<std::string> flags;
   for (const DeployFlag& f : kDeployFlags) {
-    lines.push_back("complete -c vorlik -n '__fish_seen_subcommand_from deploy redeploy' -o " +
+    flags.push_back("complete -c vorlik -n '__fish_seen_subcommand_from deploy redeploy' -o " +
                     str(f.name) + (f.value.empty() ? "" : " -r") + " -d '" + shellSafe(f.help) +
                     "'");
   }
   const std::pair<std::string_view, std::string> values[] = {
+      {"@@DEPLOY_FLAGS@@", block(flags)},
       {"@@COMPLETIONS@@", block(lines)},
   };
   return render(fishTemplate, values);

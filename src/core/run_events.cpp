@@ -27,17 +27,60 @@ std::string eventTime(std::chrono::system_clock::time_point t) {
                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, frac);
 }
 
+namespace {
+
+// One event's line, written field by field in the order given: a build of a long log writes
+// thousands, so they go straight into one string rather than through a JSON document.
+class EventLine {
+ public:
+  explicit EventLine(std::string_view type) {
+    text_ = "{\"type\":";
+    appendJsonString(text_, type);
+  }
+  EventLine& text(std::string_view key, std::string_view value) {
+    name(key);
+    appendJsonString(text_, value);
+    return *this;
+  }
+  EventLine& number(std::string_view key, uint64_t value) {
+    name(key);
+    text_ += std::to_string(value);
+    return *this;
+  }
+  EventLine& raw(std::string_view key, std::string_view json) {
+    name(key);
+    text_ += json;
+    return *this;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  void name(std::string_view key) {
+    text_ += ',';
+    appendJsonString(text_, key);
+    text_ += ':';
+  }
+  std::string text_;
+};
+
+}  // namespace
+
 EventStream::EventStream(std::ostream& out, Clock& clock) : out_(out), clock_(clock) {
   observer_.onStepStart = [this](int step, int total, std::string_view title) {
-    emit(OrderedJson{{"type", "step"}, {"step", step}, {"of", total}, {"title", title}});
+    emit(EventLine("step")
+             .number("step", static_cast<uint64_t>(step))
+             .number("of", static_cast<uint64_t>(total))
+             .text("title", title)
+             .take());
   };
   observer_.onCheck = [this](int step, std::string_view level, std::string_view text,
                              std::string_view detail) {
-    OrderedJson ev{{"type", "check"}, {"step", step}, {"level", level}, {"text", text}};
+    EventLine ev("check");
+    ev.number("step", static_cast<uint64_t>(step)).text("level", level).text("text", text);
     if (!detail.empty()) {
-      ev["detail"] = detail;
+      ev.text("detail", detail);
     }
-    emit(std::move(ev));
+    emit(ev.take());
   };
   observer_.onUpload = [this](uint64_t sent, uint64_t total) {
     auto now = clock_.now();
@@ -49,16 +92,16 @@ EventStream::EventStream(std::ostream& out, Clock& clock) : out_(out), clock_(cl
     uploadSeen_ = true;
     lastUpload_ = now;
     lastSent_ = sent;
-    emit(OrderedJson{{"type", "upload"}, {"sent", sent}, {"total", total}});
+    emit(EventLine("upload").number("sent", sent).number("total", total).take());
   };
   observer_.onBuildLog = [this](std::string_view line) {
-    emit(OrderedJson{{"type", "build_log"}, {"line", line}});
+    emit(EventLine("build_log").text("line", line).take());
   };
   observer_.onAppLog = [this](std::string_view line) {
-    emit(OrderedJson{{"type", "app_log"}, {"line", line}});
+    emit(EventLine("app_log").text("line", line).take());
   };
   observer_.onLiveURL = [this](std::string_view url) {
-    emit(OrderedJson{{"type", "url"}, {"url", url}});
+    emit(EventLine("url").text("url", url).take());
   };
   observer_.onApp = [this](std::string_view app) {
     app_ = std::string(app);
@@ -68,28 +111,41 @@ EventStream::EventStream(std::ostream& out, Clock& clock) : out_(out), clock_(cl
 }
 
 void EventStream::result(const RunEnd& end) {
-  OrderedJson ev{{"type", "result"},    {"outcome", outcomeName(end.outcome)},
-                 {"ok", end.ok},        {"exit_code", end.exitCode},
-                 {"app_id", end.appID}, {"name", end.name},
-                 {"url", end.url},      {"error", end.error},
-                 {"next", end.next},    {"cause", nullptr}};
-  if (!end.cause.empty()) {
-    ev["cause"] = end.cause;
+  EventLine ev("result");
+  ev.text("outcome", outcomeName(end.outcome))
+      .raw("ok", end.ok ? "true" : "false")
+      .raw("exit_code", std::to_string(end.exitCode))
+      .text("app_id", end.appID)
+      .text("name", end.name)
+      .text("url", end.url)
+      .text("error", end.error)
+      .text("next", end.next);
+  if (end.cause.empty()) {
+    ev.raw("cause", "null");
+  } else {
+    ev.text("cause", end.cause);
   }
   if (app_.empty()) {
     finished_ = true;
   }
-  emit(std::move(ev));
+  emit(ev.take());
 }
 
-void EventStream::emit(OrderedJson event) {
+void EventStream::emit(std::string line) {
   if (!app_.empty()) {
-    event["app"] = app_;
+    line += ",\"app\":";
+    appendJsonString(line, app_);
   }
-  event["time"] = eventTime(clock_.now());
+  auto now = clock_.now();
+  auto second = std::chrono::floor<std::chrono::seconds>(now);
+  if (second != timeSecond_ || timePrefix_.empty()) {
+    timeSecond_ = second;
+    std::string full = eventTime(now);
+    timePrefix_ = full.substr(0, full.size() - 4);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - second).count();
+  line += fmt::format(",\"time\":\"{}{:03}Z\"}}\n", timePrefix_, ms);
   // One write per event, so a reader never sees half a line.
-  std::string line = encodeJson(event);
-  line += '\n';
   out_ << line << std::flush;
 }
 

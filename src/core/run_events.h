@@ -32,7 +32,8 @@ class EventStream {
   bool finished() const { return finished_; }
 
  private:
-  void emit(OrderedJson event);
+  // Ends `line` (an object's opening and fields) with the app and the time, and writes it.
+  void emit(std::string line);
 
   std::ostream& out_;
   Clock& clock_;
@@ -41,6 +42,9 @@ class EventStream {
   std::string app_;
   std::chrono::system_clock::time_point lastUpload_{};
   uint64_t lastSent_ = 0;
+  // The time up to its whole second, formatted when the second changes.
+  std::chrono::system_clock::time_point timeSecond_{};
+  std::string timePrefix_;
   bool uploadSeen_ = false;
   bool finished_ = false;
 };

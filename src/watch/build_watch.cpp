@@ -173,11 +173,15 @@ Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link, const Wat
     if (shown == 0 && ++quietPolls % kQuietPollsPerNote == 0) {
       steps.note("waiting for the builder…");
     }
-    // Never past the deadline: a short -timeout is kept to the second.
+    // Under -timeout the last pause ends at the deadline, so a short one is kept to the second.
     auto pause = scaledWait(env, kBuildPollInterval);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now()) +
-                std::chrono::milliseconds(1);
-    env.clock.sleep(std::max(std::min(pause, left), std::chrono::milliseconds(1)));
+    if (planned.deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now()) +
+          std::chrono::milliseconds(1);
+      pause = std::max(std::min(pause, left), std::chrono::milliseconds(1));
+    }
+    env.clock.sleep(pause);
   }
 }
 

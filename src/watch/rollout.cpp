@@ -79,11 +79,15 @@ Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link, const Wat
       end.why = "app is not staying up";
       return fail(ExitCode::AppDown, Error("app is not staying up"));
     }
-    // Never past the deadline: a short -timeout is kept to the second.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now()) +
-                std::chrono::milliseconds(1);
-    env.clock.sleep(std::max(std::min(scaledWait(env, kRolloutPollInterval), left),
-                             std::chrono::milliseconds(1)));
+    // Under -timeout the last pause ends at the deadline, so a short one is kept to the second.
+    auto pause = scaledWait(env, kRolloutPollInterval);
+    if (planned.deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now()) +
+          std::chrono::milliseconds(1);
+      pause = std::max(std::min(pause, left), std::chrono::milliseconds(1));
+    }
+    env.clock.sleep(pause);
   }
   steps.warn("not ready yet");
   end.outcome = Outcome::NotReady;
