@@ -2,7 +2,9 @@
 """A control plane stand-in for the deploy benchmark: takes every upload (reading the body to
 its end) and reports the build, rollout and URL done at once.
 
-usage: deploy_server.py PORTFILE
+usage: deploy_server.py PORTFILE [LOG_LINES]
+
+LOG_LINES (default 1) is the length of the build log it reports.
 """
 import http.server
 import json
@@ -10,6 +12,10 @@ import sys
 
 port_file = sys.argv[1]
 APP = {"id": "app_b", "name": "bench", "port": 8080, "last_build_status": "success"}
+LOG_LINES = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+BUILD_LOG = "built\n" if LOG_LINES == 1 else "".join(
+    "Step %d/%d : RUN compile module %d <ok> & \"done\"\n" % (i, LOG_LINES, i)
+    for i in range(1, LOG_LINES + 1))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -43,7 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answers = {
             "/api/v1/auth/me": {"email": "bench@example.com"},
             "/api/v1/apps/app_b": APP,
-            "/api/v1/apps/app_b/build-log": {"status": "success", "log": "built\n"},
+            "/api/v1/apps/app_b/build-log": {"status": "success", "log": BUILD_LOG},
             "/api/v1/apps/app_b/status": {"status": "running", "ready_replicas": 1,
                                           "desired_replicas": 1},
             "/api/v1/apps/app_b/ingress-url": {"url": "http://127.0.0.1:%d/" % port},

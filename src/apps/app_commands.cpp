@@ -407,19 +407,6 @@ Status runLogs(Env& env, std::span<const std::string> args) {
   return followLogs(env, *path, got->logs ? logLines(*got->logs).size() : 0);
 }
 
-Status runRedeploy(Env& env, Args) {
-  std::string id;
-  auto path = resolvedAppPath(env, "/deploy", &id);
-  if (!path) {
-    return path.error();
-  }
-  if (auto r = call(env, "POST", *path); r.error) {
-    return r.error;
-  }
-  env.term.out << "Deployed " << shownOut(env, id) << "\n";
-  return std::nullopt;
-}
-
 Status runOpen(Env& env, Args) {
   auto path = resolvedAppPath(env, "/ingress-url");
   if (!path) {

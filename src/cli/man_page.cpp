@@ -98,6 +98,13 @@ std::string commandEntries(const CommandRow& row) {
     auto [synopsis, description] = splitUsageLine(line);
     out += ".TP\n.B " + roffText(synopsis) + "\n" + roffText(description) + "\n";
   }
+  if (!row.manFlags.empty()) {
+    out += ".RS\n";
+    for (const auto& [flag, meaning] : row.manFlags) {
+      out += ".TP\n" + roffText(flag) + "\n" + roffText(meaning) + ".\n";
+    }
+    out += ".RE\n";
+  }
   return out + otherSpellings(row);
 }
 

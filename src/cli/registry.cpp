@@ -19,6 +19,25 @@
 namespace vorlik {
 namespace {
 
+// The flags that make a deploy's outcome something a script can act on (deploy, deploy all).
+const std::vector<std::pair<std::string_view, std::string_view>> kDeployFlags = {
+    {"`-strict`",
+     "End with the outcome's status unless the app is confirmed live: 4 build failed, 5 crashed, "
+     "7 not confirmed live, 130 interrupted; `deploy all -strict` deploys every app and ends with "
+     "the worst"},
+    {"`-detach`", "Return once the build is accepted; print the app id and the build, one a line"},
+    {"`-timeout` *DURATION*",
+     "One deadline (`90s`, `10m`) for the build, the rollout and the URL probe together"},
+    {"`-health` *PATH*", "Probe the URL at *PATH*, which must answer below 400"},
+    {"`-events`",
+     "Newline-delimited JSON events on standard output, the result last; the report goes to "
+     "standard error"},
+};
+
+}  // namespace
+
+namespace {
+
 Status runHelp(Env& env, Args) {
   printUsage(env);
   return std::nullopt;
@@ -74,6 +93,7 @@ const std::vector<CommandRow>& rows() {
        .subWords = "all",
        .subWordsOrder = 3,
        .flagSets = {"all", ""},
+       .manFlags = kDeployFlags,
        .run = runDeployCommand},
       {.words = {"doctor", "check"},
        .group = "Ship",
@@ -85,6 +105,8 @@ const std::vector<CommandRow>& rows() {
        .group = "Ship",
        .usageLines = {"  redeploy                      Roll out the current spec"},
        .completionSummary = "Roll out the current spec",
+       .flagSets = {""},
+       .manFlags = kDeployFlags,
        .run = runRedeploy},
       {.words = {"status"},
        .group = "Ship",

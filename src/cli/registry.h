@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "completion/completion.h"
@@ -37,6 +38,9 @@ struct CommandRow {
   // Where its handler parses a flag set that answers -h with the flag listing: "" right after
   // the command word, or a sub-word such as "add". Elsewhere -h prints its usage lines.
   std::vector<std::string_view> flagSets{};
+  // Its own flags as the manual page lists them under it: the flag with its value, then what it
+  // does. The usage screen leaves them out.
+  std::vector<std::pair<std::string_view, std::string_view>> manFlags{};
   // Reachable by its words but listed nowhere: not on the usage screen, in the completion scripts
   // or in the manual page.
   bool hidden = false;

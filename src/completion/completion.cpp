@@ -85,6 +85,10 @@ _vorlik() {
       _describe -t resources 'resource' resources
       ;;
     (args)
+      if [[ $PREFIX == -* && ( $line[1] == deploy || $line[1] == redeploy ) ]]; then
+        _arguments $globals @@DEPLOY_FLAGS@@
+        return
+      fi
       case $line[1] in
 @@SUBS@@
         (login) _arguments $globals '-api[control plane URL]:url:' '-device[sign in by code]' ;;
@@ -142,6 +146,9 @@ _vorlik() {
     -project|--project|-name|-api)
       return 0
       ;;
+    -timeout|-health)
+      return 0
+      ;;
   esac
 
   cmd=""
@@ -161,7 +168,10 @@ _vorlik() {
     return 0
   fi
   if [[ "$cur" == -* ]]; then
-    COMPREPLY=($(compgen -W "$globals" -- "$cur"))
+    case "$cmd" in
+      deploy|redeploy) COMPREPLY=($(compgen -W "$globals @@DEPLOY_FLAGS@@" -- "$cur")) ;;
+      *) COMPREPLY=($(compgen -W "$globals" -- "$cur")) ;;
+    esac
     return 0
   fi
   case "$cmd" in
@@ -186,6 +196,7 @@ function __vorlik_apps
 end
 
 complete -c vorlik -f
+@@DEPLOY_FLAGS@@
 complete -c vorlik -o json -d 'Print raw JSON for scripts'
 complete -c vorlik -s y -l yes -d 'Answer yes; never ask'
 complete -c vorlik -o app -r -a '(__vorlik_apps)' -d 'Act on this app instead of the linked one'
@@ -194,6 +205,21 @@ complete -c vorlik -o project -r -n 'not __fish_use_subcommand' -d 'Act on this 
 
 @@COMPLETIONS@@
 )fish";
+
+// The flags of deploy, deploy all and redeploy that tell how a deploy ended: name, what it does,
+// and the value it takes (empty for a switch).
+struct DeployFlag {
+  std::string_view name;
+  std::string_view help;
+  std::string_view value;
+};
+constexpr DeployFlag kDeployFlags[] = {
+    {"strict", "end with the outcome's exit status unless live", ""},
+    {"detach", "return once the build is accepted", ""},
+    {"timeout", "one deadline for the whole watch", "duration"},
+    {"health", "probe this path of the URL", "path"},
+    {"events", "JSON events on stdout", ""},
+};
 
 std::string join(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
@@ -235,6 +261,28 @@ std::string fishSubcommandLine(std::string_view seen, std::string_view words) {
 std::string fishFirstWordLine(std::string_view word, std::string_view description) {
   return "complete -c vorlik -n __fish_use_subcommand -a " + str(word) + " -d '" +
          shellSafe(description) + "'";
+}
+
+// zsh _arguments specs of the deploy flags: '-timeout[…]:duration:'.
+std::string zshDeployFlags() {
+  std::vector<std::string> specs;
+  for (const DeployFlag& f : kDeployFlags) {
+    std::string spec = "'-" + str(f.name) + "[" + shellSafe(f.help) + "]";
+    if (!f.value.empty()) {
+      spec += ":" + str(f.value) + ":";
+    }
+    specs.push_back(spec + "'");
+  }
+  return join(specs, " ");
+}
+
+// The deploy flags as bash offers them, space-separated.
+std::string bashDeployFlags() {
+  std::vector<std::string> words;
+  for (const DeployFlag& f : kDeployFlags) {
+    words.push_back("-" + str(f.name));
+  }
+  return join(words, " ");
 }
 
 // The shared state of one listing: the one-slot channel between the task and the waiter.
@@ -326,10 +374,9 @@ std::string zshCompletion(const CompletionTables& tables) {
     subs.push_back("        (" + s.pattern + ") _values 'subcommand' " + s.words + " ;;");
   }
   const std::pair<std::string_view, std::string> values[] = {
-      {"@@COMMANDS@@", block(commands)},
-      {"@@RESOURCES@@", block(resources)},
-      {"@@RESOURCE_VERBS@@", block(verbs)},
-      {"@@SUBS@@", block(subs)},
+      {"@@COMMANDS@@", block(commands)},      {"@@RESOURCES@@", block(resources)},
+      {"@@RESOURCE_VERBS@@", block(verbs)},   {"@@SUBS@@", block(subs)},
+      {"@@DEPLOY_FLAGS@@", zshDeployFlags()},
   };
   return render(zshTemplate, values);
 }
@@ -349,10 +396,9 @@ std::string bashCompletion(const CompletionTables& tables) {
     subs.push_back("    " + s.pattern + ") subs=\"" + s.words + "\" ;;");
   }
   const std::pair<std::string_view, std::string> values[] = {
-      {"@@COMMANDS@@", join(commands, " ")},
-      {"@@RESOURCES@@", join(resources, " ")},
-      {"@@RESOURCE_VERBS@@", block(verbs)},
-      {"@@SUBS@@", block(subs)},
+      {"@@COMMANDS@@", join(commands, " ")},   {"@@RESOURCES@@", join(resources, " ")},
+      {"@@RESOURCE_VERBS@@", block(verbs)},    {"@@SUBS@@", block(subs)},
+      {"@@DEPLOY_FLAGS@@", bashDeployFlags()},
   };
   return render(bashTemplate, values);
 }
@@ -372,7 +418,14 @@ std::string fishCompletion(const CompletionTables& tables) {
   for (const auto& r : catalogue()) {
     lines.push_back(fishSubcommandLine(join(resourceWords(r), " "), join(resourceVerbs(r), " ")));
   }
+  std::vector<std::string> flags;
+  for (const DeployFlag& f : kDeployFlags) {
+    flags.push_back("complete -c vorlik -n '__fish_seen_subcommand_from deploy redeploy' -o " +
+                    str(f.name) + (f.value.empty() ? "" : " -r") + " -d '" + shellSafe(f.help) +
+                    "'");
+  }
   const std::pair<std::string_view, std::string> values[] = {
+      {"@@DEPLOY_FLAGS@@", block(flags)},
       {"@@COMPLETIONS@@", block(lines)},
   };
   return render(fishTemplate, values);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/outcome.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 #include "util/http.h"
@@ -100,6 +101,17 @@ struct RunObserver {
   std::function<void(std::string_view line)> onAppLog;
   // The app's public URL, once read.
   std::function<void(std::string_view url)> onLiveURL;
+  // A numbered step started (a step's lines come to onCheck; onStep hears both).
+  std::function<void(int step, int total, std::string_view title)> onStepStart;
+  // A line under step `step`: its level word ("ok", "warn" …), its text and its explanation
+  // (empty when none).
+  std::function<void(int step, std::string_view level, std::string_view text,
+                     std::string_view detail)>
+      onCheck;
+  // A run over several apps moved on to the app listed as `app`; empty once past the last.
+  std::function<void(std::string_view app)> onApp;
+  // The run came to its end: what it came to, once, after everything else.
+  std::function<void(const RunEnd& end)> onEnd;
 };
 
 // What one run computes: the options fixed before dispatch, then what is loaded or resolved on

@@ -40,6 +40,8 @@ std::span<const ExitStatusRow> exitStatusTable() {
       {ExitCode::AppDown, "the app was built but does not stay up"},
       {ExitCode::NotInShape,
        "the project or the upload is not in shape, or this program is out of date"},
+      {ExitCode::NotLive, "deploy not confirmed live"},
+      {ExitCode::Interrupted, "a strict deploy interrupted while watching"},
   };
   return kRows;
 }
@@ -60,6 +62,9 @@ std::string remedyFor(int code) {
              "port the Dockerfile EXPOSEs, bound to 0.0.0.0";
     case ExitCode::NotInShape:
       return "run `vorlik doctor` in the project directory to see what is missing";
+    case ExitCode::NotLive:
+      return "run `vorlik status` to see where the rollout is, and `vorlik logs` for what the "
+             "container printed";
     default:
       return "";
   }

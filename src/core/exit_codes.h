@@ -12,12 +12,14 @@ namespace vorlik {
 // The exit statuses; each failure kind is told apart by scripts.
 enum class ExitCode : int {
   Ok = 0,
-  Failure = 1,      // any other failure
-  NotSignedIn = 2,  // not signed in, or the token was refused
-  Unreachable = 3,  // the control plane is out of reach, or its gateway refused the request
-  BuildFailed = 4,  // the image build failed
-  AppDown = 5,      // the app was built but does not stay up
-  NotInShape = 6,   // the project or the upload is not in shape; also an out-of-date program
+  Failure = 1,        // any other failure
+  NotSignedIn = 2,    // not signed in, or the token was refused
+  Unreachable = 3,    // the control plane is out of reach, or its gateway refused the request
+  BuildFailed = 4,    // the image build failed
+  AppDown = 5,        // the app was built but does not stay up
+  NotInShape = 6,     // the project or the upload is not in shape; also an out-of-date program
+  NotLive = 7,        // a strict deploy that was not confirmed live
+  Interrupted = 130,  // a strict deploy stopped by Ctrl+C while watching
 };
 
 // One exit status and what it tells a script.
@@ -49,7 +51,7 @@ extern const Sentinel errShown;
 // sentinels (2, 3), else 1.
 int exitCodeFor(const Error& err);
 int exitCodeFor(const std::optional<Error>& err);
-// The one-line remedy for exit codes 2 to 6, empty otherwise.
+// The one-line remedy for exit codes 2 to 7, empty otherwise.
 std::string remedyFor(int code);
 
 }  // namespace vorlik

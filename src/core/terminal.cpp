@@ -165,8 +165,13 @@ OrderedJson entryJson(const Entry& e) {
 void Stepper::step(std::string_view t) {
   ++n;
   title = std::string(t);
-  if (env_.observer != nullptr && env_.observer->onStep) {
-    env_.observer->onStep(n, total, title);
+  if (env_.observer != nullptr) {
+    if (env_.observer->onStep) {
+      env_.observer->onStep(n, total, title);
+    }
+    if (env_.observer->onStepStart) {
+      env_.observer->onStepStart(n, total, title);
+    }
   }
   if (!env_.options.jsonOutput) {
     const Colours& c = env_.colours();
@@ -181,14 +186,23 @@ void Stepper::record(StepLevel level, std::string_view text) {
 }
 
 void Stepper::line(StepLevel level, const std::string& colour, std::string_view marker,
-                   std::string_view text) {
+                   std::string_view text, std::string_view detail) {
   record(level, text);
-  if (env_.observer != nullptr && env_.observer->onStep) {
-    env_.observer->onStep(n, total, text);
+  entries.back().Detail = std::string(detail);
+  if (env_.observer != nullptr) {
+    if (env_.observer->onStep) {
+      env_.observer->onStep(n, total, text);
+    }
+    if (env_.observer->onCheck) {
+      env_.observer->onCheck(n, levelName(level), text, detail);
+    }
   }
   if (!env_.options.jsonOutput) {
     env_.term.out << "      " << colour << marker << env_.colours().reset << " "
                   << shownOut(env_, text) << "\n";
+  }
+  if (!detail.empty()) {
+    printDetail(detail);
   }
 }
 
@@ -196,6 +210,10 @@ void Stepper::detail(std::string_view text) {
   if (!entries.empty()) {
     entries.back().Detail = std::string(text);
   }
+  printDetail(text);
+}
+
+void Stepper::printDetail(std::string_view text) {
   if (!env_.options.jsonOutput) {
     const Colours& c = env_.colours();
     for (const std::string& l : wrap(text, 66)) {

@@ -56,12 +56,25 @@ class Stepper {
 
   // Starts the next step.
   void step(std::string_view title);
-  void ok(std::string_view text) { line(StepLevel::Ok, env_.colours().green, "✓", text); }
-  void did(std::string_view text) { line(StepLevel::Fixed, env_.colours().cyan, "→", text); }
-  void warn(std::string_view text) { line(StepLevel::Warn, env_.colours().yellow, "!", text); }
-  void bad(std::string_view text) { line(StepLevel::Fail, env_.colours().red, "✗", text); }
-  void note(std::string_view text) { line(StepLevel::Note, env_.colours().dim, "·", text); }
-  // Attaches an explanation to the last recorded line and prints it wrapped at 66.
+  // A line of the current step, with the explanation under it (wrapped at 66) when `detail` is
+  // not empty; an observer hears the line and its explanation together.
+  void ok(std::string_view text, std::string_view detail = {}) {
+    line(StepLevel::Ok, env_.colours().green, "✓", text, detail);
+  }
+  void did(std::string_view text, std::string_view detail = {}) {
+    line(StepLevel::Fixed, env_.colours().cyan, "→", text, detail);
+  }
+  void warn(std::string_view text, std::string_view detail = {}) {
+    line(StepLevel::Warn, env_.colours().yellow, "!", text, detail);
+  }
+  void bad(std::string_view text, std::string_view detail = {}) {
+    line(StepLevel::Fail, env_.colours().red, "✗", text, detail);
+  }
+  void note(std::string_view text, std::string_view detail = {}) {
+    line(StepLevel::Note, env_.colours().dim, "·", text, detail);
+  }
+  // Attaches an explanation to the last recorded line and prints it wrapped at 66. An observer
+  // does not hear it: pass the explanation with the line instead.
   void detail(std::string_view text);
   // Appends an entry with the current step title.
   void record(StepLevel level, std::string_view text);
@@ -73,7 +86,8 @@ class Stepper {
 
  private:
   void line(StepLevel level, const std::string& colour, std::string_view marker,
-            std::string_view text);
+            std::string_view text, std::string_view detail);
+  void printDetail(std::string_view text);
   Env& env_;
 };
 

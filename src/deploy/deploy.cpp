@@ -7,6 +7,7 @@
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "core/run_events.h"
 #include "core/terminal.h"
 #include "deploy/deploy_all.h"
 #include "deploy/ignore.h"
@@ -130,7 +131,7 @@ void UploadProgress::finish() {
 }
 
 Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
-                   UploadProgress* progress, std::string_view largest) {
+                   UploadProgress* progress, std::string_view largest, std::string* answer) {
   auto path = appPath(link.AppID, "/build");
   if (!path) {
     return path.error();
@@ -169,6 +170,9 @@ Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
   if (resp->status != 200) {
     return uploadError(resp->status, resp->body, archive.size(), largest);
   }
+  if (answer != nullptr) {
+    *answer = std::move(resp->body);
+  }
   return std::nullopt;
 }
 
@@ -202,24 +206,68 @@ void keepLink(Env& env, const std::string& root, const ProjectConfig& link) {
   }
 }
 
-// Sends the archive to the linked app, creating and linking the app first when there is none;
-// a guided run (with `steps`) then watches the build.
+// The build's reference in the upload's answer: its "id", else its "number"; empty without.
+std::string buildReference(std::string_view answer) {
+  auto doc = parseJson(answer);
+  if (!doc || !doc->is_object()) {
+    return "";
+  }
+  if (auto id = doc->find("id"); id != doc->end() && id->is_string()) {
+    return id->get<std::string>();
+  }
+  if (auto number = doc->find("number"); number != doc->end() && number->is_number_integer()) {
+    return number->dump();
+  }
+  return "";
+}
+
+// How far one deploy got, filled as it goes.
+struct DeployRun {
+  WatchEnd end;
+  std::string build;
+};
+
+// After the upload was accepted: -detach prints the app and the build and returns, a guided run
+// (and an unguided one asked to) watches the build, any other run returns at once.
+Status afterUpload(Env& env, const ProjectConfig& link, std::optional<Stepper>& steps,
+                   const DeployOptions& opts, DeployRun& run) {
+  if (opts.detach || (!steps && !opts.watch)) {
+    run.end.outcome = Outcome::Detached;
+    run.end.why.clear();
+    if (opts.detach) {
+      env.term.out << shownOut(env, link.AppID) << "\n" << shownOut(env, run.build) << "\n";
+    }
+    return std::nullopt;
+  }
+  WatchPlan plan{.timeout = opts.timeout, .healthPath = opts.healthPath};
+  if (steps) {
+    return watchBuild(env, *steps, link, plan, run.end);
+  }
+  // Build, rollout and URL under the app's line, numbered on their own.
+  Stepper watching(env, 3);
+  return watchBuild(env, watching, link, plan, run.end);
+}
+
+// Sends the archive to the linked app, creating and linking the app first when there is none,
+// then goes on as afterUpload says.
 Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const Tarball& archive,
-                   const Preflight& p, std::optional<Stepper>& steps, UploadProgress* bar) {
+                   const Preflight& p, std::optional<Stepper>& steps, UploadProgress* bar,
+                   const DeployOptions& opts, DeployRun& run) {
   bool guided = steps.has_value();
+  std::string answer;
   if (!link.AppID.empty()) {
-    if (auto err = uploadBuild(env, link, archive, bar, p.largest)) {
+    if (auto err = uploadBuild(env, link, archive, bar, p.largest, &answer)) {
       return err;
     }
+    run.build = buildReference(answer);
     // The build is on its way; a link that cannot be written only costs the next run a lookup.
     if (!saveProjectConfig(root, link)) {
       keepLink(env, root, link);
     }
-    if (guided) {
-      return watchBuild(env, *steps, link);
+    if (!guided) {
+      env.term.out << "Build submitted.\n";
     }
-    env.term.out << "Build submitted.\n";
-    return std::nullopt;
+    return afterUpload(env, link, steps, opts, run);
   }
 
   auto id = createApp(env, link, p.port);
@@ -233,15 +281,16 @@ Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const
     return err;
   }
   keepLink(env, root, link);
-  if (auto err = uploadBuild(env, link, archive, bar, p.largest)) {
+  if (auto err = uploadBuild(env, link, archive, bar, p.largest, &answer)) {
     return err;
   }
+  run.build = buildReference(answer);
   if (guided) {
     steps->ok("created app " + link.AppID);
-    return watchBuild(env, *steps, link);
+  } else {
+    env.term.out << "Created app " << shownOut(env, link.AppID) << "\nBuild submitted.\n";
   }
-  env.term.out << "Created app " << shownOut(env, link.AppID) << "\nBuild submitted.\n";
-  return std::nullopt;
+  return afterUpload(env, link, steps, opts, run);
 }
 
 }  // namespace
@@ -250,8 +299,9 @@ namespace {
 
 // The deploy of `root` itself; `link` and `steps` are the caller's, so what they hold is known
 // whatever way it ends.
-Status deploySteps(Env& env, const std::string& root, ProjectConfig& link, bool guided,
-                   std::optional<Stepper>& steps) {
+Status deploySteps(Env& env, const std::string& root, ProjectConfig& link,
+                   const DeployOptions& opts, std::optional<Stepper>& steps, DeployRun& run) {
+  const bool guided = opts.guided;
   std::string appName = link.Name;
   Preflight p{.root = root, .cfg = link};
   if (guided) {
@@ -273,7 +323,7 @@ Status deploySteps(Env& env, const std::string& root, ProjectConfig& link, bool 
     }
   }
   UploadProgress* bar = progress ? &*progress : nullptr;
-  return submitBuild(env, root, link, *archive, p, steps, bar);
+  return submitBuild(env, root, link, *archive, p, steps, bar, opts, run);
 }
 
 // Puts the context of `root` in force for a deploy there and the earlier one back on leaving, so
@@ -329,6 +379,8 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
     capture.onStep = outer->onStep;
     capture.onUpload = outer->onUpload;
     capture.onAppLog = outer->onAppLog;
+    capture.onStepStart = outer->onStepStart;
+    capture.onCheck = outer->onCheck;
   }
   capture.onBuildLog = [&](std::string_view line) {
     out.logTail.emplace_back(line);
@@ -350,16 +402,28 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
 
   Status err;
   std::optional<Stepper> steps;
+  DeployRun run;
   auto loaded = linkForRun(root, opts.name, opts.project);
   if (!loaded) {
     err = loaded.error();
   } else {
     out.name = loaded->Name;
-    err = deploySteps(env, root, *loaded, opts.guided, steps);
+    err = deploySteps(env, root, *loaded, opts, steps, run);
     out.appID = loaded->AppID;
   }
   if (steps) {
     out.findings = steps->entries;
+  }
+  // An error the watch did not end with (a refused upload, a failed request) is a failure.
+  bool watchEnded =
+      run.end.outcome != Outcome::Failed &&
+      (!err || run.end.outcome == Outcome::BuildFailed || run.end.outcome == Outcome::Crashed);
+  out.outcome = watchEnded ? run.end.outcome : Outcome::Failed;
+  out.why = watchEnded ? run.end.why : "";
+  out.cause = run.end.cause;
+  out.build = run.build;
+  if (opts.strict) {
+    err = strictStatus(out.outcome, out.why, std::move(err));
   }
   out.ok = !err;
   out.exitCode = exitCodeFor(err);
@@ -368,7 +432,23 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
     out.next = remedyFor(out.exitCode);
   }
   out.status = std::move(err);
+  if (outer != nullptr && outer->onEnd) {
+    outer->onEnd(runEndOf(out));
+  }
   return out;
+}
+
+RunEnd runEndOf(const DeployOutcome& o) {
+  return RunEnd{.outcome = o.outcome,
+                .ok = outcomeConfirmed(o.outcome),
+                .exitCode = o.exitCode,
+                .appID = o.appID,
+                .name = o.name,
+                .url = o.url,
+                .error = o.error,
+                .next = o.next,
+                .cause = o.cause,
+                .why = o.why};
 }
 
 Status runDeployIn(Env& env, const std::string& root, std::string_view name,
@@ -396,6 +476,9 @@ Result<ParsedArgs<DeployOptions>> parseDeployArgs(Args args) {
   std::string* name =
       all ? nullptr : &flags.stringFlag("name", "", "App name (defaults to folder name)");
   std::string& project = flags.stringFlag("project", "", "Project ID (optional)");
+  OutcomeFlagSet outcomeFlags(
+      flags, all ? "Watch every app and end with the worst exit status of any not confirmed live"
+                 : "End with an exit status other than 0 unless the app is confirmed live");
   auto parsed = flags.parse(all ? args.subspan(1) : args);
   if (!parsed) {
     return std::unexpected(parsed.error());
@@ -404,11 +487,22 @@ Result<ParsedArgs<DeployOptions>> parseDeployArgs(Args args) {
     out.help = flags.usage();
     return out;
   }
-  out.options.all = all;
-  out.options.name = name != nullptr ? *name : "";
-  out.options.project = project;
-  // Every folder of a list deploys without checks or watching.
-  out.options.guided = !all;
+  auto chosen = outcomeFlags.read();
+  if (!chosen) {
+    return std::unexpected(chosen.error());
+  }
+  DeployOptions& o = out.options;
+  o.all = all;
+  o.name = name != nullptr ? *name : "";
+  o.project = project;
+  // Every folder of a list deploys without checks; it is watched only when asked to confirm it.
+  o.guided = !all;
+  o.strict = chosen->strict;
+  o.detach = chosen->detach;
+  o.events = chosen->events;
+  o.timeout = chosen->timeout;
+  o.healthPath = chosen->healthPath;
+  o.watch = all && chosen->asksToWatch();
   return out;
 }
 
@@ -421,10 +515,24 @@ Status runDeployCommand(Env& env, Args args) {
     return std::nullopt;
   }
   const DeployOptions& o = parsed->options;
-  if (o.all) {
-    return runDeployAll(env, o.project);
+  std::optional<EventsRun> events;
+  Env* run = &env;
+  if (o.events) {
+    events.emplace(env);
+    run = &events->env();
   }
-  return runDeployWithWatch(env, o.name, o.project, o.guided);
+  Status err;
+  if (o.all) {
+    err = runDeployAll(*run, o);
+  } else if (auto root = run->workingDirectory(); !root) {
+    err = root.error();
+  } else {
+    err = deployFolder(*run, *root, o).status;
+  }
+  if (events) {
+    events->finish(err);
+  }
+  return err;
 }
 
 }  // namespace vorlik

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/config.h"
 #include "core/env.h"
+#include "core/outcome.h"
 #include "core/terminal.h"
 #include "deploy/archive.h"
 #include "util/errors.h"
@@ -51,28 +53,45 @@ class UploadProgress {
 
 // Uploads `archive` as a new build of link's app (POST /api/v1/apps/{id}/build). A refusal is
 // the coded error of uploadError, naming `largest` (the checks' largest entries) when too large;
-// `progress` draws the bar when set.
+// `progress` draws the bar when set; the accepting answer's body goes to `answer` when given.
 Status uploadBuild(Env& env, const ProjectConfig& link, const Tarball& archive,
-                   UploadProgress* progress, std::string_view largest = {});
+                   UploadProgress* progress, std::string_view largest = {},
+                   std::string* answer = nullptr);
 
 // The options of `deploy` and `deploy all`.
 struct DeployOptions {
   // `deploy all`: every folder the nearest app list names.
   bool all = false;
   // The app name; empty for the link's name, else the folder's name.
-  std::string name;
+  std::string name{};
   // The project; empty for the link's.
-  std::string project;
+  std::string project{};
   // Runs the checks first and watches the build (a single deploy from the command line).
   bool guided = true;
+  // An unguided deploy watches its build too (`deploy all` asked to confirm its apps live).
+  bool watch = false;
+  // -strict: an outcome other than live and detached ends with its own exit status.
+  bool strict = false;
+  // -detach: returns once the build is accepted, printing the app id and the build's reference.
+  bool detach = false;
+  // -events: newline-delimited JSON events on standard output, the report on standard error.
+  bool events = false;
+  // -timeout and -health: the watch's one deadline and the probe's path.
+  std::optional<std::chrono::nanoseconds> timeout{};
+  std::string healthPath{};
 };
-// Reads the words of `deploy [-name NAME] [-project ID]` and `deploy all [-project ID]`.
+// Reads the words of `deploy [-name NAME] [-project ID]` and `deploy all [-project ID]`, with
+// the flags -strict, -detach, -timeout, -health and -events. A malformed -timeout or -health is
+// a usage error (exit status 2).
 Result<ParsedArgs<DeployOptions>> parseDeployArgs(Args args);
 // `deploy` and `deploy all`.
 Status runDeployCommand(Env& env, Args args);
 
 // What a deploy came to, for a front end that takes it as data.
 struct DeployOutcome {
+  // How it ended, decided once where it ended.
+  Outcome outcome = Outcome::Failed;
+  // No error: the exit status is 0 (without -strict, also for an app not confirmed live).
   bool ok = false;
   // The exit status the command line would end with.
   int exitCode = 0;
@@ -84,6 +103,12 @@ struct DeployOutcome {
   // The error's text and its one-line remedy; empty on success.
   std::string error;
   std::string next;
+  // The title of the known failure cause the run matched; empty when none did.
+  std::string cause;
+  // Why it is not confirmed live ("the URL answered HTTP 502 six times"); empty when it is.
+  std::string why;
+  // The build's reference from the upload's answer (its "id"); empty when it gave none.
+  std::string build;
   // Every line the numbered report recorded (guided runs), in order.
   std::vector<Entry> findings;
   // The last lines of the build's log seen while watching.
@@ -91,6 +116,9 @@ struct DeployOutcome {
   // The error itself, as the command line reports it.
   Status status;
 };
+
+// The outcome as the run's observers hear it at the end: `ok` only for live and detached.
+RunEnd runEndOf(const DeployOutcome& o);
 
 // Deploys the folder `root`: as the deploy command does there (printing to the Env's terminal),
 // telling the Env's observer how it goes, and returning what it came to.

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
+#include "core/exit_codes.h"
 #include "core/terminal.h"
 #include "deploy/deploy.h"
 #include "util/fs.h"
@@ -183,6 +185,51 @@ Result<std::string> findAppsListFolder(Env& env) {
 }
 
 Status runDeployAll(Env& env, std::string_view project) {
+  DeployOptions opts{.all = true, .project = std::string(project), .guided = false};
+  return runDeployAll(env, opts);
+}
+
+namespace {
+
+// One app that did not come out confirmed: its path as listed, how it ended, and the error the
+// command ends with when it is the only one.
+struct AppFailure {
+  std::string path;
+  Outcome outcome;
+  Error err;
+};
+
+// The failure whose exit status is the worst (highest); the first of equals.
+const AppFailure& worstFailure(const std::vector<AppFailure>& failed) {
+  const AppFailure* worst = &failed.front();
+  for (const AppFailure& f : failed) {
+    if (exitCodeFor(f.err) > exitCodeFor(worst->err)) {
+      worst = &f;
+    }
+  }
+  return *worst;
+}
+
+// The apps that failed as one error: a single one as its own, several named with their
+// outcomes; the exit status is the worst (highest) among them.
+Error worstOf(const std::vector<AppFailure>& failed, size_t count) {
+  if (failed.size() == 1) {
+    return failed.front().err;
+  }
+  int code = 0;
+  std::string names;
+  for (const AppFailure& f : failed) {
+    code = std::max(code, exitCodeFor(f.err));
+    names +=
+        (names.empty() ? "" : ", ") + f.path + " (" + std::string(outcomeName(f.outcome)) + ")";
+  }
+  return Error::coded(code, Error(std::to_string(failed.size()) + " of " + std::to_string(count) +
+                                  " apps not confirmed live: " + names));
+}
+
+}  // namespace
+
+Status runDeployAll(Env& env, const DeployOptions& opts) {
   auto found = findAppsListFolder(env);
   if (!found) {
     return found.error();
@@ -196,12 +243,47 @@ Status runDeployAll(Env& env, std::string_view project) {
   if (!folders) {
     return folders.error();
   }
-  std::string projectID = trimSpace(project);
+  std::string projectID = trimSpace(opts.project);
   if (projectID.empty()) {
     projectID = "default";
   }
   const size_t count = paths->size();
   env.term.out << "Deploying " << count << " app(s) from " << shownOut(env, dir) << "\n";
+
+  const RunObserver* observer = env.observer;
+  auto onApp = [&](std::string_view app) {
+    if (observer != nullptr && observer->onApp) {
+      observer->onApp(app);
+    }
+  };
+  std::vector<AppFailure> failed;
+  auto finish = [&](Status err) -> Status {
+    onApp("");
+    if (observer != nullptr && observer->onEnd) {
+      int code = exitCodeFor(err);
+      // The run's own outcome: that of its worst app, else how every app ended.
+      Outcome overall = opts.watch ? Outcome::Live : Outcome::Detached;
+      if (!failed.empty()) {
+        overall = worstFailure(failed).outcome;
+      } else if (err) {
+        overall = Outcome::Failed;
+      }
+      observer->onEnd(RunEnd{.outcome = overall,
+                             .ok = !err && outcomeConfirmed(overall),
+                             .exitCode = code,
+                             .error = err ? err->text() : "",
+                             .next = remedyFor(code)});
+    }
+    return err;
+  };
+  auto failure = [&](const std::string& path, Outcome outcome, Error err) -> std::optional<Status> {
+    failed.push_back({path, outcome, std::move(err)});
+    // Without -strict the first failure ends the command, as it always has.
+    if (!opts.strict) {
+      return finish(worstOf(failed, count));
+    }
+    return std::nullopt;
+  };
 
   for (size_t i = 0; i < count; ++i) {
     const std::string& path = (*paths)[i];
@@ -211,29 +293,55 @@ Status runDeployAll(Env& env, std::string_view project) {
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) {
       Error why(osErrorText("stat", target, errno));
-      return Error::withCause("app path " + quote(path) + " not found: " + why.text(), why);
+      Error err = Error::withCause("app path " + quote(path) + " not found: " + why.text(), why);
+      if (auto end = failure(path, Outcome::Failed, err)) {
+        return *end;
+      }
+      continue;
     }
     std::string name = appNameFor(path, joinPath(dir, path));
     env.term.out << "\n[" << (i + 1) << "/" << count << "] " << shownOut(env, path) << " ("
                  << shownOut(env, name) << ")\n"
                  << std::flush;
+    onApp(path);
     // Each app deploys from its own directory; the process itself stays where it is.
     if (auto refused = refuseLikeChdir(target, st)) {
-      return refused;
+      if (auto end = failure(path, Outcome::Failed, *refused)) {
+        return *end;
+      }
+      continue;
     }
     auto root = physicalDirectory(target);
     if (!root) {
-      return Error::withCause(path + ": " + root.error().text(), root.error());
+      Error err = Error::withCause(path + ": " + root.error().text(), root.error());
+      if (auto end = failure(path, Outcome::Failed, err)) {
+        return *end;
+      }
+      continue;
     }
-    DeployOptions opts{.name = name, .project = projectID, .guided = false};
-    if (Status err = deployFolder(env, *root, opts).status) {
-      return Error::withCause(path + ": " + err->text(), *err);
+    DeployOptions one = opts;
+    one.name = name;
+    one.project = projectID;
+    one.guided = false;
+    DeployOutcome got = deployFolder(env, *root, one);
+    if (got.status) {
+      Error err = Error::withCause(path + ": " + got.status->text(), *got.status);
+      if (auto end = failure(path, got.outcome, err)) {
+        return *end;
+      }
     }
   }
-  env.term.out << "\nDeployed " << count
-               << " app(s) successfully. Run 'vorlik status' in each app dir to watch build "
-                  "progress.\n";
-  return std::nullopt;
+  if (!failed.empty()) {
+    return finish(worstOf(failed, count));
+  }
+  if (opts.watch) {
+    env.term.out << "\nDeployed " << count << " app(s); all live.\n";
+  } else {
+    env.term.out << "\nDeployed " << count
+                 << " app(s) successfully. Run 'vorlik status' in each app dir to watch build "
+                    "progress.\n";
+  }
+  return finish(std::nullopt);
 }
 
 }  // namespace vorlik

@@ -27,4 +27,10 @@ Result<std::vector<std::string>> physicalAppFolders(const std::string& dir,
 // given its folder, the Env's working directory is left alone.
 Status runDeployAll(Env& env, std::string_view project);
 
+struct DeployOptions;
+// "deploy all" with the options of the command line. Under -strict every app is deployed and
+// watched even after one fails, and the command ends with the worst exit status among them; an
+// observer hears each app (onApp) and its result, then the result of the whole run.
+Status runDeployAll(Env& env, const DeployOptions& opts);
+
 }  // namespace vorlik

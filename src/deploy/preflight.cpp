@@ -63,8 +63,8 @@ Status checkAccount(Env& env, Stepper& steps) {
   const Error& err = who.error();
   std::string url = configuredURL(env);
   if (err.is(errNotSignedIn)) {
-    steps.bad("not signed in to " + url);
-    steps.detail(
+    steps.bad(
+        "not signed in to " + url,
         "Your token is missing or no longer valid. Signing in opens a browser and writes a fresh "
         "token to ~/.vorlik/config.");
     if (!ask(env, "Sign in now?", true)) {
@@ -79,18 +79,18 @@ Status checkAccount(Env& env, Stepper& steps) {
     return std::nullopt;
   }
   if (err.is(errUnreachable)) {
-    steps.bad("cannot reach " + url);
-    steps.detail(
+    steps.bad(
+        "cannot reach " + url,
         "The control plane did not answer. If that URL is wrong, fix it in ~/.vorlik/config, or "
         "run `vorlik login -api " +
-        defaultControlPlaneURL(env) + "`.");
+            defaultControlPlaneURL(env) + "`.");
     return fail(ExitCode::Unreachable, Error("control plane unreachable at " + redactURL(url)));
   }
-  steps.warn("could not confirm who you are signed in as");
-  steps.detail(
+  steps.warn(
+      "could not confirm who you are signed in as",
       "The control plane answered with an error rather than refusing the token, so the token is "
       "probably fine. Carrying on: " +
-      err.text());
+          err.text());
   return std::nullopt;
 }
 
@@ -99,10 +99,8 @@ Status checkPreviousBuild(Env&, Stepper& steps, Preflight& p) {
   const RemoteApp& app = *p.app;
   const std::string& status = app.LastBuildStatus;
   if (status == "failed") {
-    steps.bad("last build failed");
-    if (auto c = explainBuildFailure(app.LastBuildLog + " " + app.ImageURL)) {
-      steps.detail(c->why);
-    }
+    auto c = explainBuildFailure(app.LastBuildLog + " " + app.ImageURL);
+    steps.bad("last build failed", c ? c->why : "");
     steps.note("this deploy replaces it — the app will be built from this directory");
   } else if (status == "success" || status.empty()) {
     if (!app.ImageURL.empty()) {
@@ -111,8 +109,8 @@ Status checkPreviousBuild(Env&, Stepper& steps, Preflight& p) {
       steps.note("never deployed");
     }
   } else if (status == "building") {
-    steps.warn("a build is already running for this app");
-    steps.detail("Deploying now queues another one behind it.");
+    steps.warn("a build is already running for this app",
+               "Deploying now queues another one behind it.");
   }
   return std::nullopt;
 }
@@ -135,9 +133,8 @@ Status checkBuildContext(Env&, Stepper& steps, Preflight& p) {
                    std::to_string(p.port) + ")");
         break;
       }
-      steps.did("wrote a Dockerfile for " + p.stack + " (listens on " + std::to_string(p.port) +
-                ")");
-      steps.detail(
+      steps.did(
+          "wrote a Dockerfile for " + p.stack + " (listens on " + std::to_string(p.port) + ")",
           "It is a normal file — read it, edit it, commit it. Delete it and this step will write "
           "it again.");
       break;
@@ -180,9 +177,9 @@ Status checkIgnoreRules(Env&, Stepper& steps, Preflight& p) {
     steps.note("would write .dockerignore (" + joinNames(outcome->found) + ") — context " +
                humanSize(outcome->before) + " → " + humanSize(outcome->after));
   } else {
-    steps.did("wrote .dockerignore (" + joinNames(outcome->found) + ") — context " +
-              humanSize(outcome->before) + " → " + humanSize(outcome->after));
-    steps.detail(
+    steps.did(
+        "wrote .dockerignore (" + joinNames(outcome->found) + ") — context " +
+            humanSize(outcome->before) + " → " + humanSize(outcome->after),
         "Local secrets are excluded too: .env files stay on your machine. Push them with `vorlik "
         "env KEY=value` instead.");
   }
@@ -199,9 +196,9 @@ Status checkPort(Env& env, Stepper& steps, Preflight& p) {
   switch (comparePorts(p.port, appPort)) {
     case PortVerdict::Unknown:
       p.port = kAssumedPort;
-      steps.warn("could not tell which port the app listens on; assuming " +
-                 std::to_string(kAssumedPort));
-      steps.detail("Add an EXPOSE line to your Dockerfile to make this exact.");
+      steps.warn(
+          "could not tell which port the app listens on; assuming " + std::to_string(kAssumedPort),
+          "Add an EXPOSE line to your Dockerfile to make this exact.");
       return std::nullopt;
     case PortVerdict::NoApp:
       steps.ok("traffic will go to " + std::to_string(p.port));
@@ -212,9 +209,9 @@ Status checkPort(Env& env, Stepper& steps, Preflight& p) {
     case PortVerdict::Mismatch:
       break;
   }
-  steps.warn("app is set to port " + std::to_string(p.app->Port) + ", but the image listens on " +
-             std::to_string(p.port));
-  steps.detail(
+  steps.warn(
+      "app is set to port " + std::to_string(p.app->Port) + ", but the image listens on " +
+          std::to_string(p.port),
       "Traffic would be sent to a port nothing is listening on, so the URL returns 502 even though "
       "the container is running fine.");
   if (!ask(env, "Change the app to port " + std::to_string(p.port) + "?", true)) {
@@ -244,10 +241,9 @@ Status checkDockerfileTraps(Env& env, Stepper& steps, Preflight& p) {
   bool clean = true;
   if (unguardedNpmCI(p.dockerfile) && lockfileMissing(p.root)) {
     clean = false;
-    steps.bad("`npm ci` with no package-lock.json in this directory");
-    steps.detail(
-        "npm ci exits immediately when there is no lockfile. The build will fail on that "
-        "line.");
+    steps.bad("`npm ci` with no package-lock.json in this directory",
+              "npm ci exits immediately when there is no lockfile. The build will fail on that "
+              "line.");
     if (!p.dryRun &&
         ask(env, "Make it fall back to `npm install` when the lockfile is missing?", true)) {
       std::string fixed = guardNpmCI(p.dockerfile);
@@ -261,10 +257,9 @@ Status checkDockerfileTraps(Env& env, Stepper& steps, Preflight& p) {
     }
   }
   for (const std::string& source : excludedCopySources(p.dockerfile, loadDockerignore(p.root))) {
-    steps.warn("COPY " + source + ", but .dockerignore excludes it");
-    steps.detail(
-        "The build will fail with \"no source files were specified\". Remove that line from "
-        ".dockerignore, or drop the COPY.");
+    steps.warn("COPY " + source + ", but .dockerignore excludes it",
+               "The build will fail with \"no source files were specified\". Remove that line from "
+               ".dockerignore, or drop the COPY.");
     clean = false;
   }
   if (clean) {
@@ -282,9 +277,9 @@ Status checkEnv(Env& env, Stepper& steps, Preflight& p) {
   }
   if (local && !local->empty()) {
     if (!p.app) {
-      steps.warn("found .env with " + std::to_string(local->size()) +
-                 " variable(s); the app does not exist yet");
-      steps.detail(
+      steps.warn(
+          "found .env with " + std::to_string(local->size()) +
+              " variable(s); the app does not exist yet",
           "Deploy first, then run `vorlik env KEY=value` — or re-run deploy and this step will "
           "offer to push them.");
       return std::nullopt;
@@ -296,9 +291,9 @@ Status checkEnv(Env& env, Stepper& steps, Preflight& p) {
                " local variable(s) already set on the app");
       return std::nullopt;
     }
-    steps.warn(std::to_string(missing.size()) +
-               " variable(s) in .env are not set on the app: " + joinNames(missing));
-    steps.detail(
+    steps.warn(
+        std::to_string(missing.size()) +
+            " variable(s) in .env are not set on the app: " + joinNames(missing),
         "The container will start without them. Values are sent to the control plane and stored "
         "against the app.");
     if (!ask(env, "Push them now?", false)) {
@@ -342,9 +337,9 @@ Status runPreflight(Env& env, Stepper& steps, Preflight& p, std::string_view nam
     if (!app) {
       // A lookup that failed for any reason is treated as a deleted app: the deploy relinks.
       steps.step("Last deploy");
-      steps.warn("this directory is linked to " + p.cfg.AppID +
-                 ", which the API does not know about");
-      steps.detail("Deploying will create a fresh app and relink .vorlik/config.json.");
+      steps.warn(
+          "this directory is linked to " + p.cfg.AppID + ", which the API does not know about",
+          "Deploying will create a fresh app and relink .vorlik/config.json.");
       p.cfg.AppID.clear();
     } else {
       p.app = std::move(*app);

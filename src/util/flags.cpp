@@ -44,12 +44,20 @@ std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    if (!f.isBool) {
-      line += " string";
+    std::string help = f.usage;
+    std::string kind = f.isBool ? "" : "string";
+    if (size_t open = help.find('`'); open != std::string::npos) {
+      if (size_t close = help.find('`', open + 1); close != std::string::npos) {
+        kind = help.substr(open + 1, close - open - 1);
+        help.erase(close, 1);
+        help.erase(open, 1);
+      }
+    }
+    if (!kind.empty()) {
+      line += " " + kind;
     }
     // A one-letter boolean keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    std::string help = f.usage;
     for (size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) {
       help.replace(p, 1, "\n    \t");
     }
@@ -79,11 +87,14 @@ std::string setBool(bool& out, bool hasValue, const std::string& value, const st
 
 }  // namespace
 
+Error FlagSet::usageError(const std::string& message) const {
+  return Error::coded(2, Error::withCause(message + "\n" + usage(), Error::of(errBadFlags)));
+}
+
 Result<FlagsParsed> FlagSet::parse(std::span<const std::string> args) {
   size_t i = 0;
   auto failWith = [&](const std::string& msg) -> Result<FlagsParsed> {
-    return std::unexpected(
-        Error::coded(2, Error::withCause(msg + "\n" + usage(), Error::of(errBadFlags))));
+    return std::unexpected(usageError(msg));
   };
   while (i < args.size()) {
     const std::string& s = args[i];

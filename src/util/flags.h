@@ -42,7 +42,8 @@ class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
-  // Defines a string flag and returns where its value lives.
+  // Defines a string flag and returns where its value lives. A word in backquotes in `usage`
+  // names the value in the listing ("-timeout DURATION"), as the platform's parser does.
   std::string& stringFlag(const std::string& name, std::string def, std::string usage);
   // Defines a boolean flag and returns where its value lives.
   bool& boolFlag(const std::string& name, bool def, std::string usage);
@@ -50,6 +51,10 @@ class FlagSet {
   // Parses `args`, writing nothing: HelpAsked on -h/-help (before any value is trusted), an
   // errBadFlags error on a malformed flag.
   Result<FlagsParsed> parse(std::span<const std::string> args);
+
+  // A malformed value found after parsing, as parse reports one: `message`, then the listing;
+  // exit status 2.
+  Error usageError(const std::string& message) const;
 
   // Words left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }

@@ -317,6 +317,70 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
   return lines;
 }
 
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    return std::chrono::nanoseconds(0);
+  }
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  struct Unit {
+    std::string_view name;
+    long double ns;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1.0L},      {"us", 1e3L},  {"\u00b5s", 1e3L},
+                                    {"\u03bcs", 1e3L}, {"ms", 1e6L},  {"s", 1e9L},
+                                    {"m", 60e9L},      {"h", 3600e9L}};
+  long double total = 0;
+  while (!s.empty()) {
+    size_t digits = 0;
+    long double value = 0;
+    bool seenDigit = false;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+      value = value * 10 + (s[digits] - '0');
+      seenDigit = true;
+      ++digits;
+    }
+    if (digits < s.size() && s[digits] == '.') {
+      ++digits;
+      long double scale = 0.1L;
+      while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+        value += (s[digits] - '0') * scale;
+        scale /= 10;
+        seenDigit = true;
+        ++digits;
+      }
+    }
+    if (!seenDigit) {
+      return std::nullopt;
+    }
+    s.remove_prefix(digits);
+    const Unit* unit = nullptr;
+    // The longest unit that matches: "ms" before "m".
+    for (const Unit& u : kUnits) {
+      if (s.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size())) {
+        unit = &u;
+      }
+    }
+    if (unit == nullptr) {
+      return std::nullopt;
+    }
+    s.remove_prefix(unit->name.size());
+    total += value * unit->ns;
+    if (total > 9.2e18L) {
+      return std::nullopt;
+    }
+  }
+  auto ns = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -ns : ns);
+}
+
 std::string formatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) {

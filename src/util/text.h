@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ std::vector<std::string> wrap(std::string_view text, size_t width);
 
 // A duration as hours, minutes and seconds, such as "20m0s" or "1.5s".
 std::string formatDuration(std::chrono::nanoseconds d);
+// Reads a duration as the platform writes one: an optional sign, then one or more decimal
+// numbers each with a unit ("ns", "us", "µs", "ms", "s", "m", "h"), such as "90s", "1h30m" or
+// "1.5m"; "0" alone is zero. Empty for anything else, or a value beyond about 292 years.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // A text of several lines (an error page, a message with line breaks) as one line of an error:
 // each line break with the blanks around it becomes one blank, the ends are trimmed, and blanks

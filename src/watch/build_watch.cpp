@@ -1,5 +1,6 @@
 #include "watch/build_watch.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "core/client.h"
@@ -21,6 +22,20 @@ Status stoppedWatching(Env& env, Stepper& steps) {
 }
 
 }  // namespace
+
+WatchPlan WatchPlan::startingAt(std::chrono::system_clock::time_point now) const {
+  WatchPlan p = *this;
+  if (!p.deadline && p.timeout) {
+    p.deadline = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*p.timeout);
+  }
+  return p;
+}
+
+std::chrono::system_clock::time_point WatchPlan::until(std::chrono::system_clock::time_point now,
+                                                       std::chrono::nanoseconds limit) const {
+  auto end = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
+  return deadline && *deadline < end ? *deadline : end;
+}
 
 std::vector<std::string_view> logLines(std::string_view log) {
   while (log.ends_with('\n')) {
@@ -96,41 +111,61 @@ int printNewLines(Env& env, std::string_view log, int shown) {
 }
 
 Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link) {
+  WatchEnd end;
+  return watchBuild(env, steps, link, WatchPlan{}, end);
+}
+
+Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link, const WatchPlan& plan,
+                  WatchEnd& end) {
   steps.step("Build");
   InterruptCatch catching(env);
-  auto deadline = env.clock.now() + kBuildWatchLimit;
+  const WatchPlan planned = plan.startingAt(env.clock.now());
+  // A -timeout shorter than the fixed limit takes its place, and is what the warning names.
+  std::chrono::nanoseconds limit = kBuildWatchLimit;
+  if (plan.timeout && *plan.timeout < limit) {
+    limit = *plan.timeout;
+  }
+  auto deadline = planned.until(env.clock.now(), kBuildWatchLimit);
   int shown = 0;
   int quietPolls = 0;
+  auto stopped = [&] {
+    end.outcome = Outcome::Interrupted;
+    end.why = "stopped watching, the build carries on";
+    return stoppedWatching(env, steps);
+  };
   for (;;) {
     // What is on screen is the state of the watch while the next request or pause runs.
     env.term.out << std::flush;
     if (env.cancel.cancelled()) {
-      return stoppedWatching(env, steps);
+      return stopped();
     }
     if (env.clock.now() > deadline) {
-      steps.warn("still building after " + formatDuration(kBuildWatchLimit) +
-                 " — leaving it running");
-      steps.detail("Run `vorlik status` to pick it back up.");
+      steps.warn("still building after " + formatDuration(limit) + " — leaving it running",
+                 "Run `vorlik status` to pick it back up.");
+      end.outcome = Outcome::StillBuilding;
+      end.why = "still building after " + formatDuration(limit);
       return std::nullopt;
     }
     auto state = fetchBuildLog(env, link);
     if (!state) {
       if (env.cancel.cancelled()) {
-        return stoppedWatching(env, steps);
+        return stopped();
       }
       return state.error();
     }
     int printed = printNewLines(env, state->Log, shown);
     if (state->Status == "failed") {
       steps.bad("build failed");
-      reportFailure(env, steps, state->Log);
+      end.cause = reportFailure(env, steps, state->Log);
+      end.outcome = Outcome::BuildFailed;
+      end.why = "build failed";
       return fail(ExitCode::BuildFailed, Error("build failed"));
     }
     if (state->Status == "success") {
       steps.ok("built");
-      Status rollout = waitForApp(env, steps, link);
+      Status rollout = waitForApp(env, steps, link, planned, end);
       if (rollout && rollout->is(errWatchInterrupted)) {
-        return stoppedWatching(env, steps);
+        return stopped();
       }
       return rollout;
     }
@@ -138,7 +173,15 @@ Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link) {
     if (shown == 0 && ++quietPolls % kQuietPollsPerNote == 0) {
       steps.note("waiting for the builder…");
     }
-    env.clock.sleep(scaledWait(env, kBuildPollInterval));
+    // Under -timeout the last pause ends at the deadline, so a short one is kept to the second.
+    auto pause = scaledWait(env, kBuildPollInterval);
+    if (planned.deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now()) +
+          std::chrono::milliseconds(1);
+      pause = std::max(std::min(pause, left), std::chrono::milliseconds(1));
+    }
+    env.clock.sleep(pause);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/env.h"
+#include "core/outcome.h"
 #include "core/terminal.h"
 #include "util/errors.h"
 
@@ -25,6 +27,31 @@ inline constexpr std::chrono::minutes kBuildWatchLimit{20};
 inline constexpr std::chrono::seconds kBuildPollInterval{2};
 // Every this many polls without a line, the watcher says it is still waiting.
 inline constexpr int kQuietPollsPerNote = 5;
+
+// What a deploy asks of its watch: one deadline for the build, the rollout and the URL probe
+// together (-timeout; none keeps the fixed limits), and a path the probe asks instead of the
+// URL itself (-health), which then needs a status below 400.
+struct WatchPlan {
+  // -timeout: counted from the start of the watch.
+  std::optional<std::chrono::nanoseconds> timeout{};
+  std::string healthPath{};
+  // The end of the whole watch, fixed by the first part of it that runs.
+  std::optional<std::chrono::system_clock::time_point> deadline{};
+
+  // This plan with its deadline fixed from `now` when it is not yet.
+  WatchPlan startingAt(std::chrono::system_clock::time_point now) const;
+  // `now + limit`, or the plan's deadline when that is sooner.
+  std::chrono::system_clock::time_point until(std::chrono::system_clock::time_point now,
+                                              std::chrono::nanoseconds limit) const;
+};
+
+// How a watch ended, decided where it ends: the outcome, why it is not live (empty when it is)
+// and the title of the known cause it matched.
+struct WatchEnd {
+  Outcome outcome = Outcome::Failed;
+  std::string why{};
+  std::string cause{};
+};
 
 // The lines of a log: trailing line feeds dropped, then split at each line feed. An empty log
 // gives one empty line; callers that mean "no output" check for that first.
@@ -45,5 +72,9 @@ int printNewLines(Env& env, std::string_view log, int shown);
 // to the rollout checks. Leaves the build running without failing after the time limit or on
 // Ctrl+C; a failed build gives exit code 4.
 Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link);
+// watchBuild under `plan`, telling in `end` how it ended (an error that is no outcome of the watch,
+// such as a failed request, leaves it failed).
+Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link, const WatchPlan& plan,
+                  WatchEnd& end);
 
 }  // namespace vorlik

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "core/config.h"
 #include "core/env.h"
 #include "core/terminal.h"
 #include "util/errors.h"
+#include "watch/build_watch.h"
 
 namespace vorlik {
 
@@ -27,17 +29,26 @@ inline constexpr size_t kBuildTailLines = 25;
 // "Rollout": waits for a ready replica, then probes the URL. A crash-looping app gives exit
 // code 5; an app that is merely slow is a warning. Status request errors are returned.
 Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link);
+// waitForApp under `plan`, telling in `end` how it ended.
+Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link, const WatchPlan& plan,
+                  WatchEnd& end);
 
 // "Live": reads the app's public URL and probes it with plain requests (no token, no project
 // header). Only fails when Ctrl+C abandoned one of its requests.
 Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link);
+// checkURL under `plan`, telling in `end` how it ended.
+Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link, const WatchPlan& plan,
+                WatchEnd& end);
 
 // Shows the container's last lines and the runtime cause they point to; an unreadable log shows
 // nothing. Only fails when Ctrl+C abandoned its request.
 Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link);
+// explainCrash, putting the title of the cause it names (if any) in `cause`.
+Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link, std::string& cause);
 
 // Shows the tail of a failed build's log (when longer than what was already shown in full) and
 // its known cause, or says there is none.
-void reportFailure(Env& env, Stepper& steps, std::string_view log);
+// Returns the title of the cause it named, empty when none.
+std::string reportFailure(Env& env, Stepper& steps, std::string_view log);
 
 }  // namespace vorlik

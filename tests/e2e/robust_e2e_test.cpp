@@ -74,7 +74,6 @@ TEST(HelpWords, PrintHelpAndExitZeroWithoutActing) {
       {{"env", "KEY=value", "-h"},
        "  env [KEY=value | KEY-]        Read or change the environment\n"},
       {{"scale", "3", "-h"}, "  scale N                       Set replicas and roll out\n"},
-      {{"redeploy", "-h"}, "  redeploy                      Roll out the current spec\n"},
       {{"status", "-h"}, "  status                        Watch this app (refreshes every 3s)\n"},
       {{"open", "-h"}, "  open                          Print the public URL and open it\n"},
       {{"domain", "rm", "a.example", "-h"},
@@ -93,6 +92,7 @@ TEST(HelpWords, PrintHelpAndExitZeroWithoutActing) {
       {{"db", "add", "-storage", "50", "-h"}, "", false, "-workload"},
       {{"deploy", "-name", "web", "-h"}, "", false, "Usage of deploy:"},
       {{"deploy", "all", "--help"}, "", false, "Usage of deploy all:"},
+      {{"redeploy", "-h"}, "", false, "Usage of redeploy:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -87,7 +87,7 @@ TEST(Coded, KeepsTheTextAndTheCause) {
   EXPECT_EQ(w.cause()->code(), 6);
 }
 
-TEST(RemedyFor, CoversCodesTwoToSix) {
+TEST(RemedyFor, CoversCodesTwoToSeven) {
   const std::pair<int, const char*> cases[] = {
       {0, ""},
       {1, ""},
@@ -104,7 +104,11 @@ TEST(RemedyFor, CoversCodesTwoToSix) {
        "run `vorlik logs` to see why the container exited, and check the app listens on the port "
        "the Dockerfile EXPOSEs, bound to 0.0.0.0"},
       {6, "run `vorlik doctor` in the project directory to see what is missing"},
-      {7, ""},
+      {7,
+       "run `vorlik status` to see where the rollout is, and `vorlik logs` for what the container "
+       "printed"},
+      {8, ""},
+      {130, ""},
       {-1, ""},
   };
   for (const auto& [code, want] : cases) {

@@ -1,0 +1,119 @@
+// `vorlik redeploy`: rolls the app out again, and with the outcome flags watches the rollout as
+// a deploy does.
+#include <optional>
+#include <ostream>
+
+#include "apps/app_commands.h"
+#include "core/client.h"
+#include "core/exit_codes.h"
+#include "core/outcome.h"
+#include "core/run_events.h"
+#include "core/terminal.h"
+#include "util/flags.h"
+#include "watch/interrupt_catch.h"
+#include "watch/rollout.h"
+
+namespace vorlik {
+
+namespace {
+
+// POST /deploy of the resolved app, then, when the flags ask for it, the rollout and the URL
+// watched as a deploy watches them; `end` tells how it came out.
+Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
+  std::string id;
+  auto path = resolvedAppPath(env, "/deploy", &id);
+  if (!path) {
+    return path.error();
+  }
+  end.appID = id;
+  if (auto r = call(env, "POST", *path); r.error) {
+    return r.error;
+  }
+  env.term.out << "Deployed " << shownOut(env, id) << "\n";
+  if (!o.asksToWatch()) {
+    end.outcome = Outcome::Detached;
+    return std::nullopt;
+  }
+  auto link = contextConfig(env);
+  if (!link) {
+    return link.error();
+  }
+  link->AppID = id;
+  WatchEnd watched;
+  Status err;
+  {
+    InterruptCatch catching(env);
+    Stepper steps(env, 2);
+    RunObserver capture;
+    const RunObserver* outer = env.observer;
+    if (outer != nullptr) {
+      capture = *outer;
+    }
+    capture.onLiveURL = [&](std::string_view url) {
+      end.url = std::string(url);
+      if (outer != nullptr && outer->onLiveURL) {
+        outer->onLiveURL(url);
+      }
+    };
+    env.observer = &capture;
+    err = waitForApp(env, steps, *link, WatchPlan{.timeout = o.timeout, .healthPath = o.healthPath},
+                     watched);
+    env.observer = outer;
+    if (err && err->is(errWatchInterrupted)) {
+      env.term.out << "\n";
+      steps.note("stopped watching — the rollout carries on. `vorlik status` picks it back up.");
+      watched.outcome = Outcome::Interrupted;
+      watched.why = "stopped watching, the rollout carries on";
+      err.reset();
+    }
+  }
+  if (!err || watched.outcome == Outcome::Crashed) {
+    end.outcome = watched.outcome;
+    end.why = watched.why;
+  }
+  end.cause = watched.cause;
+  return err;
+}
+
+}  // namespace
+
+Status runRedeploy(Env& env, Args args) {
+  FlagSet flags("redeploy");
+  OutcomeFlagSet outcomeFlags(
+      flags, "Watch the rollout and end with an exit status other than 0 unless it is live");
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    return parsed.error();
+  }
+  if (*parsed == FlagsParsed::HelpAsked) {
+    env.term.err << flags.usage();
+    return std::nullopt;
+  }
+  auto o = outcomeFlags.read();
+  if (!o) {
+    return o.error();
+  }
+  std::optional<EventsRun> events;
+  Env* run = &env;
+  if (o->events) {
+    events.emplace(env);
+    run = &events->env();
+  }
+  RunEnd end;
+  Status err = redeployApp(*run, *o, end);
+  if (o->strict) {
+    err = strictStatus(end.outcome, end.why, std::move(err));
+  }
+  end.ok = outcomeConfirmed(end.outcome) && !err;
+  end.exitCode = exitCodeFor(err);
+  if (err) {
+    end.error = err->text();
+    end.next = remedyFor(end.exitCode);
+  }
+  if (events) {
+    events->stream().result(end);
+  }
+  return err;
+}
+
+}  // namespace vorlik
