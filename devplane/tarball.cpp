@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 
 #include "util/fs.h"
 #include "util/match.h"
@@ -215,20 +214,95 @@ Status refuseLinksLeading(const std::vector<TarEntry>& entries) {
   return std::nullopt;
 }
 
-// Refuses an entry below a symbolic link met earlier, or a sparse one: a sparse entry unpacks to
-// far more bytes than the upload holds, and no build context needs one.
+// What the unpacked tree holds at each path so far: entries placed and the folders made for them.
+using Placed = std::map<std::string, EntryType>;
+
+// A name or link target the system cannot create: an element over NAME_MAX or the whole over
+// PATH_MAX fails at unpacking, long after the upload was accepted.
+bool tooLong(std::string_view text) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kPathMax = 4095;
+  if (text.size() > kPathMax) {
+    return true;
+  }
+  for (const std::string& part : split(text, '/')) {
+    if (part.size() > kNameMax) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name for a message: a refused name may be very long.
+std::string shown(std::string_view name) {
+  constexpr size_t kShown = 80;
+  return name.size() <= kShown ? quote(name) : quote(std::string(name.substr(0, kShown)) + "...");
+}
+
+// Refuses an entry below a symbolic link or a file placed earlier, or a sparse one: a sparse
+// entry unpacks to far more bytes than the upload holds, and no build context needs one.
 Status refuseEntry(archive_entry* e, const std::string& rawName, const std::string& name,
-                   const std::set<std::string>& links) {
+                   const Placed& placed) {
+  if (tooLong(name)) {
+    return Error("archive entry " + shown(rawName) + " has a name longer than the system allows");
+  }
   for (std::string up = parentOf(name); !up.empty(); up = parentOf(up)) {
-    if (links.contains(up)) {
+    auto at = placed.find(up);
+    if (at != placed.end() && at->second == EntryType::Symlink) {
       return Error("archive entry " + quote(rawName) + " lies below the symbolic link " +
                    quote(up));
+    }
+    if (at != placed.end() && at->second != EntryType::Dir) {
+      return Error("archive entry " + quote(rawName) + " lies below the file " + quote(up));
     }
   }
   if (archive_entry_sparse_count(e) > 0) {
     return Error("archive entry " + quote(rawName) + " is a sparse file, which is not accepted");
   }
   return std::nullopt;
+}
+
+// Refuses an entry that cannot take its place in the tree built so far: a folder over a link or
+// a file, anything else over a folder, or a hard link to a folder, to itself or to nothing
+// unpacked before it.
+Status refusePlacement(const TarEntry& entry, const std::string& rawName, const Placed& placed) {
+  auto here = placed.find(entry.path);
+  if (here != placed.end() && (here->second == EntryType::Dir) != (entry.type == EntryType::Dir)) {
+    return Error("archive entry " + quote(rawName) + " would replace the " +
+                 (here->second == EntryType::Dir       ? "folder"
+                  : here->second == EntryType::Symlink ? "symbolic link"
+                                                       : "file") +
+                 " of that name");
+  }
+  if (entry.type == EntryType::Symlink && tooLong(entry.link)) {
+    return Error("symbolic link " + quote(rawName) + " has a target longer than the system allows");
+  }
+  if (entry.type != EntryType::Hardlink) {
+    return std::nullopt;
+  }
+  if (entry.link == entry.path) {
+    return Error("hard link " + quote(rawName) + " points to itself");
+  }
+  auto target = placed.find(entry.link);
+  if (target == placed.end() || target->second == EntryType::Other) {
+    return Error("hard link " + quote(rawName) + " points to " + shown(entry.link) +
+                 ", which no earlier entry of the archive makes");
+  }
+  if (target->second == EntryType::Dir) {
+    return Error("hard link " + quote(rawName) + " points to the folder " + quote(entry.link));
+  }
+  return std::nullopt;
+}
+
+// Records what `entry` leaves at its path: a hard link is whatever it links to.
+void place(Placed& placed, const TarEntry& entry) {
+  for (std::string up = parentOf(entry.path); !up.empty(); up = parentOf(up)) {
+    placed.emplace(up, EntryType::Dir);
+  }
+  if (entry.type == EntryType::Other) {
+    return;  // not unpacked: whatever stood there stays
+  }
+  placed[entry.path] = entry.type == EntryType::Hardlink ? placed.at(entry.link) : entry.type;
 }
 
 // The entry's record; a link must point inside the build context.
@@ -277,7 +351,7 @@ Result<TarListing> inspectTar(std::string_view bytes) {
   }
   archive* a = reader->get();
   TarListing out;
-  std::set<std::string> links;
+  Placed placed;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -299,16 +373,17 @@ Result<TarListing> inspectTar(std::string_view bytes) {
     if (name->empty()) {
       continue;
     }
-    if (auto refused = refuseEntry(e, rawName, *name, links)) {
+    if (auto refused = refuseEntry(e, rawName, *name, placed)) {
       return std::unexpected(*refused);
     }
     auto entry = entryOf(e, rawName, *name);
     if (!entry) {
       return std::unexpected(entry.error());
     }
-    if (entry->type == EntryType::Symlink) {
-      links.insert(entry->path);
+    if (auto refused = refusePlacement(*entry, rawName, placed)) {
+      return std::unexpected(*refused);
     }
+    place(placed, *entry);
     if (entry->path == "Dockerfile" && entry->type == EntryType::File &&
         entry->size <= kDockerfileLimit) {
       auto text = readEntryText(a, entry->size);
