@@ -127,18 +127,8 @@ std::optional<std::string> normaliseEntryName(std::string_view name) {
   return out;
 }
 
-bool linkStaysInside(std::string_view path, std::string_view target) {
-  if (target.empty() || target[0] == '/') {
-    return false;
-  }
-  std::string parent = parentOf(path);
-  std::string joined = parent.empty() ? std::string(target) : parent + "/" + std::string(target);
-  std::string clean = cleanPath(joined);
-  return clean != ".." && !clean.starts_with("../");
-}
-
-bool resolvesInside(std::string_view path, std::string_view target,
-                    const std::map<std::string, std::string>& links) {
+LinkReach resolvesInside(std::string_view path, std::string_view target,
+                         const std::map<std::string, std::string>& links) {
   // Elements still to walk, the next one last; the link's own folder is walked first, as the
   // system would, in case a link stands there.
   std::vector<std::string> pending;
@@ -147,12 +137,12 @@ bool resolvesInside(std::string_view path, std::string_view target,
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
   };
   if (target.empty() || target[0] == '/') {
-    return false;
+    return LinkReach::Outside;
   }
   pushPath(target);
   pushPath(parentOf(path));
   std::string at;  // the folder reached, relative to the top, "" for the top itself
-  int hops = 0;
+  int hops = 1;    // the link itself
   while (!pending.empty()) {
     std::string part = std::move(pending.back());
     pending.pop_back();
@@ -161,7 +151,7 @@ bool resolvesInside(std::string_view path, std::string_view target,
     }
     if (part == "..") {
       if (at.empty()) {
-        return false;
+        return LinkReach::Outside;
       }
       size_t slash = at.rfind('/');
       at.resize(slash == std::string::npos ? 0 : slash);
@@ -175,12 +165,15 @@ bool resolvesInside(std::string_view path, std::string_view target,
     }
     at.resize(mark);
     // The system gives up on a longer chain; such a link reaches nothing, and no build uses it.
-    if (++hops > kMaxLinkHops || link->second.empty() || link->second[0] == '/') {
-      return false;
+    if (++hops > kMaxLinkHops) {
+      return LinkReach::Loop;
+    }
+    if (link->second.empty() || link->second[0] == '/') {
+      return LinkReach::Outside;
     }
     pushPath(link->second);
   }
-  return true;
+  return LinkReach::Inside;
 }
 
 namespace {
@@ -206,7 +199,13 @@ std::map<std::string, std::string> linksOf(const std::vector<TarEntry>& entries)
 Status refuseLinksLeading(const std::vector<TarEntry>& entries) {
   std::map<std::string, std::string> links = linksOf(entries);
   for (const auto& [path, target] : links) {
-    if (!resolvesInside(path, target, links)) {
+    LinkReach reach = resolvesInside(path, target, links);
+    if (reach == LinkReach::Loop) {
+      return Error("symbolic link " + quote(path) +
+                   " leads round a cycle of links or through more than " +
+                   std::to_string(kMaxLinkHops) + " of them (" + quote(target) + ")");
+    }
+    if (reach == LinkReach::Outside) {
       return Error("symbolic link " + quote(path) + " points outside the build context (" +
                    quote(target) + " through the archive's other links)");
     }
@@ -315,7 +314,12 @@ Result<TarEntry> entryOf(archive_entry* e, const std::string& rawName, const std
   if (entry.type == EntryType::Symlink) {
     const char* target = archive_entry_symlink(e);
     entry.link = target != nullptr ? target : "";
-    if (!linkStaysInside(entry.path, entry.link)) {
+    // Relative targets are judged once the whole tree is known: "t -> s/../.." stays inside
+    // when s is a link two folders down.
+    if (entry.link.empty()) {
+      return errorf("symbolic link " + quote(rawName) + " has no target");
+    }
+    if (entry.link[0] == '/') {
       return errorf("symbolic link " + quote(rawName) + " points outside the build context (" +
                     quote(entry.link) + ")");
     }

@@ -102,51 +102,55 @@ TEST(ArchiveNames, NamesThatClimbOutAreRefused) {
   }
 }
 
-TEST(ArchiveNames, LinkTargetsMustStayInside) {
-  struct Case {
-    std::string path;
-    std::string target;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"current", "releases/v2", true},
-      {"a/b/link", "../c", true},
-      {"a/b/link", "../../c", true},
-      {"a/b/link", "../../../c", false},
-      {"link", "..", false},
-      {"link", "/etc/passwd", false},
-      {"link", "", false},
-      {"a/link", "./x/../../y", true},
-      {"a/link", "x/../../../y", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(linkStaysInside(c.path, c.target), c.inside) << c.path << " -> " << c.target;
+// A chain of `count` links, c1 -> c2 -> ... -> c<count> -> "end".
+std::map<std::string, std::string> chainOf(int count) {
+  std::map<std::string, std::string> links;
+  for (int i = 1; i <= count; ++i) {
+    links["c" + std::to_string(i)] = i == count ? "end" : "c" + std::to_string(i + 1);
   }
+  return links;
 }
 
 TEST(ArchiveNames, LinksAreFollowedThroughTheTreesOtherLinks) {
   const std::map<std::string, std::string> links = {
-      {"d/e/l", "../.."}, {"d/e/up", ".."}, {"a", "d/e/l"}, {"loop", "loop"}, {"abs", "/etc"}};
+      {"d/e/l", "../.."}, {"d/e/up", ".."}, {"a", "d/e/l"}, {"loop", "loop"},
+      {"abs", "/etc"},    {"s", "d/e"},     {"p", "q/x"},   {"q", "p/x"}};
+  using enum LinkReach;
   struct Case {
     const char* path;
     const char* target;
-    bool inside;
+    LinkReach reach;
   };
   const Case cases[] = {
-      {"t", "d/e/l/../../../token", false},  // lexically "token", physically above the top
-      {"t", "d/e/l/..", false},
-      {"t", "a/../token", false},      // through two links
-      {"d/e/l", "../..", true},        // the link itself reaches the top and no further
-      {"t", "d/e/up/../token", true},  // d/e/up is d, its parent the top
-      {"t", "d/e/l/token", true},
-      {"d/t", "../a/x", true},
-      {"t", "abs/passwd", false},  // through an absolute link
-      {"t", "loop/x", false},      // a chain the system gives up on
-      {"x/t", "../d/e/l/../y", false},
+      {"current", "releases/v2", Inside},
+      {"x/y/link", "../c", Inside},
+      {"x/y/link", "../../c", Inside},
+      {"x/y/link", "../../../c", Outside},
+      {"link", "..", Outside},
+      {"link", "/etc/passwd", Outside},
+      {"link", "", Outside},
+      {"x/link", "./y/../../z", Inside},
+      {"x/link", "y/../../../z", Outside},
+      {"t", "d/e/l/../../../token", Outside},  // lexically "token", physically above the top
+      {"t", "d/e/l/..", Outside},
+      {"t", "a/../token", Outside},      // through two links
+      {"d/e/l", "../..", Inside},        // the link itself reaches the top and no further
+      {"t", "d/e/up/../token", Inside},  // d/e/up is d, its parent the top
+      {"t", "d/e/l/token", Inside},
+      {"d/t", "../a/x", Inside},
+      {"t", "s/../..", Inside},  // lexically "..", physically the top: s is d/e
+      {"t", "s/../../..", Outside},
+      {"t", "abs/passwd", Outside},  // through an absolute link
+      {"t", "loop/x", Loop},         // a chain the system gives up on
+      {"t", "p", Loop},
+      {"x/t", "../d/e/l/../y", Outside},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolvesInside(c.path, c.target, links), c.inside) << c.path << " -> " << c.target;
+    EXPECT_EQ(resolvesInside(c.path, c.target, links), c.reach) << c.path << " -> " << c.target;
   }
+  // The system follows 40 links in one lookup, the first link itself among them.
+  EXPECT_EQ(resolvesInside("c1", "c2", chainOf(40)), Inside);
+  EXPECT_EQ(resolvesInside("c1", "c2", chainOf(41)), Loop);
 }
 
 TEST(Dockerfile, InstructionsJoinContinuationsAndSkipComments) {
@@ -287,6 +291,52 @@ std::string archiveOf(const std::vector<Put>& puts) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// The whole archive's links decide, the way the system resolves them.
+TEST(ArchiveNames, LinkChainsAreJudgedAsTheSystemFollowsThem) {
+  std::vector<Put> chain40;
+  std::vector<Put> chain41;
+  for (int i = 1; i <= 41; ++i) {
+    std::string next = i == 41 ? "end" : "c" + std::to_string(i + 1);
+    chain41.push_back({"c" + std::to_string(i), 's', next});
+    if (i < 40) {
+      chain40.push_back({"c" + std::to_string(i), 's', next});
+    }
+  }
+  chain40.push_back({"c40", 's', "end"});
+  struct Case {
+    const char* what;
+    std::vector<Put> puts;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"up through a link",
+       {{"d/e/f", 'f', ""}, {"s", 's', "d/e"}, {"t", 's', "s/../.."}},
+       nullptr},
+      {"out through a link",
+       {{"d/e/f", 'f', ""}, {"s", 's', "d/e"}, {"t", 's', "s/../../.."}},
+       "outside"},
+      {"40 links", chain40, nullptr},
+      {"41 links", chain41, "more than 40"},
+      {"a cycle", {{"p", 's', "q"}, {"q", 's', "p"}}, "cycle"},
+      {"a link to itself", {{"p", 's', "p"}}, "cycle"},
+      {"no target", {{"p", 's', ""}}, "no target"},
+  };
+  for (const Case& c : cases) {
+    std::string tar = archiveOf(c.puts);
+    auto listing = inspectTar(tar);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(listing) << c.what << " was accepted";
+      EXPECT_NE(listing.error().text().find(c.refusal), std::string::npos)
+          << c.what << ": " << listing.error().text();
+      EXPECT_EQ(listing.error().text().find("outside") == std::string::npos,
+                std::string_view(c.refusal) != "outside")
+          << c.what << ": " << listing.error().text();
+    } else {
+      EXPECT_TRUE(listing) << c.what << ": " << listing.error().text();
+    }
+  }
 }
 
 // Every archive the check accepts unpacks; the ones that could not are refused up front.
