@@ -134,7 +134,8 @@ Result<TarListing> Builder::unpackContext(const std::string& dir, std::string& b
   return listing;
 }
 
-bool Builder::playLog(const std::string& buildId, const std::vector<std::string>& lines) {
+bool Builder::playLog(const std::string& buildId, const std::vector<std::string>& lines,
+                      std::string& failure) {
   for (const std::string& line : lines) {
     {
       std::unique_lock lock(mu_);
@@ -142,9 +143,25 @@ bool Builder::playLog(const std::string& buildId, const std::vector<std::string>
         return false;  // picked up again at the next start
       }
     }
-    store_.record("UPDATE builds SET log = log || ?2 WHERE id = ?1", {buildId, line + "\n"});
+    if (auto e = store_.write("UPDATE builds SET log = log || ?2 WHERE id = ?1",
+                              {buildId, line + "\n"})) {
+      failure = "error: storing the build log: " + e->text();
+      return false;
+    }
   }
   return true;
+}
+
+void Builder::fail(const std::string& buildId, const std::string& appId, const std::string& number,
+                   const std::string& line) {
+  // The unpacked context goes first: on a full disk, its room is what lets the failure be stored.
+  removeTree(opts_.dataDir + "/builds/" + buildId + "/ctx");
+  if (auto e = store_.write("UPDATE builds SET status = 'failed', log = log || ?2 WHERE id = ?1",
+                            {buildId, line + "\n"})) {
+    log_("build " + buildId + " failed and could not be marked so: " + e->text());
+    return;
+  }
+  store_.insertEvent(appId, nowMs(), "Warning", "BuildFailed", "Build " + number + " failed");
 }
 
 void Builder::run(const std::string& buildId) {
@@ -158,17 +175,24 @@ void Builder::run(const std::string& buildId) {
   std::string appId = (*row)->text("app_id");
   std::string number = std::to_string((*row)->integer("number"));
   std::string slug = (*row)->text("slug");
-  store_.record("UPDATE builds SET status = 'building', log = '' WHERE id = ?1", {buildId});
+  if (auto e = store_.write("UPDATE builds SET status = 'building', log = '' WHERE id = ?1",
+                            {buildId})) {
+    fail(buildId, appId, number, "error: starting the build: " + e->text());
+    return;
+  }
   store_.insertEvent(appId, nowMs(), "Normal", "BuildStarted", "Build " + number + " started");
   std::string bytes;
   auto listing = unpackContext(opts_.dataDir + "/builds/" + buildId, bytes);
   if (!listing) {
-    store_.record("UPDATE builds SET status = 'failed', log = log || ?2 WHERE id = ?1",
-                  {buildId, listing.error().text() + "\n"});
+    fail(buildId, appId, number, listing.error().text());
     return;
   }
   BuildPlan plan = planBuild(*listing, slug + ":" + number, buildId, bytes.size());
-  if (!playLog(buildId, plan.lines)) {
+  std::string failure;
+  if (!playLog(buildId, plan.lines, failure)) {
+    if (!failure.empty()) {
+      fail(buildId, appId, number, failure);
+    }
     return;
   }
   if (!plan.succeeded) {
@@ -177,8 +201,12 @@ void Builder::run(const std::string& buildId) {
     return;
   }
   SqlValue site = plan.site ? SqlValue(*plan.site) : SqlValue(nullptr);
-  store_.record("UPDATE builds SET status = 'success', expose_port = ?2, site = ?3 WHERE id = ?1",
-                {buildId, static_cast<int64_t>(plan.exposePort), site});
+  if (auto e = store_.write(
+          "UPDATE builds SET status = 'success', expose_port = ?2, site = ?3 WHERE id = ?1",
+          {buildId, static_cast<int64_t>(plan.exposePort), site})) {
+    fail(buildId, appId, number, "error: storing the build's result: " + e->text());
+    return;
+  }
   store_.insertEvent(appId, nowMs(), "Normal", "BuildSucceeded", "Build " + number + " succeeded");
   if (auto e = deploy(appId, buildId, "build " + number)) {
     log_("deploy of " + buildId + " failed: " + e->text());

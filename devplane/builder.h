@@ -38,8 +38,13 @@ class Builder {
   void run(const std::string& buildId);
   // The build's context unpacked into its ctx folder; the listing, or the failure's log line.
   Result<TarListing> unpackContext(const std::string& dir, std::string& bytes);
-  // Appends the plan's lines to the build's log at the build pace; false when stopped first.
-  bool playLog(const std::string& buildId, const std::vector<std::string>& lines);
+  // Appends the plan's lines to the build's log at the build pace; false when stopped first
+  // or when a line could not be stored (`failure` then says why).
+  bool playLog(const std::string& buildId, const std::vector<std::string>& lines,
+               std::string& failure);
+  // Ends the build `failed` with `line` in its log.
+  void fail(const std::string& buildId, const std::string& appId, const std::string& number,
+            const std::string& line);
 
   Store& store_;
   const Options& opts_;

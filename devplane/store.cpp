@@ -140,6 +140,13 @@ void Store::record(std::string_view sql, const std::vector<SqlValue>& params) {
   }
 }
 
+Status Store::write(std::string_view sql, const std::vector<SqlValue>& params) {
+  if (auto r = db_.exec(sql, params); !r) {
+    return r.error();
+  }
+  return std::nullopt;
+}
+
 Database::Statement Store::eventStatement(const std::string& appId, int64_t at,
                                           const std::string& type, const std::string& reason,
                                           const std::string& message) {

@@ -77,6 +77,8 @@ class Store {
                                          const std::vector<SqlValue>& params = {});
   // A write that no caller waits on: a failure goes to the log.
   void record(std::string_view sql, const std::vector<SqlValue>& params);
+  // A write whose failure the caller acts on.
+  Status write(std::string_view sql, const std::vector<SqlValue>& params);
   // The statement that adds one event to an app's list.
   static Database::Statement eventStatement(const std::string& appId, int64_t at,
                                             const std::string& type, const std::string& reason,

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 
 #include "util/fs.h"
 #include "util/match.h"
@@ -128,18 +127,8 @@ std::optional<std::string> normaliseEntryName(std::string_view name) {
   return out;
 }
 
-bool linkStaysInside(std::string_view path, std::string_view target) {
-  if (target.empty() || target[0] == '/') {
-    return false;
-  }
-  std::string parent = parentOf(path);
-  std::string joined = parent.empty() ? std::string(target) : parent + "/" + std::string(target);
-  std::string clean = cleanPath(joined);
-  return clean != ".." && !clean.starts_with("../");
-}
-
-bool resolvesInside(std::string_view path, std::string_view target,
-                    const std::map<std::string, std::string>& links) {
+LinkReach resolvesInside(std::string_view path, std::string_view target,
+                         const std::map<std::string, std::string>& links) {
   // Elements still to walk, the next one last; the link's own folder is walked first, as the
   // system would, in case a link stands there.
   std::vector<std::string> pending;
@@ -148,12 +137,12 @@ bool resolvesInside(std::string_view path, std::string_view target,
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
   };
   if (target.empty() || target[0] == '/') {
-    return false;
+    return LinkReach::Outside;
   }
   pushPath(target);
   pushPath(parentOf(path));
   std::string at;  // the folder reached, relative to the top, "" for the top itself
-  int hops = 0;
+  int hops = 1;    // the link itself
   while (!pending.empty()) {
     std::string part = std::move(pending.back());
     pending.pop_back();
@@ -162,7 +151,7 @@ bool resolvesInside(std::string_view path, std::string_view target,
     }
     if (part == "..") {
       if (at.empty()) {
-        return false;
+        return LinkReach::Outside;
       }
       size_t slash = at.rfind('/');
       at.resize(slash == std::string::npos ? 0 : slash);
@@ -176,12 +165,15 @@ bool resolvesInside(std::string_view path, std::string_view target,
     }
     at.resize(mark);
     // The system gives up on a longer chain; such a link reaches nothing, and no build uses it.
-    if (++hops > kMaxLinkHops || link->second.empty() || link->second[0] == '/') {
-      return false;
+    if (++hops > kMaxLinkHops) {
+      return LinkReach::Loop;
+    }
+    if (link->second.empty() || link->second[0] == '/') {
+      return LinkReach::Outside;
     }
     pushPath(link->second);
   }
-  return true;
+  return LinkReach::Inside;
 }
 
 namespace {
@@ -207,7 +199,13 @@ std::map<std::string, std::string> linksOf(const std::vector<TarEntry>& entries)
 Status refuseLinksLeading(const std::vector<TarEntry>& entries) {
   std::map<std::string, std::string> links = linksOf(entries);
   for (const auto& [path, target] : links) {
-    if (!resolvesInside(path, target, links)) {
+    LinkReach reach = resolvesInside(path, target, links);
+    if (reach == LinkReach::Loop) {
+      return Error("symbolic link " + quote(path) +
+                   " leads round a cycle of links or through more than " +
+                   std::to_string(kMaxLinkHops) + " of them (" + quote(target) + ")");
+    }
+    if (reach == LinkReach::Outside) {
       return Error("symbolic link " + quote(path) + " points outside the build context (" +
                    quote(target) + " through the archive's other links)");
     }
@@ -215,20 +213,95 @@ Status refuseLinksLeading(const std::vector<TarEntry>& entries) {
   return std::nullopt;
 }
 
-// Refuses an entry below a symbolic link met earlier, or a sparse one: a sparse entry unpacks to
-// far more bytes than the upload holds, and no build context needs one.
+// What the unpacked tree holds at each path so far: entries placed and the folders made for them.
+using Placed = std::map<std::string, EntryType>;
+
+// A name or link target the system cannot create: an element over NAME_MAX or the whole over
+// PATH_MAX fails at unpacking, long after the upload was accepted.
+bool tooLong(std::string_view text) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kPathMax = 4095;
+  if (text.size() > kPathMax) {
+    return true;
+  }
+  for (const std::string& part : split(text, '/')) {
+    if (part.size() > kNameMax) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name for a message: a refused name may be very long.
+std::string shown(std::string_view name) {
+  constexpr size_t kShown = 80;
+  return name.size() <= kShown ? quote(name) : quote(std::string(name.substr(0, kShown)) + "...");
+}
+
+// Refuses an entry below a symbolic link or a file placed earlier, or a sparse one: a sparse
+// entry unpacks to far more bytes than the upload holds, and no build context needs one.
 Status refuseEntry(archive_entry* e, const std::string& rawName, const std::string& name,
-                   const std::set<std::string>& links) {
+                   const Placed& placed) {
+  if (tooLong(name)) {
+    return Error("archive entry " + shown(rawName) + " has a name longer than the system allows");
+  }
   for (std::string up = parentOf(name); !up.empty(); up = parentOf(up)) {
-    if (links.contains(up)) {
+    auto at = placed.find(up);
+    if (at != placed.end() && at->second == EntryType::Symlink) {
       return Error("archive entry " + quote(rawName) + " lies below the symbolic link " +
                    quote(up));
+    }
+    if (at != placed.end() && at->second != EntryType::Dir) {
+      return Error("archive entry " + quote(rawName) + " lies below the file " + quote(up));
     }
   }
   if (archive_entry_sparse_count(e) > 0) {
     return Error("archive entry " + quote(rawName) + " is a sparse file, which is not accepted");
   }
   return std::nullopt;
+}
+
+// Refuses an entry that cannot take its place in the tree built so far: a folder over a link or
+// a file, anything else over a folder, or a hard link to a folder, to itself or to nothing
+// unpacked before it.
+Status refusePlacement(const TarEntry& entry, const std::string& rawName, const Placed& placed) {
+  auto here = placed.find(entry.path);
+  if (here != placed.end() && (here->second == EntryType::Dir) != (entry.type == EntryType::Dir)) {
+    return Error("archive entry " + quote(rawName) + " would replace the " +
+                 (here->second == EntryType::Dir       ? "folder"
+                  : here->second == EntryType::Symlink ? "symbolic link"
+                                                       : "file") +
+                 " of that name");
+  }
+  if (entry.type == EntryType::Symlink && tooLong(entry.link)) {
+    return Error("symbolic link " + quote(rawName) + " has a target longer than the system allows");
+  }
+  if (entry.type != EntryType::Hardlink) {
+    return std::nullopt;
+  }
+  if (entry.link == entry.path) {
+    return Error("hard link " + quote(rawName) + " points to itself");
+  }
+  auto target = placed.find(entry.link);
+  if (target == placed.end() || target->second == EntryType::Other) {
+    return Error("hard link " + quote(rawName) + " points to " + shown(entry.link) +
+                 ", which no earlier entry of the archive makes");
+  }
+  if (target->second == EntryType::Dir) {
+    return Error("hard link " + quote(rawName) + " points to the folder " + quote(entry.link));
+  }
+  return std::nullopt;
+}
+
+// Records what `entry` leaves at its path: a hard link is whatever it links to.
+void place(Placed& placed, const TarEntry& entry) {
+  for (std::string up = parentOf(entry.path); !up.empty(); up = parentOf(up)) {
+    placed.emplace(up, EntryType::Dir);
+  }
+  if (entry.type == EntryType::Other) {
+    return;  // not unpacked: whatever stood there stays
+  }
+  placed[entry.path] = entry.type == EntryType::Hardlink ? placed.at(entry.link) : entry.type;
 }
 
 // The entry's record; a link must point inside the build context.
@@ -241,7 +314,12 @@ Result<TarEntry> entryOf(archive_entry* e, const std::string& rawName, const std
   if (entry.type == EntryType::Symlink) {
     const char* target = archive_entry_symlink(e);
     entry.link = target != nullptr ? target : "";
-    if (!linkStaysInside(entry.path, entry.link)) {
+    // Relative targets are judged once the whole tree is known: "t -> s/../.." stays inside
+    // when s is a link two folders down.
+    if (entry.link.empty()) {
+      return errorf("symbolic link " + quote(rawName) + " has no target");
+    }
+    if (entry.link[0] == '/') {
       return errorf("symbolic link " + quote(rawName) + " points outside the build context (" +
                     quote(entry.link) + ")");
     }
@@ -277,7 +355,7 @@ Result<TarListing> inspectTar(std::string_view bytes) {
   }
   archive* a = reader->get();
   TarListing out;
-  std::set<std::string> links;
+  Placed placed;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -299,16 +377,17 @@ Result<TarListing> inspectTar(std::string_view bytes) {
     if (name->empty()) {
       continue;
     }
-    if (auto refused = refuseEntry(e, rawName, *name, links)) {
+    if (auto refused = refuseEntry(e, rawName, *name, placed)) {
       return std::unexpected(*refused);
     }
     auto entry = entryOf(e, rawName, *name);
     if (!entry) {
       return std::unexpected(entry.error());
     }
-    if (entry->type == EntryType::Symlink) {
-      links.insert(entry->path);
+    if (auto refused = refusePlacement(*entry, rawName, placed)) {
+      return std::unexpected(*refused);
     }
+    place(placed, *entry);
     if (entry->path == "Dockerfile" && entry->type == EntryType::File &&
         entry->size <= kDockerfileLimit) {
       auto text = readEntryText(a, entry->size);

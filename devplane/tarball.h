@@ -43,12 +43,16 @@ Status extractTar(std::string_view bytes, const std::string& dir);
 // climbs with "..". The archive's own top folder ("." or "./") gives "".
 std::optional<std::string> normaliseEntryName(std::string_view name);
 
-// True when the symbolic link at `path` with target `target` stays inside the archive's folder.
-bool linkStaysInside(std::string_view path, std::string_view target);
+// Where a symbolic link leads when followed as the system would.
+enum class LinkReach {
+  Inside,   // stays inside the archive's folder at every step
+  Outside,  // leaves it, or is absolute
+  Loop,     // goes round a cycle or through more links than the system follows in one lookup
+};
 
-// True when the symbolic link at `path` with target `target`, followed through `links` (the
-// tree's links: path to target), stays inside the archive's folder at every step.
-bool resolvesInside(std::string_view path, std::string_view target,
-                    const std::map<std::string, std::string>& links);
+// Where the symbolic link at `path` with target `target` leads, followed through `links` (the
+// tree's links: path to target).
+LinkReach resolvesInside(std::string_view path, std::string_view target,
+                         const std::map<std::string, std::string>& links);
 
 }  // namespace vorlik::devplane

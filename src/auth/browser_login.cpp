@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/terminal.h"
 #include "util/fs.h"
+#include "util/http.h"
 #include "util/interrupt.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -165,6 +166,15 @@ CallbackOutcome handleCallback(const LoopbackRequest& req, std::string_view expe
     return {writeDone(400, "No token came back",
                       "The console did not return a token. Run <code>vorlik login</code> again."),
             LoginResult{"", "", "", Error("no token in callback")}};
+  }
+  // A token that cannot go into a header line would be saved and refused by every later run.
+  if (!isSafeHeaderValue(token)) {
+    return {writeDone(400, "That token can't be used",
+                      "The console returned a token holding a control character. Nothing was "
+                      "saved — run <code>vorlik login</code> again."),
+            LoginResult{"", "", "",
+                        Error("the token in the callback holds a control character; nothing was "
+                              "saved")}};
   }
   return {writeDone(200, "You're signed in",
                     "The token is saved on this machine. You can close this tab and go back to "

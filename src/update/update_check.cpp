@@ -185,7 +185,44 @@ std::string runningExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string upgradeCommand(const Env& env, const std::string& executablePath) {
+InstallKind installKindOf(std::string_view realPath, const InstallFacts& facts) {
+  if (realPath.find("/node_modules/vorlik-cli/") != std::string_view::npos) {
+    return InstallKind::Npm;
+  }
+  if (facts.listedByDpkg) {
+    return InstallKind::Apt;
+  }
+  size_t slash = realPath.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? "" : realPath.substr(0, slash);
+  for (const std::string& dir : facts.scriptDirs) {
+    std::string_view d = dir;
+    while (d.size() > 1 && d.back() == '/') {
+      d.remove_suffix(1);
+    }
+    if (!d.empty() && folder == d) {
+      return InstallKind::Script;
+    }
+  }
+  return InstallKind::Source;
+}
+
+bool listedIn(const std::string& listFile, std::string_view path) {
+  auto text = readFile(listFile);
+  if (!text || path.empty()) {
+    return false;
+  }
+  for (std::string_view rest = *text; !rest.empty();) {
+    size_t end = rest.find('\n');
+    if (rest.substr(0, end) == path) {
+      return true;
+    }
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+  }
+  return false;
+}
+
+std::string upgradeCommand(const Env& env, const std::string& executablePath,
+                           const std::string& dpkgList) {
   std::string path = executablePath;
   if (!path.empty() && path.front() != '/') {
     if (auto cwd = env.workingDirectory()) {
@@ -201,11 +238,27 @@ std::string upgradeCommand(const Env& env, const std::string& executablePath) {
       path = real;
       free(real);
     }
-    if (path.find("/node_modules/") != std::string::npos) {
-      return "npm install -g vorlik-cli@latest";
-    }
   }
-  return "curl -fsSL " + setting(env, "VORLIK_INSTALL_URL", kDefaultInstallURL) + " | sh";
+  InstallFacts facts;
+  facts.listedByDpkg = listedIn(dpkgList, path);
+  // Where the install script puts the program; it leaves no other mark.
+  if (std::string home = env.getenv("HOME"); !home.empty()) {
+    facts.scriptDirs.push_back(home + "/.local/bin");
+  }
+  if (std::string dir = env.getenv("VORLIK_INSTALL_DIR"); !dir.empty()) {
+    facts.scriptDirs.push_back(dir);
+  }
+  switch (installKindOf(path, facts)) {
+    case InstallKind::Npm:
+      return "npm install -g vorlik-cli@latest";
+    case InstallKind::Apt:
+      return "sudo apt update && sudo apt install --only-upgrade vorlik";
+    case InstallKind::Script:
+      return "curl -fsSL " + setting(env, "VORLIK_INSTALL_URL", kDefaultInstallURL) + " | sh";
+    case InstallKind::Source:
+      break;
+  }
+  return "git pull, then rebuild and reinstall vorlik from its source tree";
 }
 
 std::optional<std::string> outdatedBy(Env& env, std::string_view currentVersion) {

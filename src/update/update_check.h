@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
 
@@ -43,10 +44,27 @@ CachedVersion readUpdateCache(Env& env);
 // Stores `version` stamped with the current time; failures are ignored.
 void writeUpdateCache(Env& env, std::string_view version);
 
-// The command that upgrades the installation whose executable is at
-// `executablePath` (symbolic links resolved here): npm under a node_modules
-// folder, the install script otherwise.
-std::string upgradeCommand(const Env& env, const std::string& executablePath);
+// How the running program was installed.
+enum class InstallKind { Apt, Npm, Script, Source };
+
+// What the file system says about the program's real path.
+struct InstallFacts {
+  bool listedByDpkg = false;            // the path is among the vorlik package's files
+  std::vector<std::string> scriptDirs;  // folders the install script puts the program in
+};
+
+// The installation that holds the program at `realPath` (links resolved): npm inside a
+// node_modules/vorlik-cli folder, the .deb when dpkg lists it, the install script in one of its
+// folders, a source build otherwise.
+InstallKind installKindOf(std::string_view realPath, const InstallFacts& facts);
+
+// True when `listFile` (a dpkg file list) has `path` as one of its lines.
+bool listedIn(const std::string& listFile, std::string_view path);
+
+// The command that upgrades the installation whose executable is at `executablePath`
+// (relative to the working directory, symbolic links resolved here).
+std::string upgradeCommand(const Env& env, const std::string& executablePath,
+                           const std::string& dpkgList = "/var/lib/dpkg/info/vorlik.list");
 
 // The running program's path as the system reports it; empty when unknown.
 std::string runningExecutable();

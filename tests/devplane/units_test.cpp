@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "devplane/build_plan.h"
 #include "devplane/byte_ranges.h"
@@ -99,51 +102,55 @@ TEST(ArchiveNames, NamesThatClimbOutAreRefused) {
   }
 }
 
-TEST(ArchiveNames, LinkTargetsMustStayInside) {
-  struct Case {
-    std::string path;
-    std::string target;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"current", "releases/v2", true},
-      {"a/b/link", "../c", true},
-      {"a/b/link", "../../c", true},
-      {"a/b/link", "../../../c", false},
-      {"link", "..", false},
-      {"link", "/etc/passwd", false},
-      {"link", "", false},
-      {"a/link", "./x/../../y", true},
-      {"a/link", "x/../../../y", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(linkStaysInside(c.path, c.target), c.inside) << c.path << " -> " << c.target;
+// A chain of `count` links, c1 -> c2 -> ... -> c<count> -> "end".
+std::map<std::string, std::string> chainOf(int count) {
+  std::map<std::string, std::string> links;
+  for (int i = 1; i <= count; ++i) {
+    links["c" + std::to_string(i)] = i == count ? "end" : "c" + std::to_string(i + 1);
   }
+  return links;
 }
 
 TEST(ArchiveNames, LinksAreFollowedThroughTheTreesOtherLinks) {
   const std::map<std::string, std::string> links = {
-      {"d/e/l", "../.."}, {"d/e/up", ".."}, {"a", "d/e/l"}, {"loop", "loop"}, {"abs", "/etc"}};
+      {"d/e/l", "../.."}, {"d/e/up", ".."}, {"a", "d/e/l"}, {"loop", "loop"},
+      {"abs", "/etc"},    {"s", "d/e"},     {"p", "q/x"},   {"q", "p/x"}};
+  using enum LinkReach;
   struct Case {
     const char* path;
     const char* target;
-    bool inside;
+    LinkReach reach;
   };
   const Case cases[] = {
-      {"t", "d/e/l/../../../token", false},  // lexically "token", physically above the top
-      {"t", "d/e/l/..", false},
-      {"t", "a/../token", false},      // through two links
-      {"d/e/l", "../..", true},        // the link itself reaches the top and no further
-      {"t", "d/e/up/../token", true},  // d/e/up is d, its parent the top
-      {"t", "d/e/l/token", true},
-      {"d/t", "../a/x", true},
-      {"t", "abs/passwd", false},  // through an absolute link
-      {"t", "loop/x", false},      // a chain the system gives up on
-      {"x/t", "../d/e/l/../y", false},
+      {"current", "releases/v2", Inside},
+      {"x/y/link", "../c", Inside},
+      {"x/y/link", "../../c", Inside},
+      {"x/y/link", "../../../c", Outside},
+      {"link", "..", Outside},
+      {"link", "/etc/passwd", Outside},
+      {"link", "", Outside},
+      {"x/link", "./y/../../z", Inside},
+      {"x/link", "y/../../../z", Outside},
+      {"t", "d/e/l/../../../token", Outside},  // lexically "token", physically above the top
+      {"t", "d/e/l/..", Outside},
+      {"t", "a/../token", Outside},      // through two links
+      {"d/e/l", "../..", Inside},        // the link itself reaches the top and no further
+      {"t", "d/e/up/../token", Inside},  // d/e/up is d, its parent the top
+      {"t", "d/e/l/token", Inside},
+      {"d/t", "../a/x", Inside},
+      {"t", "s/../..", Inside},  // lexically "..", physically the top: s is d/e
+      {"t", "s/../../..", Outside},
+      {"t", "abs/passwd", Outside},  // through an absolute link
+      {"t", "loop/x", Loop},         // a chain the system gives up on
+      {"t", "p", Loop},
+      {"x/t", "../d/e/l/../y", Outside},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolvesInside(c.path, c.target, links), c.inside) << c.path << " -> " << c.target;
+    EXPECT_EQ(resolvesInside(c.path, c.target, links), c.reach) << c.path << " -> " << c.target;
   }
+  // The system follows 40 links in one lookup, the first link itself among them.
+  EXPECT_EQ(resolvesInside("c1", "c2", chainOf(40)), Inside);
+  EXPECT_EQ(resolvesInside("c1", "c2", chainOf(41)), Loop);
 }
 
 TEST(Dockerfile, InstructionsJoinContinuationsAndSkipComments) {
@@ -244,6 +251,139 @@ TEST(ArchiveNames, SparseEntriesAreRefused) {
   auto listing = inspectTar(tar);
   ASSERT_FALSE(listing) << "a terabyte from a few kilobytes was accepted";
   EXPECT_NE(listing.error().text().find("sparse"), std::string::npos) << listing.error().text();
+}
+
+// One entry to write: a file (with "x" as data), a folder, a symbolic link or a hard link.
+struct Put {
+  std::string name;
+  char kind;  // 'f', 'd', 's' or 'h'
+  std::string link;
+};
+
+std::string archiveOf(const std::vector<Put>& puts) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const Put& p : puts) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, p.name.c_str());
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_filetype(e, p.kind == 'd' ? AE_IFDIR : p.kind == 's' ? AE_IFLNK : AE_IFREG);
+    archive_entry_set_size(e, p.kind == 'f' ? 1 : 0);
+    if (p.kind == 's') {
+      archive_entry_set_symlink(e, p.link.c_str());
+    } else if (p.kind == 'h') {
+      archive_entry_set_hardlink(e, p.link.c_str());
+    }
+    archive_write_header(a, e);
+    if (p.kind == 'f') {
+      archive_write_data(a, "x", 1);
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// The whole archive's links decide, the way the system resolves them.
+TEST(ArchiveNames, LinkChainsAreJudgedAsTheSystemFollowsThem) {
+  std::vector<Put> chain40;
+  std::vector<Put> chain41;
+  for (int i = 1; i <= 41; ++i) {
+    std::string next = i == 41 ? "end" : "c" + std::to_string(i + 1);
+    chain41.push_back({"c" + std::to_string(i), 's', next});
+    if (i < 40) {
+      chain40.push_back({"c" + std::to_string(i), 's', next});
+    }
+  }
+  chain40.push_back({"c40", 's', "end"});
+  struct Case {
+    const char* what;
+    std::vector<Put> puts;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"up through a link",
+       {{"d/e/f", 'f', ""}, {"s", 's', "d/e"}, {"t", 's', "s/../.."}},
+       nullptr},
+      {"out through a link",
+       {{"d/e/f", 'f', ""}, {"s", 's', "d/e"}, {"t", 's', "s/../../.."}},
+       "outside"},
+      {"40 links", chain40, nullptr},
+      {"41 links", chain41, "more than 40"},
+      {"a cycle", {{"p", 's', "q"}, {"q", 's', "p"}}, "cycle"},
+      {"a link to itself", {{"p", 's', "p"}}, "cycle"},
+      {"no target", {{"p", 's', ""}}, "no target"},
+  };
+  for (const Case& c : cases) {
+    std::string tar = archiveOf(c.puts);
+    auto listing = inspectTar(tar);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(listing) << c.what << " was accepted";
+      EXPECT_NE(listing.error().text().find(c.refusal), std::string::npos)
+          << c.what << ": " << listing.error().text();
+      EXPECT_EQ(listing.error().text().find("outside") == std::string::npos,
+                std::string_view(c.refusal) != "outside")
+          << c.what << ": " << listing.error().text();
+    } else {
+      EXPECT_TRUE(listing) << c.what << ": " << listing.error().text();
+    }
+  }
+}
+
+// Every archive the check accepts unpacks; the ones that could not are refused up front.
+TEST(ArchiveNames, EntriesThatCannotBeUnpackedAreRefused) {
+  const std::string longName(100000, 'n');
+  struct Case {
+    const char* what;
+    std::vector<Put> puts;
+    const char* refusal;  // part of the refusal, or nullptr when accepted
+  };
+  const Case cases[] = {
+      {"folder over a link", {{"d", 'd', ""}, {"l", 's', "d"}, {"l", 'd', ""}}, "symbolic link"},
+      {"folder over a file", {{"f", 'f', ""}, {"f", 'd', ""}}, "would replace the file"},
+      {"file over a folder", {{"d/x", 'f', ""}, {"d", 'f', ""}}, "would replace the folder"},
+      {"link over a folder", {{"d", 'd', ""}, {"d", 's', "x"}}, "would replace the folder"},
+      {"entry below a file", {{"f", 'f', ""}, {"f/x", 'f', ""}}, "below the file"},
+      {"hard link to a folder", {{"d", 'd', ""}, {"h", 'h', "d"}}, "points to the folder"},
+      {"hard link to an implied folder", {{"d/x", 'f', ""}, {"h", 'h', "d"}}, "to the folder"},
+      {"hard link to itself", {{"h", 'h', "h"}}, "points to itself"},
+      {"hard link to a later file", {{"h", 'h', "f"}, {"f", 'f', ""}}, "no earlier entry"},
+      {"long name", {{longName, 'f', ""}}, "longer than the system allows"},
+      {"long element", {{"d/" + std::string(256, 'e'), 'f', ""}}, "longer than the system"},
+      {"long link target", {{"l", 's', std::string(5000, 'a')}}, "longer than the system"},
+      {"file over a file", {{"f", 'f', ""}, {"f", 'f', ""}}, nullptr},
+      {"file over a link", {{"l", 's', "x"}, {"l", 'f', ""}}, nullptr},
+      {"folder over a folder", {{"d/x", 'f', ""}, {"d", 'd', ""}}, nullptr},
+      {"hard link to a file", {{"d/f", 'f', ""}, {"h", 'h', "d/f"}}, nullptr},
+      {"hard link to a link", {{"s", 's', "f"}, {"h", 'h', "s"}}, nullptr},
+      {"longest element", {{std::string(255, 'e'), 'f', ""}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string tar = archiveOf(c.puts);
+    auto listing = inspectTar(tar);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(listing) << c.what << " was accepted";
+      EXPECT_NE(listing.error().text().find(c.refusal), std::string::npos)
+          << c.what << ": " << listing.error().text();
+      EXPECT_LT(listing.error().text().size(), 1000u) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(listing) << c.what << ": " << listing.error().text();
+    char dir[] = "/tmp/vorlik-unpack-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    Status unpacked = extractTar(tar, dir);
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(unpacked) << c.what << ": " << unpacked->text();
+  }
 }
 
 }  // namespace

@@ -169,6 +169,35 @@ TEST(DevplaneUpkeep, WhatStartHasToSayComesAfterTheExportLines) {
       << again.log();
 }
 
+TEST(DevplaneUpkeep, ABuildWhoseStateCannotBeStoredEndsFailedWithTheError) {
+  // Each trigger refuses one of a build's writes the way a full disk does, and lets a write
+  // that marks the build failed through.
+  const char* const refusals[] = {
+      "CREATE TRIGGER full BEFORE UPDATE OF log ON builds WHEN NEW.status = 'building' AND "
+      "NEW.log <> '' BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END",
+      "CREATE TRIGGER full BEFORE UPDATE OF status ON builds WHEN NEW.status = 'success' BEGIN "
+      "SELECT RAISE(FAIL, 'database or disk is full'); END",
+  };
+  for (const char* refusal : refusals) {
+    TempDir tmp;
+    std::string data = tmp.file("data");
+    DevplaneProcess plane(data);
+    httplib::Client c = plane.client();
+    std::string id = createApp(c, "full", 80)["id"];
+    StateDb(data).exec(refusal);
+    ASSERT_EQ(statusOf(uploadContext(c, id, makeTar({file("Dockerfile", kStaticDockerfile)}))),
+              200);
+    Json build = finishedBuild(c, id);
+    EXPECT_EQ(build["status"], "failed") << refusal;
+    EXPECT_NE(build.value("log", "").find("database or disk is full"), std::string::npos)
+        << refusal << "\n"
+        << build.dump();
+    std::string buildId = build.value("id", "");
+    ASSERT_FALSE(buildId.empty());
+    EXPECT_FALSE(std::filesystem::exists(data + "/builds/" + buildId + "/ctx")) << refusal;
+  }
+}
+
 Json startDevice(DevplaneProcess& plane) {
   return bodyOf(plane.anonymous().Post("/api/v1/auth/device/code", "{}", "application/json"));
 }

@@ -47,6 +47,9 @@ struct Machine {
     sb.unsetEnv("VORLIK_SKIP_UPDATE_CHECK");
     sb.setEnv("VORLIK_REGISTRY_URL", fake.url() + kRegistryPath);
     sb.setEnv("VORLIK_INSTALL_URL", kInstallURL);
+    // The program under test stands where the install script would have put it.
+    sb.setEnv("VORLIK_INSTALL_DIR",
+              std::filesystem::canonical(vorlikBinary()).parent_path().string());
     if (signedIn) {
       sb.signIn(fake.url(), "tok", "p1");
     }

@@ -136,6 +136,17 @@ TEST(HandleCallback, AcceptsATokenOnlyWithTheExactState) {
        "no token in callback"},
       {"state=0123456789abcdef0123456789abcdef&token=tok&state=other", 200, "You're signed in",
        nullptr},
+      {"state=0123456789abcdef0123456789abcdef&token=tok%0D%0AX-Evil:%201", 400,
+       "That token can't be used",
+       "the token in the callback holds a control character; nothing was saved"},
+      {"state=0123456789abcdef0123456789abcdef&token=tok%0A", 400, "That token can't be used",
+       "the token in the callback holds a control character; nothing was saved"},
+      {"state=0123456789abcdef0123456789abcdef&token=t%09ok", 400, "That token can't be used",
+       "the token in the callback holds a control character; nothing was saved"},
+      {"state=0123456789abcdef0123456789abcdef&token=tok%7F", 400, "That token can't be used",
+       "the token in the callback holds a control character; nothing was saved"},
+      {"state=0123456789abcdef0123456789abcdef&token=%1B%5B2Jtok", 400, "That token can't be used",
+       "the token in the callback holds a control character; nothing was saved"},
   };
   for (auto& c : cases) {
     LoopbackRequest req{"GET", "/callback", "/callback", parseQuery(c.query)};
@@ -266,6 +277,9 @@ TEST_F(LoginFixture, ABadCallbackEndsTheWaitAndSavesNothing) {
        "state mismatch: the callback did not come from this login attempt"},
       {[](const std::string& s) { return "state=" + s; }, "No token came back",
        "no token in callback"},
+      {[](const std::string& s) { return "state=" + s + "&token=tok%0D%0AX:%201"; },
+       "That token can't be used",
+       "the token in the callback holds a control character; nothing was saved"},
   };
   for (auto& c : cases) {
     f.out.str("");

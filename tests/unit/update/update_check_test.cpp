@@ -299,43 +299,84 @@ TEST(RefusalTextTest, Exact) {
             "(VORLIK_SKIP_UPDATE_CHECK=1 runs anyway.)\n");
 }
 
-TEST(UpgradeCommandTest, NpmUnderNodeModulesElseTheInstallScript) {
+TEST(UpgradeCommandTest, TheInstallationDecidesTheUpgrade) {
+  using enum InstallKind;
+  const InstallFacts none;
+  const InstallFacts dpkg{true, {}};
+  const InstallFacts script{false, {"/home/u/.local/bin", "/opt/tools/"}};
+  struct Case {
+    const char* path;
+    const InstallFacts& facts;
+    InstallKind want;
+  };
+  const Case cases[] = {
+      {"/usr/lib/node_modules/vorlik-cli/bin/vorlik", none, Npm},
+      {"/home/u/.npm-global/lib/node_modules/vorlik-cli/bin/vorlik", script, Npm},
+      {"/usr/bin/vorlik", dpkg, Apt},
+      {"/usr/bin/vorlik", none, Source},  // not the package's: copied there by hand
+      {"/home/u/.local/bin/vorlik", script, Script},
+      {"/opt/tools/vorlik", script, Script},
+      {"/home/u/.local/bin/sub/vorlik", script, Source},
+      {"/home/u/.local/binx/vorlik", script, Source},
+      {"/home/u/src/vorlik/build/vorlik", script, Source},
+      {"/home/u/app/node_modules/.bin/vorlik", none, Source},  // not the vorlik-cli package
+      {"", script, Source},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(installKindOf(c.path, c.facts), c.want) << c.path;
+  }
+}
+
+TEST(UpgradeCommandTest, NamesTheUpgradeOfTheRealPathsInstallation) {
   Fixture f;
   TempDir tmp;
   const std::string root = tmp.path();
   fs::create_directories(root + "/lib/node_modules/vorlik-cli/bin");
   fs::create_directories(root + "/bin");
-  fs::create_directories(root + "/opt/vorlik");
+  fs::create_directories(root + "/home/.local/bin");
+  fs::create_directories(root + "/usr/bin");
+  fs::create_directories(root + "/src/build");
   std::ofstream(root + "/lib/node_modules/vorlik-cli/bin/vorlik") << "x";
-  std::ofstream(root + "/opt/vorlik/vorlik") << "x";
+  std::ofstream(root + "/home/.local/bin/vorlik") << "x";
+  std::ofstream(root + "/usr/bin/vorlik") << "x";
+  std::ofstream(root + "/src/build/vorlik") << "x";
   fs::create_symlink(root + "/lib/node_modules/vorlik-cli/bin/vorlik", root + "/bin/vorlik");
-  fs::create_symlink(root + "/opt/vorlik/vorlik", root + "/bin/plain");
-  fs::create_directories(root + "/node_modules/.bin");
-  fs::create_symlink(root + "/opt/vorlik/vorlik", root + "/node_modules/.bin/vorlik");
+  fs::create_symlink(root + "/usr/bin/vorlik", root + "/bin/deb");
+  fs::create_symlink(root + "/home/.local/bin/vorlik", root + "/bin/script");
+  const std::string list = root + "/vorlik.list";
+  std::ofstream(list) << "/.\n/usr\n" << root << "/usr/bin\n" << root << "/usr/bin/vorlik\n";
+  f.vars["HOME"] = root + "/home";
 
   const std::string npm = "npm install -g vorlik-cli@latest";
+  const std::string apt = "sudo apt update && sudo apt install --only-upgrade vorlik";
   const std::string script = "curl -fsSL https://vorlik.dev/install.sh | sh";
+  const std::string source = "git pull, then rebuild and reinstall vorlik from its source tree";
   struct Case {
     std::string path, want;
   };
   const Case cases[] = {
       {root + "/lib/node_modules/vorlik-cli/bin/vorlik", npm},
       {root + "/bin/vorlik", npm},  // a link into node_modules
-      {root + "/opt/vorlik/vorlik", script},
-      {root + "/bin/plain", script},
-      // A link that lives in node_modules but resolves elsewhere is not an npm install.
-      {root + "/node_modules/.bin/vorlik", script},
+      {root + "/usr/bin/vorlik", apt},
+      {root + "/bin/deb", apt},
+      {root + "/home/.local/bin/vorlik", script},
+      {root + "/bin/script", script},
+      {root + "/src/build/vorlik", source},
       // Unresolvable paths are judged as given.
-      {root + "/gone/node_modules/x/vorlik", npm},
-      {"", script},
+      {root + "/gone/node_modules/vorlik-cli/vorlik", npm},
+      {"", source},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(upgradeCommand(f.env, c.path), c.want) << c.path;
+    EXPECT_EQ(upgradeCommand(f.env, c.path, list), c.want) << c.path;
   }
 
   f.vars["VORLIK_INSTALL_URL"] = "http://get.test/i.sh";
-  EXPECT_EQ(upgradeCommand(f.env, root + "/opt/vorlik/vorlik"),
+  EXPECT_EQ(upgradeCommand(f.env, root + "/home/.local/bin/vorlik", list),
             "curl -fsSL http://get.test/i.sh | sh");
+  f.vars["VORLIK_INSTALL_DIR"] = root + "/src/build";
+  EXPECT_EQ(upgradeCommand(f.env, root + "/src/build/vorlik", list),
+            "curl -fsSL http://get.test/i.sh | sh");
+  EXPECT_EQ(upgradeCommand(f.env, root + "/usr/bin/vorlik", root + "/missing.list"), source);
 }
 
 TEST(UpgradeCommandTest, RelativePathIsTakenFromTheWorkingDirectory) {
@@ -361,12 +402,12 @@ TEST(EnforceLatestTest, RefusesAnOutdatedBuildWithStatusSix) {
   Fixture f;
   f.registryAnswers(200, R"({"version":"99999.0.0"})");
   EXPECT_EQ(enforceLatest(f.env), 6);
-  // This test program is no npm install, so it is sent to the install script.
+  // This test program lies in a build tree, so it is sent back to its source.
   EXPECT_EQ(f.err.str(),
             "vorlik " + std::string(version) +
                 " is out of date — 99999.0.0 is available.\n"
                 "\n"
-                "  curl -fsSL https://vorlik.dev/install.sh | sh\n"
+                "  git pull, then rebuild and reinstall vorlik from its source tree\n"
                 "\n"
                 "An old CLI talks to a control plane that has moved on, and the errors it\n"
                 "reports are rarely the real problem. Update first, then run this again.\n"
