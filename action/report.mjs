@@ -28,7 +28,16 @@ export function escapeMarkdown(text) {
     .replace(/&/g, '&amp;')
     .replace(/</g, '&lt;')
     .replace(/>/g, '&gt;')
-    .replace(/([\\`*_{}[\]()#+\-.!|~:])/g, '\\$1');
+    .replace(/([\\`*_[\]#!|~.:])/g, '\\$1');
+}
+
+// The app's address as a link when it is a plain web address, otherwise as escaped text.
+export function markdownLink(url) {
+  const text = String(url);
+  if (/^https?:\/\/[A-Za-z0-9.-]+(:\d+)?(\/[A-Za-z0-9._~%\/-]*)?$/.test(text)) {
+    return `[${escapeMarkdown(text)}](${text})`;
+  }
+  return escapeMarkdown(text);
 }
 
 // Lines shown verbatim: a fenced block whose fence is longer than any run of backticks inside,
@@ -173,7 +182,7 @@ export function renderSummary(report, exitCode, heading = 'vorlik deploy') {
   const out = [`## ${escapeMarkdown(heading)}: ${escapeMarkdown(report.outcome)}`, ''];
   out.push(`- Outcome: \`${report.outcome.replace(/`/g, '')}\` (exit status ${exitCode})`);
   if (report.url) {
-    out.push(`- URL: ${escapeMarkdown(report.url)}`);
+    out.push(`- URL: ${markdownLink(report.url)}`);
   }
   if (r.app_id) {
     out.push(`- App: ${escapeMarkdown(r.name ?? '')} (${escapeMarkdown(r.app_id)})`);
@@ -218,7 +227,7 @@ export function renderComment({ report, exitCode, app, sha, closed = false }) {
   const r = report?.result ?? {};
   lines.push(`- Outcome: \`${(report?.outcome ?? 'failed').replace(/`/g, '')}\``);
   if (report?.url) {
-    lines.push(`- URL: ${escapeMarkdown(report.url)}`);
+    lines.push(`- URL: ${markdownLink(report.url)}`);
   }
   if (sha) {
     lines.push(`- Commit: ${escapeMarkdown(sha)}`);

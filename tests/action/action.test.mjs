@@ -184,7 +184,7 @@ function project(name, files) {
 }
 
 // Runs the action's script as the runner does; answers its status, log and the files it wrote.
-function runAction(inputs, event) {
+async function runAction(inputs, event) {
   const run = fs.mkdtempSync(path.join(work, 'run-'));
   const files = { output: path.join(run, 'output'), summary: path.join(run, 'summary'), event: path.join(run, 'event.json') };
   fs.writeFileSync(files.output, '');
@@ -209,11 +209,19 @@ function runAction(inputs, event) {
     env[`INPUT_${key.toUpperCase().replace(/-/g, '_')}`] = value;
   }
   fs.mkdirSync(env.HOME);
-  const result = spawnSync(process.execPath, [path.join(ROOT, 'action/main.mjs')], { env, encoding: 'utf8', timeout: 90000 });
+  // Run without blocking: the stand-in for GitHub answers from this process's event loop.
+  const child = spawn(process.execPath, [path.join(ROOT, 'action/main.mjs')], { env });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
+  const status = await new Promise((resolve) => child.on('close', (code) => resolve(code)));
+  clearTimeout(timer);
   return {
-    status: result.status,
-    log: result.stdout + result.stderr,
-    stdout: result.stdout,
+    status,
+    log: stdout + stderr,
+    stdout,
     outputs: parseOutputs(fs.readFileSync(files.output, 'utf8')),
     summary: fs.readFileSync(files.summary, 'utf8'),
   };
@@ -262,9 +270,9 @@ describe('against the devplane', () => {
     fs.rmSync(work, { recursive: true, force: true });
   });
 
-  test('a live deploy: outputs, summary, exit status 0, the token never in the log', { timeout: 120000 }, () => {
+  test('a live deploy: outputs, summary, exit status 0, the token never in the log', { timeout: 120000 }, async () => {
     const dir = project('live', HELLO);
-    const run = runAction({ path: dir, app: 'action-live' });
+    const run = await runAction({ path: dir, app: 'action-live' });
     assert.equal(run.status, 0, run.log);
     assert.equal(run.outputs.outcome, 'live', run.log);
     assert.equal(run.outputs['exit-code'], '0');
@@ -280,12 +288,12 @@ describe('against the devplane', () => {
     assert.equal(run.log.split(settings.VORLIK_API_TOKEN).length - 1, 1, run.log);
   });
 
-  test('a failed build: annotations, summary with the build lines, escaped, exit status 4', { timeout: 120000 }, () => {
+  test('a failed build: annotations, summary with the build lines, escaped, exit status 4', { timeout: 120000 }, async () => {
     const dir = project('broken', {
       'Dockerfile': 'FROM nginx:alpine\nRUN echo "::set-output name=pwned::1 %0A::error::forged"\nCOPY missing.txt /x\nEXPOSE 80\n',
       'index.html': 'x\n',
     });
-    const run = runAction({ path: dir, app: 'action-broken' });
+    const run = await runAction({ path: dir, app: 'action-broken' });
     assert.equal(run.status, 4, run.log);
     assert.equal(run.outputs.outcome, 'build_failed');
     assert.equal(run.outputs['exit-code'], '4');
@@ -301,16 +309,16 @@ describe('against the devplane', () => {
   test('preview twice on one pull request keeps one comment, then cleanup removes the app', { timeout: 180000 }, async () => {
     const dir = project('preview', HELLO);
     // The folder is linked to the team's app: a preview must not deploy there.
-    const team = runAction({ path: dir, app: 'shop' });
+    const team = await runAction({ path: dir, app: 'shop' });
     assert.equal(team.status, 0, team.log);
     const teamLink = fs.readFileSync(path.join(dir, '.vorlik/config.json'), 'utf8');
 
     const event = { pull_request: { number: 7, head: { sha: 'abc1234' } } };
-    const first = runAction({ path: dir, mode: 'preview', app: 'shop' }, event);
+    const first = await runAction({ path: dir, mode: 'preview', app: 'shop' }, event);
     assert.equal(first.status, 0, first.log);
     assert.equal(first.outputs.outcome, 'live');
     assert.notEqual(first.outputs['app-id'], team.outputs['app-id']);
-    const second = runAction({ path: dir, mode: 'preview', app: 'shop' }, event);
+    const second = await runAction({ path: dir, mode: 'preview', app: 'shop' }, event);
     assert.equal(second.status, 0, second.log);
     assert.equal(second.outputs['app-id'], first.outputs['app-id'], 'the second preview made another app');
     assert.equal(fs.readFileSync(path.join(dir, '.vorlik/config.json'), 'utf8'), teamLink);
@@ -324,7 +332,7 @@ describe('against the devplane', () => {
     assert.ok(githubRequests.some((r) => r.method === 'PATCH'), 'the comment was not edited');
     assert.ok(githubRequests.every((r) => r.auth === 'Bearer ghs_fake_for_tests'));
 
-    const cleanup = runAction({ path: dir, mode: 'cleanup', app: 'shop' }, event);
+    const cleanup = await runAction({ path: dir, mode: 'cleanup', app: 'shop' }, event);
     assert.equal(cleanup.status, 0, cleanup.log);
     assert.equal(cleanup.outputs['app-id'], first.outputs['app-id']);
     assert.match(onPr[0].body, /closed/);
@@ -337,13 +345,13 @@ describe('against the devplane', () => {
     assert.ok(names.includes('shop'));
 
     // Already gone: not an error.
-    const again = runAction({ path: dir, mode: 'cleanup', app: 'shop' }, event);
+    const again = await runAction({ path: dir, mode: 'cleanup', app: 'shop' }, event);
     assert.equal(again.status, 0, again.log);
     assert.match(again.log, /already gone/);
   });
 
-  test('preview outside a pull request fails with a clear error', () => {
-    const run = runAction({ path: project('nopr', HELLO), mode: 'preview' }, { push: {} });
+  test('preview outside a pull request fails with a clear error', async () => {
+    const run = await runAction({ path: project('nopr', HELLO), mode: 'preview' }, { push: {} });
     assert.equal(run.status, 1);
     assert.match(run.log, /^::error title=vorlik action::this workflow event is not a pull request/m);
   });
