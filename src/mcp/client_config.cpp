@@ -2,29 +2,570 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
+
+#define TOML_EXCEPTIONS 0
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
 
 #include "core/config.h"
 #include "update/update_check.h"
 #include "util/flags.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/jsonc.h"
 
 namespace vorlik {
 namespace {
 
+// A deploy that builds from scratch may take minutes; ten is what the command line waits too.
+constexpr long kToolSeconds = 600;
+
 constexpr AgentClient kClients[] = {
-    {.name = "cursor", .serversKey = "mcpServers", .file = ".cursor/mcp.json", .inHome = true},
-    {.name = "vscode", .serversKey = "servers", .typed = true, .file = ".vscode/mcp.json"},
-    {.name = "claude-code", .serversKey = "mcpServers", .file = ".mcp.json"},
+    {.name = "cursor",
+     .serversKey = "mcpServers",
+     .file = ".cursor/mcp.json",
+     .inHome = true,
+     .folders = {".cursor", ""}},
+    {.name = "vscode",
+     .serversKey = "servers",
+     .typed = true,
+     .file = ".vscode/mcp.json",
+     .folders = {".vscode", ".config/Code"}},
+    {.name = "claude-code",
+     .serversKey = "mcpServers",
+     .file = ".mcp.json",
+     .folders = {".claude", ""}},
+    {.name = "codex",
+     .format = ConfigFormat::Toml,
+     .serversKey = "mcp_servers",
+     .timeoutKey = "tool_timeout_sec",
+     .timeoutValue = kToolSeconds,
+     .file = ".codex/config.toml",
+     .inHome = true,
+     .folders = {".codex", ""}},
+    {.name = "gemini",
+     .serversKey = "mcpServers",
+     .timeoutKey = "timeout",
+     .timeoutValue = kToolSeconds * 1000,
+     .file = ".gemini/settings.json",
+     .inHome = true,
+     .projectFile = ".gemini/settings.json",
+     .folders = {".gemini", ""}},
+    {.name = "windsurf",
+     .serversKey = "mcpServers",
+     .file = ".codeium/windsurf/mcp_config.json",
+     .inHome = true,
+     .folders = {".codeium/windsurf", ""}},
+    {.name = "zed",
+     .serversKey = "context_servers",
+     .file = ".config/zed/settings.json",
+     .inHome = true,
+     .folders = {".config/zed", ""}},
 };
 
 constexpr mode_t kNewConfigMode = 0600;
-constexpr mode_t kNewFolderMode = 0700;
+// An ordinary folder: a project's .vscode holds more than this file, and the umask narrows it.
+constexpr mode_t kNewFolderMode = 0755;
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? "" : path.substr(0, slash);
+}
+
+OrderedJson entryJson(const AgentClient& client, const std::string& command, bool readOnly) {
+  OrderedJson entry = OrderedJson::object();
+  if (client.typed) {
+    entry["type"] = "stdio";
+  }
+  entry["command"] = command;
+  entry["args"] =
+      readOnly ? OrderedJson::array({"mcp", "-read-only"}) : OrderedJson::array({"mcp"});
+  if (!client.timeoutKey.empty()) {
+    entry[std::string(client.timeoutKey)] = client.timeoutValue;
+  }
+  return entry;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+size_t lineStart(std::string_view s, size_t at) {
+  size_t nl = s.rfind('\n', at == 0 ? 0 : at - 1);
+  return at == 0 || nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+size_t lineEnd(std::string_view s, size_t at) {
+  size_t nl = s.find('\n', at);
+  return nl == std::string_view::npos ? s.size() : nl;
+}
+
+// The indentation of the line holding `at`, when only indentation precedes it there.
+std::optional<std::string> ownLineIndent(std::string_view s, size_t at) {
+  size_t start = lineStart(s, at);
+  std::string_view before = s.substr(start, at - start);
+  if (!blank(before)) {
+    return std::nullopt;
+  }
+  return std::string(before);
+}
+
+std::string leadingIndent(std::string_view s, size_t at) {
+  size_t start = lineStart(s, at);
+  size_t end = start;
+  while (end < s.size() && (s[end] == ' ' || s[end] == '\t')) {
+    ++end;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+// `value` encoded with two-space steps, its later lines indented by `indent`.
+std::string indented(const OrderedJson& value, const std::string& indent) {
+  std::string text = encodeJson(value, true);
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') {
+      out += indent;
+    }
+  }
+  return out;
+}
+
+std::string pasteHint(const AgentClient& client, const std::string& command, bool readOnly) {
+  if (command.empty()) {
+    return "";
+  }
+  if (client.format == ConfigFormat::Toml) {
+    return "; add this table by hand:\n" + agentEntryText(client, command, readOnly);
+  }
+  return "; add this under \"" + std::string(client.serversKey) + "\" by hand:\n" +
+         agentEntryText(client, command, readOnly);
+}
+
+// Inserts `member` as the last member of the object spanning [open, close] of `plain`.
+void insertMember(std::string& text, const PlainJson& plain, size_t open, size_t close,
+                  const std::vector<JsonMemberSpan>& members, const std::string& memberText,
+                  const std::string& indent) {
+  const std::string& s = plain.text;
+  if (members.empty()) {
+    std::string piece = "\n" + indent + memberText;
+    if (s.find('\n', open) >= close) {
+      piece += "\n" + leadingIndent(s, open);
+    }
+    text.insert(open + 1, piece);
+    return;
+  }
+  size_t end = members.back().valueEnd;
+  auto comma = std::lower_bound(plain.trailingCommas.begin(), plain.trailingCommas.end(), end);
+  bool trailing = comma != plain.trailingCommas.end() && *comma < close;
+  // After a trailing comma the new member keeps that style; otherwise it takes a comma first.
+  size_t after = trailing ? *comma + 1 : end;
+  size_t eol = lineEnd(s, after);
+  // A comment after the last member stays on its line: the new member goes below it.
+  bool ownLine = eol < close && blank(std::string_view(s).substr(after, eol - after));
+  std::string piece = "\n" + indent + memberText + (trailing ? "," : "");
+  if (ownLine) {
+    text.insert(eol, piece);
+  } else {
+    text.insert(after, piece);
+  }
+  if (!trailing) {
+    text.insert(end, ",");
+  }
+}
+
+Result<std::optional<std::string>> editJson(const std::optional<std::string>& existing,
+                                            const AgentClient& client, const std::string& command,
+                                            bool readOnly) {
+  const std::string key(client.serversKey);
+  OrderedJson entry = entryJson(client, command, readOnly);
+  auto fresh = [&] {
+    OrderedJson doc = OrderedJson::object();
+    if (!command.empty()) {
+      doc[key]["vorlik"] = entry;
+    }
+    return encodeJson(doc, true) + "\n";
+  };
+  if (!existing) {
+    return command.empty() ? std::nullopt : std::optional(fresh());
+  }
+  const std::string& text = *existing;
+  auto plain = plainJson(text);
+  if (!plain) {
+    return errorf("is not valid JSON (a comment or string never ends); left as it is");
+  }
+  const std::string& s = plain->text;
+  if (blank(s)) {
+    // An empty file is an empty configuration; comments alone stay above the new text.
+    if (command.empty()) {
+      return std::nullopt;
+    }
+    if (blank(text)) {
+      return fresh();
+    }
+    return text + (text.ends_with('\n') ? "" : "\n") + fresh();
+  }
+  if (!nlohmann::json::accept(s)) {
+    return errorf("is not valid JSON; left as it is");
+  }
+  size_t open = s.find_first_not_of(" \t\r\n");
+  if (s[open] != '{') {
+    return errorf("is not a JSON object; left as it is");
+  }
+  size_t close = 0;
+  std::vector<JsonMemberSpan> top = jsonMembers(s, open, &close);
+  const JsonMemberSpan* servers = nullptr;
+  for (const JsonMemberSpan& m : top) {
+    if (m.key == key) {
+      if (servers != nullptr) {
+        return errorf("names \"" + key + "\" twice; left as it is" +
+                      pasteHint(client, command, readOnly));
+      }
+      servers = &m;
+    }
+  }
+  if (servers != nullptr && s[servers->valueBegin] != '{') {
+    return errorf("its \"" + key + "\" is not a JSON object; left as it is");
+  }
+  std::vector<JsonMemberSpan> inner;
+  size_t innerClose = 0;
+  const JsonMemberSpan* ours = nullptr;
+  if (servers != nullptr) {
+    inner = jsonMembers(s, servers->valueBegin, &innerClose);
+    for (const JsonMemberSpan& m : inner) {
+      if (m.key == "vorlik") {
+        if (ours != nullptr) {
+          return errorf("names \"vorlik\" twice; left as it is" +
+                        pasteHint(client, command, readOnly));
+        }
+        ours = &m;
+      }
+    }
+  }
+  // One buffer, sized for the insertion, so a large file is copied once.
+  std::string out;
+  out.reserve(text.size() + 4096);
+  out = text;
+  if (command.empty()) {
+    if (ours == nullptr) {
+      return std::nullopt;
+    }
+    size_t begin = ours->keyBegin;
+    size_t end = ours->valueEnd;
+    size_t lastComma = std::string::npos;
+    size_t next = s.find_first_not_of(" \t\r\n", end);
+    auto trailing =
+        std::lower_bound(plain->trailingCommas.begin(), plain->trailingCommas.end(), end);
+    if (next != std::string::npos && s[next] == ',') {
+      end = next + 1;
+    } else if (trailing != plain->trailingCommas.end() && *trailing < next) {
+      end = *trailing + 1;
+    } else if (size_t prev = s.find_last_not_of(" \t\r\n", begin - 1); s[prev] == ',') {
+      // The last member: the comma before it goes, alone, so a comment after it stays.
+      lastComma = prev;
+    }
+    // A member alone on its lines goes with its lines.
+    size_t eol = lineEnd(text, end);
+    if (ownLineIndent(text, begin) && blank(std::string_view(text).substr(end, eol - end)) &&
+        eol < text.size()) {
+      begin = lineStart(text, begin);
+      end = eol + 1;
+    }
+    out.erase(begin, end - begin);
+    if (lastComma != std::string::npos) {
+      out.erase(lastComma, 1);
+    }
+  } else if (ours != nullptr) {
+    auto now = parseOrderedJson(
+        std::string_view(s).substr(ours->valueBegin, ours->valueEnd - ours->valueBegin));
+    if (now && *now == entry) {
+      return std::nullopt;
+    }
+    out.replace(ours->valueBegin, ours->valueEnd - ours->valueBegin,
+                indented(entry, leadingIndent(s, ours->keyBegin)));
+  } else if (servers != nullptr) {
+    std::string indent = inner.empty() ? "" : ownLineIndent(s, inner.back().keyBegin).value_or("");
+    if (inner.empty() || indent.empty()) {
+      indent = leadingIndent(s, servers->keyBegin) + "  ";
+    }
+    insertMember(out, *plain, servers->valueBegin, innerClose, inner,
+                 "\"vorlik\": " + indented(entry, indent), indent);
+  } else {
+    std::string indent = top.empty() ? "" : ownLineIndent(s, top.back().keyBegin).value_or("");
+    if (top.empty() || indent.empty()) {
+      indent = leadingIndent(s, open) + "  ";
+    }
+    OrderedJson wrapped = OrderedJson::object();
+    wrapped["vorlik"] = entry;
+    insertMember(out, *plain, open, close, top, "\"" + key + "\": " + indented(wrapped, indent),
+                 indent);
+  }
+  // What was written must read back; a layout this editor misjudged is refused, not written.
+  // Only the object edited is read again: the rest is the text already checked, byte for byte.
+  size_t from = servers != nullptr ? servers->valueBegin : 0;
+  size_t to = servers != nullptr ? innerClose + 1 : s.size();
+  to = to + out.size() - text.size();
+  plain.reset();
+  auto check = plainJson(std::string_view(out).substr(from, to - from));
+  if (!check || !nlohmann::json::accept(check->text)) {
+    return errorf("cannot be edited without losing its layout; left as it is" +
+                  pasteHint(client, command, readOnly));
+  }
+  return out;
+}
+
+std::string tomlString(const std::string& s) {
+  return encodeJson(OrderedJson(s));
+}
+
+std::string tomlArgs(bool readOnly) {
+  return readOnly ? "[\"mcp\", \"-read-only\"]" : "[\"mcp\"]";
+}
+
+// Offsets of each line's start; line N (1-based, as toml++ counts) starts at starts[N - 1].
+std::vector<size_t> lineStarts(std::string_view s) {
+  std::vector<size_t> starts{0};
+  for (size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+    starts.push_back(i + 1);
+  }
+  return starts;
+}
+
+std::string_view lineText(std::string_view s, const std::vector<size_t>& starts, size_t line) {
+  if (line == 0 || line > starts.size()) {
+    return {};
+  }
+  size_t b = starts[line - 1];
+  return s.substr(b, lineEnd(s, b) - b);
+}
+
+// The byte offset of a position toml++ reports: 1-based line, 1-based column in code points.
+size_t offsetOf(std::string_view s, const std::vector<size_t>& starts,
+                const toml::source_position& p) {
+  if (p.line == 0 || p.line > starts.size()) {
+    return s.size();
+  }
+  size_t at = starts[p.line - 1];
+  for (size_t col = 1; col < p.column && at < s.size();) {
+    ++at;
+    if (at >= s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  return at;
+}
+
+// The line's text without blanks and without a comment: "[mcp_servers.vorlik]" for a header.
+std::string compactLine(std::string_view line) {
+  std::string out;
+  for (char c : line.substr(0, line.find('#'))) {
+    if (c != ' ' && c != '\t' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The lines of every [header] and [[header]] in the document, found from the parsed tables so
+// a line inside a multi-line string is never taken for one.
+void headerLines(const toml::table& t, std::string_view s, const std::vector<size_t>& starts,
+                 std::vector<size_t>& lines) {
+  for (auto&& [k, node] : t) {
+    if (const toml::table* sub = node.as_table()) {
+      if (!sub->is_inline()) {
+        if (compactLine(lineText(s, starts, sub->source().begin.line)).starts_with("[")) {
+          lines.push_back(sub->source().begin.line);
+        }
+        headerLines(*sub, s, starts, lines);
+      }
+    } else if (const toml::array* arr = node.as_array(); arr && arr->is_array_of_tables()) {
+      for (auto&& el : *arr) {
+        const toml::table* sub = el.as_table();
+        if (sub != nullptr && !sub->is_inline()) {
+          lines.push_back(sub->source().begin.line);
+          headerLines(*sub, s, starts, lines);
+        }
+      }
+    }
+  }
+}
+
+Result<std::optional<std::string>> editToml(const std::optional<std::string>& existing,
+                                            const AgentClient& client, const std::string& command,
+                                            bool readOnly) {
+  const std::string key(client.serversKey);
+  const std::string text = existing.value_or("");
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    return errorf("is not valid TOML (line " + std::to_string(parsed.error().source().begin.line) +
+                  ": " + std::string(parsed.error().description()) + "); left as it is");
+  }
+  const toml::table& doc = parsed.table();
+  const toml::node* servers = doc.get(key);
+  if (servers != nullptr && !servers->is_table()) {
+    return errorf("its \"" + key + "\" is not a table; left as it is");
+  }
+  const toml::table* ours = nullptr;
+  if (servers != nullptr) {
+    const toml::node* n = servers->as_table()->get("vorlik");
+    if (n != nullptr && !n->is_table()) {
+      return errorf("its \"" + key + ".vorlik\" is not a table; left as it is");
+    }
+    ours = n != nullptr ? n->as_table() : nullptr;
+  }
+  std::vector<size_t> starts = lineStarts(text);
+  const std::string header = "[" + key + ".vorlik]";
+  bool ownHeader = ours != nullptr && !ours->is_inline() &&
+                   compactLine(lineText(text, starts, ours->source().begin.line)) == header;
+  // One buffer, sized for the insertion, so a large file is copied once.
+  std::string out;
+  out.reserve(text.size() + 4096);
+  out = text;
+  if (command.empty()) {
+    if (ours == nullptr) {
+      return std::nullopt;
+    }
+    if (!ownHeader) {
+      return errorf("defines \"" + key + ".vorlik\" other than as its own table; left as it is");
+    }
+    // The table and its sub-tables, each up to the next header, less the comments and blank
+    // lines just above that header, which belong to it.
+    std::vector<size_t> headers;
+    headerLines(doc, text, starts, headers);
+    std::sort(headers.begin(), headers.end());
+    // An implicit parent table reports the header that made it.
+    headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
+    std::vector<std::pair<size_t, size_t>> cuts;
+    for (size_t i = 0; i < headers.size(); ++i) {
+      std::string h = compactLine(lineText(text, starts, headers[i]));
+      if (h != header && !h.starts_with("[" + key + ".vorlik.") &&
+          !h.starts_with("[[" + key + ".vorlik.")) {
+        continue;
+      }
+      size_t last = i + 1 < headers.size() ? headers[i + 1] - 1 : starts.size();
+      while (last > headers[i]) {
+        std::string c = compactLine(lineText(text, starts, last));
+        std::string_view raw = lineText(text, starts, last);
+        if (!c.empty() || (!blank(raw) && raw.find('#') == std::string_view::npos)) {
+          break;
+        }
+        --last;
+      }
+      size_t b = starts[headers[i] - 1];
+      size_t e = last < starts.size() ? starts[last] : text.size();
+      // A table at the end takes the blank line written above it along.
+      if (e == text.size() && b >= 2 && text[b - 1] == '\n' && text[b - 2] == '\n') {
+        --b;
+      }
+      cuts.emplace_back(b, e);
+    }
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+      out.erase(it->first, it->second - it->first);
+    }
+  } else if (ours != nullptr) {
+    if (!ownHeader) {
+      return errorf("defines \"" + key + ".vorlik\" other than as its own table; left as it is" +
+                    pasteHint(client, command, readOnly));
+    }
+    // Only the values this program owns change, in place; other keys the user added (env,
+    // cwd) and every comment stay.
+    std::vector<std::string> args = {"mcp"};
+    if (readOnly) {
+      args.emplace_back("-read-only");
+    }
+    auto sameArgs = [&](const toml::node& n) {
+      const toml::array* a = n.as_array();
+      if (a == nullptr || a->size() != args.size()) {
+        return false;
+      }
+      for (size_t i = 0; i < args.size(); ++i) {
+        if ((*a)[i].value<std::string>() != args[i]) {
+          return false;
+        }
+      }
+      return true;
+    };
+    struct Want {
+      std::string name, value;
+      bool same;
+    };
+    const toml::node* cmd = ours->get("command");
+    const toml::node* arr = ours->get("args");
+    const toml::node* limit = ours->get(client.timeoutKey);
+    Want wants[] = {
+        {"command", tomlString(command), cmd && cmd->value<std::string>() == command},
+        {"args", tomlArgs(readOnly), arr && sameArgs(*arr)},
+        {std::string(client.timeoutKey), std::to_string(client.timeoutValue),
+         limit && limit->value<int64_t>() == client.timeoutValue},
+    };
+    std::vector<std::pair<size_t, size_t>> spans;  // of values to replace
+    std::vector<std::string> values;
+    std::string missing;
+    bool same = true;
+    for (const Want& w : wants) {
+      const toml::node* n = ours->get(w.name);
+      if (w.same) {
+        continue;
+      }
+      same = false;
+      if (n == nullptr) {
+        missing += w.name + " = " + w.value + "\n";
+        continue;
+      }
+      spans.emplace_back(offsetOf(text, starts, n->source().begin),
+                         offsetOf(text, starts, n->source().end));
+      values.push_back(w.value);
+    }
+    if (same) {
+      return std::nullopt;
+    }
+    // From the end, so earlier offsets hold.
+    std::vector<size_t> order(spans.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return spans[a].first > spans[b].first; });
+    for (size_t i : order) {
+      out.replace(spans[i].first, spans[i].second - spans[i].first, values[i]);
+    }
+    size_t h = ours->source().begin.line;
+    size_t afterHeader = h < starts.size() ? starts[h] : out.size();
+    if (!missing.empty()) {
+      if (afterHeader == out.size() && !out.ends_with('\n')) {
+        missing.insert(0, "\n");
+      }
+      out.insert(afterHeader, missing);
+    }
+  } else {
+    if (!out.empty() && !out.ends_with('\n')) {
+      out += '\n';
+    }
+    if (!out.empty()) {
+      out += '\n';
+    }
+    out += agentEntryText(client, command, readOnly);
+  }
+  // What was written must read back with the entry as meant; otherwise nothing is written.
+  toml::parse_result check = toml::parse(out);
+  bool good = static_cast<bool>(check);
+  if (good && !command.empty()) {
+    const toml::node* cmd = check.table().at_path(key + ".vorlik.command").node();
+    good = cmd != nullptr && cmd->value<std::string>() == command;
+  } else if (good) {
+    const toml::node* servers2 = check.table().get(key);
+    good = servers2 == nullptr || servers2->as_table()->get("vorlik") == nullptr;
+  }
+  if (!good) {
+    return errorf("cannot be edited without losing its layout; left as it is" +
+                  pasteHint(client, command, readOnly));
+  }
+  return out;
 }
 
 }  // namespace
@@ -38,54 +579,48 @@ const AgentClient* findAgentClient(std::string_view name) {
   return nullptr;
 }
 
+std::string agentClientNames() {
+  std::string names;
+  for (const AgentClient& c : kClients) {
+    names += (names.empty() ? "" : ", ") + std::string(c.name);
+  }
+  return names;
+}
+
+std::string agentEntryText(const AgentClient& client, const std::string& command, bool readOnly) {
+  if (client.format == ConfigFormat::Toml) {
+    std::string t = "[" + std::string(client.serversKey) +
+                    ".vorlik]\ncommand = " + tomlString(command) +
+                    "\nargs = " + tomlArgs(readOnly) + "\n";
+    if (!client.timeoutKey.empty()) {
+      t += std::string(client.timeoutKey) + " = " + std::to_string(client.timeoutValue) + "\n";
+    }
+    return t;
+  }
+  return "\"vorlik\": " + indented(entryJson(client, command, readOnly), "") + "\n";
+}
+
 Result<std::optional<std::string>> editAgentConfig(const std::optional<std::string>& existing,
                                                    const AgentClient& client,
                                                    const std::string& command, bool readOnly) {
-  OrderedJson doc = OrderedJson::object();
-  if (existing) {
-    auto parsed = parseOrderedJson(*existing);
-    if (!parsed || !parsed->is_object()) {
-      return errorf("is not a JSON object; left as it is");
-    }
-    doc = std::move(*parsed);
+  if (client.format == ConfigFormat::Toml) {
+    return editToml(existing, client, command, readOnly);
   }
-  const std::string key(client.serversKey);
-  if (doc.contains(key) && !doc[key].is_object()) {
-    return errorf("its \"" + key + "\" is not a JSON object; left as it is");
-  }
-  OrderedJson before = doc;
-  if (command.empty()) {
-    if (!doc.contains(key) || !doc[key].contains("vorlik")) {
-      return std::nullopt;
-    }
-    doc[key].erase("vorlik");
-  } else {
-    OrderedJson entry = OrderedJson::object();
-    if (client.typed) {
-      entry["type"] = "stdio";
-    }
-    entry["command"] = command;
-    entry["args"] =
-        readOnly ? OrderedJson::array({"mcp", "-read-only"}) : OrderedJson::array({"mcp"});
-    doc[key]["vorlik"] = std::move(entry);
-  }
-  if (existing && doc == before) {
-    return std::nullopt;
-  }
-  return encodeJson(doc, true) + "\n";
+  return editJson(existing, client, command, readOnly);
 }
 
 namespace {
 
 // The file to edit: -config as given (relative to the working directory), else the agent's own.
 Result<std::string> agentConfigPath(Env& env, const AgentClient& client,
-                                    const std::string& configPath) {
+                                    const std::string& configPath, bool projectScope) {
   if (configPath.empty()) {
-    Result<std::string> base = client.inHome ? homeDir(env) : env.workingDirectory();
+    bool inHome = client.inHome && !projectScope;
+    Result<std::string> base = inHome ? homeDir(env) : env.workingDirectory();
     if (!base) {
       return std::unexpected(base.error());
     }
-    return *base + "/" + std::string(client.file);
+    return *base + "/" + std::string(projectScope ? client.projectFile : client.file);
   }
   if (configPath.starts_with("/")) {
     return configPath;
@@ -107,17 +642,59 @@ Status saveAgentConfig(const std::string& path, const std::string& text, bool mi
   return writeFileAtomic(path, text, kNewConfigMode);
 }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Without -client: the clients whose folders this machine has, and what each would get.
+Status listInstalledClients(Env& env, const std::string& command, bool readOnly) {
+  auto home = homeDir(env);
+  if (!home) {
+    return home.error();
+  }
+  bool any = false;
+  for (const AgentClient& c : kClients) {
+    bool found = false;
+    for (std::string_view f : c.folders) {
+      found = found || (!f.empty() && isFolder(*home + "/" + std::string(f)));
+    }
+    if (!found) {
+      continue;
+    }
+    auto path = agentConfigPath(env, c, "", false);
+    if (!path) {
+      return path.error();
+    }
+    any = true;
+    env.term.out << c.name << ": " << *path << "\n" << agentEntryText(c, command, readOnly) << "\n";
+  }
+  if (!any) {
+    env.term.out << "No agent found in " << *home << " (looked for " << agentClientNames()
+                 << ").\n";
+  }
+  env.term.out << "Add one with `vorlik mcp install -client NAME`.\n";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args) {
+  const std::string names = agentClientNames();
   FlagSet flags("mcp " + std::string(verb));
-  std::string& clientName = flags.stringFlag("client", "", "Agent: cursor, vscode or claude-code");
+  std::string& clientName = flags.stringFlag("client", "", "Agent: " + names);
   std::string& configPath =
       flags.stringFlag("config", "", "Configuration file (default: the agent's usual one)");
+  bool& projectScope =
+      flags.boolFlag("project-scope", false, "The project's file, for agents that have one");
   bool dummy = false;
+  bool dummy2 = false;
   bool& readOnly = verb == "install"
                        ? flags.boolFlag("read-only", false, "Offer only the read-only tools")
                        : dummy;
+  bool& print = verb == "install"
+                    ? flags.boolFlag("print", false, "Print the entry instead of writing it")
+                    : dummy2;
   auto parsed = flags.parse(args);
   if (!parsed) {
     return parsed.error();
@@ -126,11 +703,32 @@ Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::
     env.term.err << flags.usage();
     return std::nullopt;
   }
+  if (!flags.rest().empty()) {
+    return Error("mcp " + std::string(verb) + ": unexpected argument " + flags.rest().front());
+  }
+  std::string command;
+  if (verb == "install") {
+    command = runningExecutable();
+    if (command.empty()) {
+      return Error("mcp install: cannot tell where this program is installed");
+    }
+    if (clientName.empty()) {
+      return listInstalledClients(env, command, readOnly);
+    }
+  }
   const AgentClient* client = findAgentClient(clientName);
   if (client == nullptr) {
-    return Error("mcp " + std::string(verb) + ": -client must be cursor, vscode or claude-code");
+    return Error("mcp " + std::string(verb) + ": -client must be one of " + names);
   }
-  auto where = agentConfigPath(env, *client, configPath);
+  if (projectScope && client->projectFile.empty()) {
+    return Error("mcp " + std::string(verb) + ": " + std::string(client->name) +
+                 " has no project file; leave out -project-scope");
+  }
+  if (print) {
+    env.term.out << agentEntryText(*client, command, readOnly);
+    return std::nullopt;
+  }
+  auto where = agentConfigPath(env, *client, configPath, projectScope);
   if (!where) {
     return where.error();
   }
@@ -142,14 +740,7 @@ Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::
   }
   std::optional<std::string> existing;
   if (!missing) {
-    existing = *text;
-  }
-  std::string command;
-  if (verb == "install") {
-    command = runningExecutable();
-    if (command.empty()) {
-      return Error("mcp install: cannot tell where this program is installed");
-    }
+    existing = std::move(*text);
   }
   auto edited = editAgentConfig(existing, *client, command, readOnly);
   if (!edited) {

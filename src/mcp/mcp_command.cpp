@@ -113,7 +113,7 @@ bool serve(McpServer& server, int signalFd) {
   }
   if (env.term.stdinIsTerminal) {
     env.term.err << "vorlik mcp speaks the Model Context Protocol on stdin/stdout; add it to an "
-                    "agent with `vorlik mcp install -client cursor|vscode|claude-code`.\n";
+                    "agent with `vorlik mcp install -client NAME`.\n";
   }
   std::ostream& out = env.term.out;
   std::string instructions = serverInstructions(offered, refusal);
@@ -160,9 +160,9 @@ bool serve(McpServer& server, int signalFd) {
 
 std::string mcpHelpText() {
   return "Usage: vorlik mcp [-read-only] [-tools a,b,c]\n"
-         "       vorlik mcp install -client cursor|vscode|claude-code [-config PATH] "
-         "[-read-only]\n"
-         "       vorlik mcp remove -client cursor|vscode|claude-code [-config PATH]\n"
+         "       vorlik mcp install [-client NAME] [-config PATH] [-project-scope] "
+         "[-read-only] [-print]\n"
+         "       vorlik mcp remove -client NAME [-config PATH] [-project-scope]\n"
          "\n"
          "Serves the Model Context Protocol on standard input and output, so a coding agent\n"
          "can deploy and inspect apps through tools. -app, -project and VORLIK_ACCOUNT are\n"
@@ -170,8 +170,15 @@ std::string mcpHelpText() {
          "\n"
          "  -read-only      offer only the tools that change nothing\n"
          "  -tools a,b,c    offer only these tools\n"
-         "  install         add this server to an agent's configuration\n"
-         "  remove          take it out again\n";
+         "  install         add this server to an agent's configuration; without -client,\n"
+         "                  list the agents found here and what each would get\n"
+         "  remove          take it out again\n"
+         "  -client NAME    cursor, vscode, claude-code, codex, gemini, windsurf or zed\n"
+         "  -project-scope  gemini: the project's .gemini/settings.json, not the user's\n"
+         "  -print          print the entry instead of writing it\n"
+         "\n"
+         "Comments in the file are kept; a file that is not valid JSON or TOML is left as it\n"
+         "is. vscode and claude-code files belong to the project in the working folder.\n";
 }
 
 Status runMcp(Env& env, std::span<const std::string> args) {

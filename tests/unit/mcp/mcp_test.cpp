@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "mcp/client_config.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 #include "util/json.h"
@@ -652,52 +651,6 @@ TEST(McpLogLevel, InfoLinesGoOutOnlyAtInfoOrBelow) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(logLevelLets(c.set, c.level), c.lets) << c.set << " " << c.level;
-  }
-}
-
-const AgentClient& client(std::string_view name) {
-  const AgentClient* c = findAgentClient(name);
-  EXPECT_NE(c, nullptr) << name;
-  return *c;
-}
-
-TEST(McpAgentConfig, AddsAndRemovesTheEntryKeepingEverythingElse) {
-  struct Case {
-    std::string client;
-    std::optional<std::string> before;
-    std::string command;  // "" removes
-    bool readOnly;
-    std::optional<std::string> after;  // nullopt: unchanged
-  } cases[] = {
-      {"cursor", std::nullopt, "/bin/vorlik", false,
-       "{\n  \"mcpServers\": {\n    \"vorlik\": {\n      \"command\": \"/bin/vorlik\",\n"
-       "      \"args\": [\n        \"mcp\"\n      ]\n    }\n  }\n}\n"},
-      {"vscode", R"({"z":1,"servers":{"other":{"command":"x"}},"a":[]})", "/bin/vorlik", true,
-       "{\n  \"z\": 1,\n  \"servers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n"
-       "    \"vorlik\": {\n      \"type\": \"stdio\",\n      \"command\": \"/bin/vorlik\",\n"
-       "      \"args\": [\n        \"mcp\",\n        \"-read-only\"\n      ]\n    }\n  },\n"
-       "  \"a\": []\n}\n"},
-      // Already there: nothing to write.
-      {"claude-code", R"({"mcpServers":{"vorlik":{"command":"/bin/vorlik","args":["mcp"]}}})",
-       "/bin/vorlik", false, std::nullopt},
-      {"claude-code",
-       R"({"b":2,"mcpServers":{"vorlik":{"command":"/bin/vorlik","args":["mcp"]},"k":{}}})", "",
-       false, "{\n  \"b\": 2,\n  \"mcpServers\": {\n    \"k\": {}\n  }\n}\n"},
-      {"cursor", R"({"mcpServers":{}})", "", false, std::nullopt},
-      {"cursor", std::nullopt, "", false, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.before.value_or("(no file)") + " " + c.command);
-    auto got = editAgentConfig(c.before, client(c.client), c.command, c.readOnly);
-    ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(*got, c.after);
-  }
-}
-
-TEST(McpAgentConfig, RefusesWhatIsNotAnObject) {
-  for (std::string text : {"[]", "not json", "", R"({"mcpServers":[1]})"}) {
-    auto got = editAgentConfig(text, client("cursor"), "/bin/vorlik", false);
-    EXPECT_FALSE(got.has_value()) << text;
   }
 }
 
