@@ -25,7 +25,7 @@ struct ConnectionLimits {
   // Requests answered at once.
   size_t workers = 32;
   // The largest request head (request line and header lines); a larger one gets 431.
-  size_t headBytes = 32 * 1024;
+  size_t headBytes = size_t{32} * 1024;
   // The most header lines in one head; more get 431.
   size_t headerLines = 100;
   // Connections held at once, waiting or answered; a connection beyond them is closed at once.

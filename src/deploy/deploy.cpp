@@ -367,6 +367,29 @@ class ObserverScope {
   const RunObserver* saved_;
 };
 
+// Names the run's one outcome from how its watch ended and the error the run returned.
+void settleOutcome(DeployOutcome& out, const DeployRun& run, const DeployOptions& opts,
+                   Status err) {
+  // An error the watch did not end with (a refused upload, a failed request) is a failure.
+  bool watchEnded =
+      run.end.outcome != Outcome::Failed &&
+      (!err || run.end.outcome == Outcome::BuildFailed || run.end.outcome == Outcome::Crashed);
+  out.outcome = watchEnded ? run.end.outcome : Outcome::Failed;
+  out.why = watchEnded ? run.end.why : "";
+  out.cause = run.end.cause;
+  out.build = run.build;
+  if (opts.strict) {
+    err = strictStatus(out.outcome, out.why, std::move(err));
+  }
+  out.ok = !err;
+  out.exitCode = exitCodeFor(err);
+  if (err) {
+    out.error = err->text();
+    out.next = remedyFor(out.exitCode);
+  }
+  out.status = std::move(err);
+}
+
 }  // namespace
 
 DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOptions& opts) {
@@ -414,24 +437,7 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
   if (steps) {
     out.findings = steps->entries;
   }
-  // An error the watch did not end with (a refused upload, a failed request) is a failure.
-  bool watchEnded =
-      run.end.outcome != Outcome::Failed &&
-      (!err || run.end.outcome == Outcome::BuildFailed || run.end.outcome == Outcome::Crashed);
-  out.outcome = watchEnded ? run.end.outcome : Outcome::Failed;
-  out.why = watchEnded ? run.end.why : "";
-  out.cause = run.end.cause;
-  out.build = run.build;
-  if (opts.strict) {
-    err = strictStatus(out.outcome, out.why, std::move(err));
-  }
-  out.ok = !err;
-  out.exitCode = exitCodeFor(err);
-  if (err) {
-    out.error = err->text();
-    out.next = remedyFor(out.exitCode);
-  }
-  out.status = std::move(err);
+  settleOutcome(out, run, opts, std::move(err));
   if (outer != nullptr && outer->onEnd) {
     outer->onEnd(runEndOf(out));
   }

@@ -229,6 +229,8 @@ Error worstOf(const std::vector<AppFailure>& failed, size_t count) {
 
 }  // namespace
 
+// The per-folder loop with its events and worst status, still to be split.
+// NOLINTNEXTLINE(readability-function-size)
 Status runDeployAll(Env& env, const DeployOptions& opts) {
   auto found = findAppsListFolder(env);
   if (!found) {

@@ -410,18 +410,22 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m,
             .progress = std::move(channel),
             .key = encodeJson(m.id),
             .batch = batch};
+  return enqueue(std::move(p));
+}
+
+std::optional<Json> McpServer::enqueue(Pending p) {
   std::lock_guard lock(mu_);
   // An id still in use would leave the first call uncancellable and give two answers one id.
   if (inFlight_.contains(p.key)) {
-    if (channel) {
-      pacer_.close(channel);
+    if (p.progress) {
+      pacer_.close(p.progress);
     }
-    return errorResponse(m.id, kInvalidRequest, "Invalid Request: id already in use");
+    return errorResponse(p.message.id, kInvalidRequest, "Invalid Request: id already in use");
   }
-  inFlight_[p.key] = call;
-  if (batch) {
-    std::lock_guard batchLock(batch->mu);
-    ++batch->running;
+  inFlight_[p.key] = p.call;
+  if (p.batch) {
+    std::lock_guard batchLock(p.batch->mu);
+    ++p.batch->running;
   }
   queue_.push_back(std::move(p));
   int spare = static_cast<int>(workers_.size()) - busy_;

@@ -135,6 +135,8 @@ class McpServer {
   std::optional<Json> answer(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
   Json initialize(const RpcMessage& m);
   std::optional<Json> startCall(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
+  // Queues a call for the workers, or answers why it cannot run.
+  std::optional<Json> enqueue(Pending p);
   // Adds `reply` (when set) to `batch` after one of its calls; sends the batch when it is done.
   void batchCallDone(BatchAnswers& batch, std::optional<Json> reply);
   void cancelCall(const Json& params);

@@ -317,6 +317,37 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
   return lines;
 }
 
+namespace {
+
+// Reads a decimal number (digits, optionally a point and more digits) off the front of `s`.
+std::optional<long double> takeDecimal(std::string_view& s) {
+  size_t digits = 0;
+  long double value = 0;
+  bool seenDigit = false;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+    value = value * 10 + (s[digits] - '0');
+    seenDigit = true;
+    ++digits;
+  }
+  if (digits < s.size() && s[digits] == '.') {
+    ++digits;
+    long double scale = 0.1L;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+      value += (s[digits] - '0') * scale;
+      scale /= 10;
+      seenDigit = true;
+      ++digits;
+    }
+  }
+  if (!seenDigit) {
+    return std::nullopt;
+  }
+  s.remove_prefix(digits);
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
@@ -339,28 +370,10 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
                                     {"m", 60e9L},      {"h", 3600e9L}};
   long double total = 0;
   while (!s.empty()) {
-    size_t digits = 0;
-    long double value = 0;
-    bool seenDigit = false;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
-      value = value * 10 + (s[digits] - '0');
-      seenDigit = true;
-      ++digits;
-    }
-    if (digits < s.size() && s[digits] == '.') {
-      ++digits;
-      long double scale = 0.1L;
-      while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
-        value += (s[digits] - '0') * scale;
-        scale /= 10;
-        seenDigit = true;
-        ++digits;
-      }
-    }
-    if (!seenDigit) {
+    std::optional<long double> value = takeDecimal(s);
+    if (!value) {
       return std::nullopt;
     }
-    s.remove_prefix(digits);
     const Unit* unit = nullptr;
     // The longest unit that matches: "ms" before "m".
     for (const Unit& u : kUnits) {
@@ -372,7 +385,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
       return std::nullopt;
     }
     s.remove_prefix(unit->name.size());
-    total += value * unit->ns;
+    total += *value * unit->ns;
     if (total > 9.2e18L) {
       return std::nullopt;
     }

@@ -110,6 +110,23 @@ int printNewLines(Env& env, std::string_view log, int shown) {
   return static_cast<int>(fresh.size());
 }
 
+namespace {
+
+// The pause before the next poll. Under -timeout the last pause ends at the deadline, so a
+// short one is kept to the second.
+std::chrono::milliseconds pauseBefore(Env& env, const WatchPlan& planned,
+                                      std::chrono::system_clock::time_point deadline) {
+  auto pause = scaledWait(env, kBuildPollInterval);
+  if (planned.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now()) +
+                std::chrono::milliseconds(1);
+    pause = std::max(std::min(pause, left), std::chrono::milliseconds(1));
+  }
+  return pause;
+}
+
+}  // namespace
+
 Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link) {
   WatchEnd end;
   return watchBuild(env, steps, link, WatchPlan{}, end);
@@ -173,15 +190,7 @@ Status watchBuild(Env& env, Stepper& steps, const ProjectConfig& link, const Wat
     if (shown == 0 && ++quietPolls % kQuietPollsPerNote == 0) {
       steps.note("waiting for the builder…");
     }
-    // Under -timeout the last pause ends at the deadline, so a short one is kept to the second.
-    auto pause = scaledWait(env, kBuildPollInterval);
-    if (planned.deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock.now()) +
-          std::chrono::milliseconds(1);
-      pause = std::max(std::min(pause, left), std::chrono::milliseconds(1));
-    }
-    env.clock.sleep(pause);
+    env.clock.sleep(pauseBefore(env, planned, deadline));
   }
 }
 

@@ -139,6 +139,45 @@ std::string probeAddress(const std::string& url, const std::string& healthPath) 
 
 }  // namespace
 
+namespace {
+
+// The Live step of an app without a public URL: live when it has an internal endpoint.
+void reportWithoutURL(Stepper& steps, const std::string& internal, WatchEnd& end) {
+  if (!internal.empty()) {
+    steps.ok("internal only: " + internal);
+    end.outcome = Outcome::Live;
+    end.why.clear();
+  } else {
+    steps.warn("no public URL yet");
+    end.outcome = Outcome::NoUrl;
+    end.why = "no public URL yet";
+  }
+}
+
+// The Live step's end when no probe got a good answer: the last status seen, or none.
+void reportNotLive(Stepper& steps, const std::string& target, const std::string& healthPath,
+                   int lastStatus, int failing, WatchEnd& end) {
+  if (lastStatus == 0) {
+    steps.warn(target + " did not answer");
+    end.outcome = Outcome::NoAnswer;
+    end.why = "the URL did not answer";
+    return;
+  }
+  std::string seen = target + " → HTTP " + std::to_string(lastStatus);
+  if (lastStatus >= 500) {
+    steps.warn(seen,
+               "The container is running but the proxy cannot reach it. That is almost always "
+               "the port: check that the app listens on the port the Dockerfile EXPOSEs, on "
+               "0.0.0.0 rather than 127.0.0.1.");
+  } else {
+    steps.warn(seen, "The app answers, but not well on " + healthPath + ".");
+  }
+  end.outcome = Outcome::UrlError;
+  end.why = "the URL answered HTTP " + std::to_string(lastStatus) + " " + times(failing);
+}
+
+}  // namespace
+
 Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link) {
   WatchEnd end;
   return checkURL(env, steps, link, WatchPlan{}, end);
@@ -165,15 +204,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link, const Watch
     env.observer->onLiveURL(url);
   }
   if (url.empty()) {
-    if (!internal.empty()) {
-      steps.ok("internal only: " + internal);
-      end.outcome = Outcome::Live;
-      end.why.clear();
-    } else {
-      steps.warn("no public URL yet");
-      end.outcome = Outcome::NoUrl;
-      end.why = "no public URL yet";
-    }
+    reportWithoutURL(steps, internal, end);
     return std::nullopt;
   }
   // Without a health path anything below 500 is an answer from the app; a health path must say
@@ -214,23 +245,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link, const Watch
     }
     env.clock.sleep(scaledWait(env, kProbePause));
   }
-  if (lastStatus != 0) {
-    std::string seen = target + " → HTTP " + std::to_string(lastStatus);
-    if (lastStatus >= 500) {
-      steps.warn(seen,
-                 "The container is running but the proxy cannot reach it. That is almost always "
-                 "the port: check that the app listens on the port the Dockerfile EXPOSEs, on "
-                 "0.0.0.0 rather than 127.0.0.1.");
-    } else {
-      steps.warn(seen, "The app answers, but not well on " + planned.healthPath + ".");
-    }
-    end.outcome = Outcome::UrlError;
-    end.why = "the URL answered HTTP " + std::to_string(lastStatus) + " " + times(failing);
-    return explainCrash(env, steps, link, end.cause);
-  }
-  steps.warn(target + " did not answer");
-  end.outcome = Outcome::NoAnswer;
-  end.why = "the URL did not answer";
+  reportNotLive(steps, target, planned.healthPath, lastStatus, failing, end);
   return explainCrash(env, steps, link, end.cause);
 }
 

@@ -228,7 +228,7 @@ TEST(DevplaneHeads, LargeHeadsAndManyHeaderLinesGet431) {
                                }() +
                                "\r\n"},
       {"a 40 KB header line",
-       "GET / HTTP/1.1\r\nX-Big: " + std::string(40 * 1024, 'a') + "\r\n\r\n"},
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(size_t{40} * 1024, 'a') + "\r\n\r\n"},
   };
   for (const Case& k : cases) {
     RawConnection conn(plane.port);
@@ -269,9 +269,9 @@ TEST(DevplaneHeads, LargeHeadsAndManyHeaderLinesGet431) {
   long after = peakKiB(plane.pid());
   EXPECT_LT(after - before, kWorkingRoomKiB) << "peak grew from " << before << " to " << after;
   // A head of ordinary size still passes (the library takes lines of up to 8 KB).
-  auto ok = plane.client().Get("/api/v1/apps", {{"X-Long", std::string(7 * 1024, 'b')},
-                                                {"X-Longer", std::string(7 * 1024, 'c')},
-                                                {"X-Longest", std::string(7 * 1024, 'd')}});
+  auto ok = plane.client().Get("/api/v1/apps", {{"X-Long", std::string(size_t{7} * 1024, 'b')},
+                                                {"X-Longer", std::string(size_t{7} * 1024, 'c')},
+                                                {"X-Longest", std::string(size_t{7} * 1024, 'd')}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 }
