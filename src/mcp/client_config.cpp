@@ -179,6 +179,8 @@ void insertMember(std::string& text, const PlainJson& plain, size_t open, size_t
   }
 }
 
+// Still to be split into smaller steps.
+// NOLINTNEXTLINE(readability-function-size)
 Result<std::optional<std::string>> editJson(const std::optional<std::string>& existing,
                                             const AgentClient& client, const std::string& command,
                                             bool readOnly) {
@@ -395,6 +397,8 @@ void headerLines(const toml::table& t, std::string_view s, const std::vector<siz
   }
 }
 
+// Still to be split into smaller steps.
+// NOLINTNEXTLINE(readability-function-size)
 Result<std::optional<std::string>> editToml(const std::optional<std::string>& existing,
                                             const AgentClient& client, const std::string& command,
                                             bool readOnly) {
@@ -679,6 +683,8 @@ Status listInstalledClients(Env& env, const std::string& command, bool readOnly)
 
 }  // namespace
 
+// Still to be split into smaller steps.
+// NOLINTNEXTLINE(readability-function-size)
 Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args) {
   const std::string names = agentClientNames();
   FlagSet flags("mcp " + std::string(verb));

@@ -154,6 +154,16 @@ void reportWithoutURL(Stepper& steps, const std::string& internal, WatchEnd& end
   }
 }
 
+// The Live step's end when the app answered well: its address, large.
+void reportLive(Env& env, Stepper& steps, const std::string& target, const std::string& url,
+                int status, WatchEnd& end) {
+  steps.ok(target + " → HTTP " + std::to_string(status));
+  const Colours& c = env.colours();
+  env.term.out << "\n" << c.bold << "  " << shownOut(env, url) << c.reset << "\n\n";
+  end.outcome = Outcome::Live;
+  end.why.clear();
+}
+
 // The Live step's end when no probe got a good answer: the last status seen, or none.
 void reportNotLive(Stepper& steps, const std::string& target, const std::string& healthPath,
                    int lastStatus, int failing, WatchEnd& end) {
@@ -232,11 +242,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link, const Watch
     }
     lastStatus = resp->status;
     if (resp->status < failingFrom) {
-      steps.ok(target + " → HTTP " + std::to_string(resp->status));
-      const Colours& c = env.colours();
-      env.term.out << "\n" << c.bold << "  " << shownOut(env, url) << c.reset << "\n\n";
-      end.outcome = Outcome::Live;
-      end.why.clear();
+      reportLive(env, steps, target, url, resp->status, end);
       return std::nullopt;
     }
     ++failing;
