@@ -5,6 +5,8 @@
 // context or below a symbolic link. The oracle resolves paths one element at a time on its own.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +81,55 @@ bool expectedInside(std::string_view path, std::string_view target) {
   return true;
 }
 
+// Follows the link at `path` through the tree's `links` one element at a time, resolving each
+// folder as it is reached; true when every step stays inside the top folder and the lookup
+// follows at most forty links, the link itself counted, as the system does.
+bool expectedInsideTree(const std::string& path, const std::string& target,
+                        const std::map<std::string, std::string>& links) {
+  std::deque<std::string> rest;
+  for (const std::string& e : elements(target)) {
+    rest.push_back(e);
+  }
+  std::vector<std::string> at;
+  std::vector<std::string> folder = elements(path);
+  folder.pop_back();
+  for (auto it = folder.rbegin(); it != folder.rend(); ++it) {
+    rest.push_front(*it);
+  }
+  int hops = 1;
+  while (!rest.empty()) {
+    std::string e = rest.front();
+    rest.pop_front();
+    if (e.empty() || e == ".") {
+      continue;
+    }
+    if (e == "..") {
+      if (at.empty()) {
+        return false;
+      }
+      at.pop_back();
+      continue;
+    }
+    std::string joined;
+    for (const std::string& a : at) {
+      joined += a + "/";
+    }
+    auto link = links.find(joined + e);
+    if (link == links.end()) {
+      at.push_back(e);
+      continue;
+    }
+    if (++hops > 40 || link->second.empty() || link->second.starts_with("/")) {
+      return false;
+    }
+    std::vector<std::string> next = elements(link->second);
+    for (auto it = next.rbegin(); it != next.rend(); ++it) {
+      rest.push_front(*it);
+    }
+  }
+  return true;
+}
+
 // True when `s` is in normal form: not empty, relative, no empty, "." or ".." element.
 bool normal(std::string_view s) {
   if (s.empty()) {
@@ -115,14 +166,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(norm == expectedName(name), "entry name misread");
     require(!norm || norm->empty() || normal(*norm), "entry name not in normal form");
     if (norm && !norm->empty()) {
-      require(dp::linkStaysInside(*norm, link) == expectedInside(*norm, link),
-              "link target misjudged");
+      bool inside = dp::resolvesInside(*norm, link, {}) == dp::LinkReach::Inside;
+      require(inside == expectedInside(*norm, link), "link target misjudged");
     }
   }
 
   auto listing = dp::inspectTar(vorlik::test::writeTar(items));
   if (!listing) {
     return 0;
+  }
+  // The links the unpacked tree holds: a later file of the same name replaces a link, and a hard
+  // link to a link is a link with the same target.
+  std::map<std::string, std::string> tree;
+  for (const dp::TarEntry& e : listing->entries) {
+    if (e.type == dp::EntryType::Symlink) {
+      tree[e.path] = e.link;
+    } else if (e.type == dp::EntryType::Hardlink && tree.contains(e.link)) {
+      tree[e.path] = tree[e.link];
+    } else if (e.type != dp::EntryType::Dir) {
+      tree.erase(e.path);
+    }
+  }
+  // A link a later entry replaced is unlinked at unpacking and never followed.
+  for (const auto& [path, target] : tree) {
+    require(expectedInsideTree(path, target, tree), "an accepted link points outside");
   }
   std::set<std::string> links;
   for (const dp::TarEntry& e : listing->entries) {
@@ -132,7 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(!links.contains(up), "an accepted entry lies below a symbolic link");
     }
     if (e.type == dp::EntryType::Symlink) {
-      require(expectedInside(e.path, e.link), "an accepted link points outside");
       links.insert(e.path);
     } else if (e.type == dp::EntryType::Hardlink) {
       require(normal(e.link), "an accepted hard link is not in normal form");
