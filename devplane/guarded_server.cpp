@@ -242,94 +242,106 @@ void GuardedServer::park(std::unique_ptr<Connection> conn) {
   }
 }
 
-// One poll loop over every waiting connection, still to be split.
-// NOLINTNEXTLINE(readability-function-size)
+void GuardedServer::drop(Connections& conns, size_t i) {
+  conns[i] = std::move(conns.back());
+  conns.pop_back();
+  --held_;
+}
+
+bool GuardedServer::judge(Connections& conns, size_t i) {
+  Connection& c = *conns[i];
+  switch (judgeHead(c.received, limits_.headBytes, limits_.headerLines)) {
+    case HeadState::Partial:
+      return false;
+    case HeadState::TooLarge:
+      refuseHead(c);
+      return false;
+    case HeadState::Complete:
+      break;
+  }
+  Connection* ready = conns[i].release();
+  conns[i] = std::move(conns.back());
+  conns.pop_back();
+  workers_->enqueue([this, ready] { answer(std::unique_ptr<Connection>(ready)); });
+  return true;
+}
+
+void GuardedServer::takeArrivals(Connections& conns) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : arriving_) {
+      conns.push_back(std::move(c));
+    }
+    arriving_.clear();
+  }
+  // A kept connection may hold the start of its next request already.
+  for (size_t i = conns.size(); i-- > 0;) {
+    if (conns[i]->phase == Connection::Phase::Head && !conns[i]->received.empty()) {
+      judge(conns, i);
+    }
+  }
+}
+
+void GuardedServer::pollConnections(const Connections& conns, std::vector<pollfd>& fds) {
+  auto now = Clock::now();
+  auto next = now + std::chrono::seconds(1);
+  fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+  for (const auto& c : conns) {
+    fds.push_back(pollfd{c->fd, POLLIN, 0});
+    next = std::min(next, c->deadline);
+  }
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0) + 1));
+  if (fds[0].revents != 0) {
+    std::array<char, 64> sink{};
+    while (::read(wake_[0], sink.data(), sink.size()) > 0) {
+    }
+  }
+}
+
+void GuardedServer::readFrom(Connections& conns, size_t k, Clock::time_point now) {
+  Connection& c = *conns[k];
+  std::array<char, 16384> chunk{};
+  ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    drop(conns, k);
+    return;
+  }
+  if (n < 0) {
+    return;
+  }
+  if (c.phase == Connection::Phase::Draining) {
+    c.drained += static_cast<size_t>(n);
+    if (c.drained > (size_t{8} << 20)) {
+      drop(conns, k);
+    }
+    return;
+  }
+  if (c.phase == Connection::Phase::Idle) {
+    c.phase = Connection::Phase::Head;
+    c.deadline = now + limits_.head;
+  }
+  c.received.append(chunk.data(), static_cast<size_t>(n));
+  judge(conns, k);
+}
+
 void GuardedServer::readHeads() {
-  std::vector<std::unique_ptr<Connection>> conns;
+  Connections conns;
   std::vector<pollfd> fds;
-  auto drop = [&](size_t i) {
-    conns[i] = std::move(conns.back());
-    conns.pop_back();
-    --held_;
-  };
-  // Sends a connection whose head is in to a worker, or refuses it; true when it left the loop.
-  auto judge = [&](size_t i) {
-    Connection& c = *conns[i];
-    switch (judgeHead(c.received, limits_.headBytes, limits_.headerLines)) {
-      case HeadState::Partial:
-        return false;
-      case HeadState::TooLarge:
-        refuseHead(c);
-        return false;
-      case HeadState::Complete:
-        break;
-    }
-    Connection* ready = conns[i].release();
-    conns[i] = std::move(conns.back());
-    conns.pop_back();
-    workers_->enqueue([this, ready] { answer(std::unique_ptr<Connection>(ready)); });
-    return true;
-  };
   while (!halted_) {
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : arriving_) {
-        conns.push_back(std::move(c));
-      }
-      arriving_.clear();
-    }
-    // A kept connection may hold the start of its next request already.
-    for (size_t i = conns.size(); i-- > 0;) {
-      if (conns[i]->phase == Connection::Phase::Head && !conns[i]->received.empty()) {
-        judge(i);
-      }
-    }
+    takeArrivals(conns);
+    pollConnections(conns, fds);
     auto now = Clock::now();
-    auto next = now + std::chrono::seconds(1);
-    fds.assign(1, pollfd{wake_[0], POLLIN, 0});
-    for (const auto& c : conns) {
-      fds.push_back(pollfd{c->fd, POLLIN, 0});
-      next = std::min(next, c->deadline);
-    }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0) + 1));
-    if (fds[0].revents != 0) {
-      std::array<char, 64> sink{};
-      while (::read(wake_[0], sink.data(), sink.size()) > 0) {
-      }
-    }
-    now = Clock::now();
     // fds[k + 1] belongs to conns[k] as they stood before the poll; walk backwards so that
     // removing one (the last moves into its place) leaves the earlier pairs intact.
     for (size_t k = fds.size() - 1; k-- > 0;) {
-      Connection& c = *conns[k];
+      size_t before = conns.size();
       if ((fds[k + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        std::array<char, 16384> chunk{};
-        ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          drop(k);
-          continue;
-        }
-        if (n > 0) {
-          if (c.phase == Connection::Phase::Draining) {
-            c.drained += static_cast<size_t>(n);
-            if (c.drained > (size_t{8} << 20)) {
-              drop(k);
-            }
-            continue;
-          }
-          if (c.phase == Connection::Phase::Idle) {
-            c.phase = Connection::Phase::Head;
-            c.deadline = now + limits_.head;
-          }
-          c.received.append(chunk.data(), static_cast<size_t>(n));
-          if (judge(k)) {
-            continue;
-          }
-        }
+        readFrom(conns, k, now);
       }
-      if (now >= c.deadline) {
-        drop(k);
+      // A connection that left (dropped, or sent to a worker) is past its deadline check.
+      if (conns.size() == before && now >= conns[k]->deadline) {
+        drop(conns, k);
       }
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +62,15 @@ class GuardedServer final : public httplib::Server {
   // Gives a connection to the head reader.
   void park(std::unique_ptr<Connection> conn);
   // The head reader's loop.
+  using Connections = std::vector<std::unique_ptr<Connection>>;
+  // The head reader's loop and its steps: new arrivals in, one poll over all, one read each.
   void readHeads();
+  void takeArrivals(Connections& conns);
+  void pollConnections(const Connections& conns, std::vector<pollfd>& fds);
+  void readFrom(Connections& conns, size_t k, std::chrono::steady_clock::time_point now);
+  // Sends the connection whose head is in to a worker, or refuses it; true when it left `conns`.
+  bool judge(Connections& conns, size_t i);
+  void drop(Connections& conns, size_t i);
   // Answers the request whose head `conn` holds, on a worker.
   void answer(std::unique_ptr<Connection> conn);
 

@@ -227,10 +227,122 @@ Error worstOf(const std::vector<AppFailure>& failed, size_t count) {
                                   " apps not confirmed live: " + names));
 }
 
+// The state of one `deploy all` run: the apps that failed so far and how the run's end is told
+// to its observer.
+class AllRun {
+ public:
+  AllRun(Env& env, const DeployOptions& opts, size_t count)
+      : opts_(opts), count_(count), observer_(env.observer) {}
+
+  // The run moves on to the app at `path` ("" when it leaves the last one).
+  void onApp(std::string_view path) const {
+    if (observer_ != nullptr && observer_->onApp) {
+      observer_->onApp(path);
+    }
+  }
+
+  // Ends the run with `err`, telling the observer the outcome of its worst app, else how every
+  // app ended.
+  Status finish(Status err) const {
+    onApp("");
+    if (observer_ != nullptr && observer_->onEnd) {
+      int code = exitCodeFor(err);
+      Outcome overall = opts_.watch ? Outcome::Live : Outcome::Detached;
+      if (!failed_.empty()) {
+        overall = worstFailure(failed_).outcome;
+      } else if (err) {
+        overall = Outcome::Failed;
+      }
+      observer_->onEnd(RunEnd{.outcome = overall,
+                              .ok = !err && outcomeConfirmed(overall),
+                              .exitCode = code,
+                              .error = err ? err->text() : "",
+                              .next = remedyFor(code)});
+    }
+    return err;
+  }
+
+  // Records an app that failed; without -strict the first failure ends the command, as it
+  // always has, and the status it ends with is returned.
+  std::optional<Status> failure(AppFailure f) {
+    failed_.push_back(std::move(f));
+    if (!opts_.strict) {
+      return finish(worstOf(failed_, count_));
+    }
+    return std::nullopt;
+  }
+
+  // Ends the run once every app had its turn.
+  Status end(Env& env) const {
+    if (!failed_.empty()) {
+      return finish(worstOf(failed_, count_));
+    }
+    if (opts_.watch) {
+      env.term.out << "\nDeployed " << count_ << " app(s); all live.\n";
+    } else {
+      env.term.out << "\nDeployed " << count_
+                   << " app(s) successfully. Run 'vorlik status' in each app dir to watch build "
+                      "progress.\n";
+    }
+    return finish(std::nullopt);
+  }
+
+ private:
+  const DeployOptions& opts_;
+  size_t count_;
+  const RunObserver* observer_;
+  std::vector<AppFailure> failed_;
+};
+
+// Where one listed app is: its path as listed and the folder it was checked to be, links
+// resolved, and its place in the list.
+struct ListedApp {
+  const std::string& path;
+  const std::string& target;
+  size_t index;
+  size_t count;
+};
+
+// Deploys one listed app from its own folder; the failure, if it did not come out confirmed.
+std::optional<AppFailure> deployListed(Env& env, const DeployOptions& opts, const AllRun& run,
+                                       const std::string& dir, const ListedApp& app) {
+  const std::string& path = app.path;
+  // Checked before with links resolved; deploying that folder, a link changed since cannot
+  // lead elsewhere.
+  struct stat st;
+  if (::stat(app.target.c_str(), &st) != 0) {
+    Error why(osErrorText("stat", app.target, errno));
+    return AppFailure{
+        path, Outcome::Failed,
+        Error::withCause("app path " + quote(path) + " not found: " + why.text(), why)};
+  }
+  std::string name = appNameFor(path, joinPath(dir, path));
+  env.term.out << "\n[" << (app.index + 1) << "/" << app.count << "] " << shownOut(env, path)
+               << " (" << shownOut(env, name) << ")\n"
+               << std::flush;
+  run.onApp(path);
+  // Each app deploys from its own directory; the process itself stays where it is.
+  if (auto refused = refuseLikeChdir(app.target, st)) {
+    return AppFailure{path, Outcome::Failed, *refused};
+  }
+  auto root = physicalDirectory(app.target);
+  if (!root) {
+    return AppFailure{path, Outcome::Failed,
+                      Error::withCause(path + ": " + root.error().text(), root.error())};
+  }
+  DeployOptions one = opts;
+  one.name = name;
+  one.guided = false;
+  DeployOutcome got = deployFolder(env, *root, one);
+  if (got.status) {
+    return AppFailure{path, got.outcome,
+                      Error::withCause(path + ": " + got.status->text(), *got.status)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-// The per-folder loop with its events and worst status, still to be split.
-// NOLINTNEXTLINE(readability-function-size)
 Status runDeployAll(Env& env, const DeployOptions& opts) {
   auto found = findAppsListFolder(env);
   if (!found) {
@@ -245,105 +357,23 @@ Status runDeployAll(Env& env, const DeployOptions& opts) {
   if (!folders) {
     return folders.error();
   }
-  std::string projectID = trimSpace(opts.project);
-  if (projectID.empty()) {
-    projectID = "default";
+  DeployOptions each = opts;
+  each.project = trimSpace(opts.project);
+  if (each.project.empty()) {
+    each.project = "default";
   }
   const size_t count = paths->size();
   env.term.out << "Deploying " << count << " app(s) from " << shownOut(env, dir) << "\n";
-
-  const RunObserver* observer = env.observer;
-  auto onApp = [&](std::string_view app) {
-    if (observer != nullptr && observer->onApp) {
-      observer->onApp(app);
-    }
-  };
-  std::vector<AppFailure> failed;
-  auto finish = [&](Status err) -> Status {
-    onApp("");
-    if (observer != nullptr && observer->onEnd) {
-      int code = exitCodeFor(err);
-      // The run's own outcome: that of its worst app, else how every app ended.
-      Outcome overall = opts.watch ? Outcome::Live : Outcome::Detached;
-      if (!failed.empty()) {
-        overall = worstFailure(failed).outcome;
-      } else if (err) {
-        overall = Outcome::Failed;
-      }
-      observer->onEnd(RunEnd{.outcome = overall,
-                             .ok = !err && outcomeConfirmed(overall),
-                             .exitCode = code,
-                             .error = err ? err->text() : "",
-                             .next = remedyFor(code)});
-    }
-    return err;
-  };
-  auto failure = [&](const std::string& path, Outcome outcome, Error err) -> std::optional<Status> {
-    failed.push_back({path, outcome, std::move(err)});
-    // Without -strict the first failure ends the command, as it always has.
-    if (!opts.strict) {
-      return finish(worstOf(failed, count));
-    }
-    return std::nullopt;
-  };
-
+  AllRun run(env, opts, count);
   for (size_t i = 0; i < count; ++i) {
-    const std::string& path = (*paths)[i];
-    // Checked above with links resolved; deploying that folder, a link changed since cannot
-    // lead elsewhere.
-    const std::string& target = (*folders)[i];
-    struct stat st;
-    if (::stat(target.c_str(), &st) != 0) {
-      Error why(osErrorText("stat", target, errno));
-      Error err = Error::withCause("app path " + quote(path) + " not found: " + why.text(), why);
-      if (auto end = failure(path, Outcome::Failed, err)) {
-        return *end;
-      }
-      continue;
-    }
-    std::string name = appNameFor(path, joinPath(dir, path));
-    env.term.out << "\n[" << (i + 1) << "/" << count << "] " << shownOut(env, path) << " ("
-                 << shownOut(env, name) << ")\n"
-                 << std::flush;
-    onApp(path);
-    // Each app deploys from its own directory; the process itself stays where it is.
-    if (auto refused = refuseLikeChdir(target, st)) {
-      if (auto end = failure(path, Outcome::Failed, *refused)) {
-        return *end;
-      }
-      continue;
-    }
-    auto root = physicalDirectory(target);
-    if (!root) {
-      Error err = Error::withCause(path + ": " + root.error().text(), root.error());
-      if (auto end = failure(path, Outcome::Failed, err)) {
-        return *end;
-      }
-      continue;
-    }
-    DeployOptions one = opts;
-    one.name = name;
-    one.project = projectID;
-    one.guided = false;
-    DeployOutcome got = deployFolder(env, *root, one);
-    if (got.status) {
-      Error err = Error::withCause(path + ": " + got.status->text(), *got.status);
-      if (auto end = failure(path, got.outcome, err)) {
+    ListedApp app{.path = (*paths)[i], .target = (*folders)[i], .index = i, .count = count};
+    if (auto failed = deployListed(env, each, run, dir, app)) {
+      if (auto end = run.failure(std::move(*failed))) {
         return *end;
       }
     }
   }
-  if (!failed.empty()) {
-    return finish(worstOf(failed, count));
-  }
-  if (opts.watch) {
-    env.term.out << "\nDeployed " << count << " app(s); all live.\n";
-  } else {
-    env.term.out << "\nDeployed " << count
-                 << " app(s) successfully. Run 'vorlik status' in each app dir to watch build "
-                    "progress.\n";
-  }
-  return finish(std::nullopt);
+  return run.end(env);
 }
 
 }  // namespace vorlik

@@ -14,6 +14,7 @@
 #include "devplane/options.h"
 #include "devplane/socket_owner.h"
 #include "devplane/tarball.h"
+#include "support/tar_writer.h"
 
 namespace vorlik::test {
 namespace {
@@ -261,36 +262,35 @@ struct Put {
 };
 
 std::string archiveOf(const std::vector<Put>& puts) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  std::vector<TarItem> items;
   for (const Put& p : puts) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, p.name.c_str());
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_filetype(e, p.kind == 'd' ? AE_IFDIR : p.kind == 's' ? AE_IFLNK : AE_IFREG);
-    archive_entry_set_size(e, p.kind == 'f' ? 1 : 0);
-    if (p.kind == 's') {
-      archive_entry_set_symlink(e, p.link.c_str());
-    } else if (p.kind == 'h') {
-      archive_entry_set_hardlink(e, p.link.c_str());
-    }
-    archive_write_header(a, e);
-    if (p.kind == 'f') {
-      archive_write_data(a, "x", 1);
-    }
-    archive_entry_free(e);
+    items.push_back({.path = p.name,
+                     .content = p.kind == 'f' ? "x" : "",
+                     .type = p.kind == 's' ? 'l' : p.kind,
+                     .link = p.link,
+                     .mode = p.kind == 'd' ? 0755 : 0644});
   }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  return writeTar(items);
+}
+
+// The archive of `puts` is refused with a short error holding `refusal`, or, when that is
+// nullptr, accepted and unpacked.
+void expectJudged(const char* what, const std::vector<Put>& puts, const char* refusal) {
+  std::string tar = archiveOf(puts);
+  auto listing = inspectTar(tar);
+  if (refusal != nullptr) {
+    ASSERT_FALSE(listing) << what << " was accepted";
+    EXPECT_NE(listing.error().text().find(refusal), std::string::npos)
+        << what << ": " << listing.error().text();
+    EXPECT_LT(listing.error().text().size(), 1000u) << what;
+    return;
+  }
+  ASSERT_TRUE(listing) << what << ": " << listing.error().text();
+  char dir[] = "/tmp/vorlik-unpack-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  Status unpacked = extractTar(tar, dir);
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(unpacked) << what << ": " << unpacked->text();
 }
 
 // The whole archive's links decide, the way the system resolves them.
@@ -324,17 +324,12 @@ TEST(ArchiveNames, LinkChainsAreJudgedAsTheSystemFollowsThem) {
       {"no target", {{"p", 's', ""}}, "no target"},
   };
   for (const Case& c : cases) {
-    std::string tar = archiveOf(c.puts);
-    auto listing = inspectTar(tar);
-    if (c.refusal != nullptr) {
-      ASSERT_FALSE(listing) << c.what << " was accepted";
-      EXPECT_NE(listing.error().text().find(c.refusal), std::string::npos)
-          << c.what << ": " << listing.error().text();
+    expectJudged(c.what, c.puts, c.refusal);
+    auto listing = inspectTar(archiveOf(c.puts));
+    if (!listing) {
       EXPECT_EQ(listing.error().text().find("outside") == std::string::npos,
                 std::string_view(c.refusal) != "outside")
           << c.what << ": " << listing.error().text();
-    } else {
-      EXPECT_TRUE(listing) << c.what << ": " << listing.error().text();
     }
   }
 }
@@ -368,21 +363,7 @@ TEST(ArchiveNames, EntriesThatCannotBeUnpackedAreRefused) {
       {"longest element", {{std::string(255, 'e'), 'f', ""}}, nullptr},
   };
   for (const Case& c : cases) {
-    std::string tar = archiveOf(c.puts);
-    auto listing = inspectTar(tar);
-    if (c.refusal != nullptr) {
-      ASSERT_FALSE(listing) << c.what << " was accepted";
-      EXPECT_NE(listing.error().text().find(c.refusal), std::string::npos)
-          << c.what << ": " << listing.error().text();
-      EXPECT_LT(listing.error().text().size(), 1000u) << c.what;
-      continue;
-    }
-    ASSERT_TRUE(listing) << c.what << ": " << listing.error().text();
-    char dir[] = "/tmp/vorlik-unpack-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    Status unpacked = extractTar(tar, dir);
-    std::filesystem::remove_all(dir);
-    EXPECT_FALSE(unpacked) << c.what << ": " << unpacked->text();
+    expectJudged(c.what, c.puts, c.refusal);
   }
 }
 
@@ -436,7 +417,13 @@ TEST(ByteRanges, AHandfulOfDisjointRangesOrTheWholeFile) {
 }
 
 TEST(RequestHeads, CompleteWithinTheSizeAndLineLimits) {
-  const std::string line = "X-A: b\r\n";
+  auto lines = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      s += "X-A: b\r\n";
+    }
+    return s;
+  };
   struct Case {
     std::string received;
     HeadState state;
@@ -444,35 +431,9 @@ TEST(RequestHeads, CompleteWithinTheSizeAndLineLimits) {
       {"GET / HTTP/1.1\r\nHost: x\r\n", HeadState::Partial},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", HeadState::Complete},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody bytes of any size", HeadState::Complete},
-      {"GET / HTTP/1.1\r\n" +
-           [&] {
-             std::string s;
-             for (int i = 0; i < 10; ++i) {
-               s += line;
-             }
-             return s;
-           }() +
-           "\r\n",
-       HeadState::Complete},
-      {"GET / HTTP/1.1\r\n" +
-           [&] {
-             std::string s;
-             for (int i = 0; i < 11; ++i) {
-               s += line;
-             }
-             return s;
-           }() +
-           "\r\n",
-       HeadState::TooLarge},
-      {"GET / HTTP/1.1\r\n" +
-           [&] {
-             std::string s;
-             for (int i = 0; i < 11; ++i) {
-               s += line;
-             }
-             return s;
-           }(),
-       HeadState::TooLarge},
+      {"GET / HTTP/1.1\r\n" + lines(10) + "\r\n", HeadState::Complete},
+      {"GET / HTTP/1.1\r\n" + lines(11) + "\r\n", HeadState::TooLarge},
+      {"GET / HTTP/1.1\r\n" + lines(11), HeadState::TooLarge},
       {"GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", HeadState::TooLarge},
       {"GET /" + std::string(300, 'a'), HeadState::TooLarge},
   };

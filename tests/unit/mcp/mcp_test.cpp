@@ -10,16 +10,11 @@
 
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
+#include "support/json_text.h"
 #include "util/json.h"
 
 namespace vorlik::test {
 namespace {
-
-Json j(std::string_view text) {
-  auto v = parseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
 
 TEST(McpFraming, EachLineGivesOneMessageOrOneError) {
   std::string deep = std::string(1001, '[') + std::string(1001, ']');

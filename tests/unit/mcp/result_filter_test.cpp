@@ -5,16 +5,11 @@
 #include <string>
 
 #include "mcp/server.h"
+#include "support/json_text.h"
 #include "util/json.h"
 
 namespace vorlik::test {
 namespace {
-
-Json j(std::string_view text) {
-  auto v = parseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
 
 TEST(MaskUriPasswords, OnlyThePasswordOfEachUri) {
   struct Case {
