@@ -179,144 +179,215 @@ void insertMember(std::string& text, const PlainJson& plain, size_t open, size_t
   }
 }
 
-// Still to be split into smaller steps.
-// NOLINTNEXTLINE(readability-function-size)
+// One edit of a JSON configuration: the request, the text as it stands, and what reading it
+// found.
+struct JsonEdit {
+  const AgentClient& client;
+  const std::string& command;  // empty to remove the entry
+  bool readOnly;
+  const std::string& text;  // the file as it stands
+  PlainJson plain;          // the same text, comments and trailing commas blanked
+  // The top object's `{` and `}`, and its members.
+  size_t open = 0;
+  size_t close = 0;
+  std::vector<JsonMemberSpan> top{};
+  // The servers object among them, its members and `}`, and our entry among those.
+  std::optional<size_t> servers{};
+  std::vector<JsonMemberSpan> inner{};
+  size_t innerClose = 0;
+  std::optional<size_t> ours{};
+
+  std::string hint() const { return pasteHint(client, command, readOnly); }
+};
+
+// The only member named `key` among `members`, none, or an error when there are two.
+Result<std::optional<size_t>> onlyMember(const std::vector<JsonMemberSpan>& members,
+                                         const std::string& key, const std::string& hint) {
+  std::optional<size_t> found;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].key == key) {
+      if (found) {
+        return errorf("names \"" + key + "\" twice; left as it is" + hint);
+      }
+      found = i;
+    }
+  }
+  return found;
+}
+
+// Finds the servers object and our entry in it; the plain text is valid JSON with an object
+// at the top.
+Status locateEntry(JsonEdit& e) {
+  const std::string& s = e.plain.text;
+  const std::string key(e.client.serversKey);
+  e.top = jsonMembers(s, e.open, &e.close);
+  auto servers = onlyMember(e.top, key, e.hint());
+  if (!servers) {
+    return servers.error();
+  }
+  e.servers = *servers;
+  if (!e.servers) {
+    return std::nullopt;
+  }
+  const JsonMemberSpan& sv = e.top[*e.servers];
+  if (s[sv.valueBegin] != '{') {
+    return Error("its \"" + key + "\" is not a JSON object; left as it is");
+  }
+  e.inner = jsonMembers(s, sv.valueBegin, &e.innerClose);
+  auto ours = onlyMember(e.inner, "vorlik", e.hint());
+  if (!ours) {
+    return ours.error();
+  }
+  e.ours = *ours;
+  return std::nullopt;
+}
+
+// Takes our entry out of `out`, with its comma, and its lines when it stands alone on them.
+void removeEntry(const JsonEdit& e, std::string& out) {
+  const std::string& s = e.plain.text;
+  const JsonMemberSpan& ours = e.inner[*e.ours];
+  size_t begin = ours.keyBegin;
+  size_t end = ours.valueEnd;
+  size_t lastComma = std::string::npos;
+  size_t next = s.find_first_not_of(" \t\r\n", end);
+  const std::vector<size_t>& commas = e.plain.trailingCommas;
+  auto trailing = std::lower_bound(commas.begin(), commas.end(), end);
+  if (next != std::string::npos && s[next] == ',') {
+    end = next + 1;
+  } else if (trailing != commas.end() && *trailing < next) {
+    end = *trailing + 1;
+  } else if (size_t prev = s.find_last_not_of(" \t\r\n", begin - 1); s[prev] == ',') {
+    // The last member: the comma before it goes, alone, so a comment after it stays.
+    lastComma = prev;
+  }
+  // A member alone on its lines goes with its lines.
+  size_t eol = lineEnd(e.text, end);
+  if (ownLineIndent(e.text, begin) && blank(std::string_view(e.text).substr(end, eol - end)) &&
+      eol < e.text.size()) {
+    begin = lineStart(e.text, begin);
+    end = eol + 1;
+  }
+  out.erase(begin, end - begin);
+  if (lastComma != std::string::npos) {
+    out.erase(lastComma, 1);
+  }
+}
+
+// Writes `entry` into `out`: in place of ours, into the servers object, or with a new servers
+// object into the top one; nullopt when ours is already the entry.
+std::optional<std::string> writeEntry(const JsonEdit& e, const OrderedJson& entry,
+                                      std::string out) {
+  const std::string& s = e.plain.text;
+  if (e.ours) {
+    const JsonMemberSpan& ours = e.inner[*e.ours];
+    auto now = parseOrderedJson(
+        std::string_view(s).substr(ours.valueBegin, ours.valueEnd - ours.valueBegin));
+    if (now && *now == entry) {
+      return std::nullopt;
+    }
+    out.replace(ours.valueBegin, ours.valueEnd - ours.valueBegin,
+                indented(entry, leadingIndent(s, ours.keyBegin)));
+    return out;
+  }
+  // New members are indented as the last one is, or one step in from their object's key.
+  auto indentIn = [&s](const std::vector<JsonMemberSpan>& members, size_t keyAt) {
+    std::string indent =
+        members.empty() ? "" : ownLineIndent(s, members.back().keyBegin).value_or("");
+    return indent.empty() ? leadingIndent(s, keyAt) + "  " : indent;
+  };
+  if (e.servers) {
+    const JsonMemberSpan& sv = e.top[*e.servers];
+    std::string indent = indentIn(e.inner, sv.keyBegin);
+    insertMember(out, e.plain, sv.valueBegin, e.innerClose, e.inner,
+                 "\"vorlik\": " + indented(entry, indent), indent);
+    return out;
+  }
+  std::string indent = indentIn(e.top, e.open);
+  OrderedJson wrapped = OrderedJson::object();
+  wrapped["vorlik"] = entry;
+  insertMember(out, e.plain, e.open, e.close, e.top,
+               "\"" + std::string(e.client.serversKey) + "\": " + indented(wrapped, indent),
+               indent);
+  return out;
+}
+
+// What was written must read back; a layout this editor misjudged is refused, not written.
+// Only the object edited is read again: the rest is the text already checked, byte for byte.
+Status checkEdited(const JsonEdit& e, const std::string& out) {
+  size_t from = e.servers ? e.top[*e.servers].valueBegin : 0;
+  size_t to = e.servers ? e.innerClose + 1 : e.plain.text.size();
+  to = to + out.size() - e.text.size();
+  auto check = plainJson(std::string_view(out).substr(from, to - from));
+  if (!check || !nlohmann::json::accept(check->text)) {
+    return Error("cannot be edited without losing its layout; left as it is" + e.hint());
+  }
+  return std::nullopt;
+}
+
+// A configuration with nothing but our entry (or nothing at all, for a removal).
+std::string freshJson(const AgentClient& client, const std::string& command,
+                      const OrderedJson& entry) {
+  OrderedJson doc = OrderedJson::object();
+  if (!command.empty()) {
+    doc[std::string(client.serversKey)]["vorlik"] = entry;
+  }
+  return encodeJson(doc, true) + "\n";
+}
+
 Result<std::optional<std::string>> editJson(const std::optional<std::string>& existing,
                                             const AgentClient& client, const std::string& command,
                                             bool readOnly) {
-  const std::string key(client.serversKey);
   OrderedJson entry = entryJson(client, command, readOnly);
-  auto fresh = [&] {
-    OrderedJson doc = OrderedJson::object();
-    if (!command.empty()) {
-      doc[key]["vorlik"] = entry;
-    }
-    return encodeJson(doc, true) + "\n";
-  };
   if (!existing) {
-    return command.empty() ? std::nullopt : std::optional(fresh());
+    return command.empty() ? std::nullopt : std::optional(freshJson(client, command, entry));
   }
   const std::string& text = *existing;
   auto plain = plainJson(text);
   if (!plain) {
     return errorf("is not valid JSON (a comment or string never ends); left as it is");
   }
-  const std::string& s = plain->text;
-  if (blank(s)) {
+  if (blank(plain->text)) {
     // An empty file is an empty configuration; comments alone stay above the new text.
     if (command.empty()) {
       return std::nullopt;
     }
-    if (blank(text)) {
-      return fresh();
-    }
-    return text + (text.ends_with('\n') ? "" : "\n") + fresh();
+    std::string fresh = freshJson(client, command, entry);
+    return blank(text) ? fresh : text + (text.ends_with('\n') ? "" : "\n") + fresh;
   }
-  if (!nlohmann::json::accept(s)) {
+  if (!nlohmann::json::accept(plain->text)) {
     return errorf("is not valid JSON; left as it is");
   }
-  size_t open = s.find_first_not_of(" \t\r\n");
-  if (s[open] != '{') {
+  size_t open = plain->text.find_first_not_of(" \t\r\n");
+  JsonEdit e{.client = client,
+             .command = command,
+             .readOnly = readOnly,
+             .text = text,
+             .plain = std::move(*plain),
+             .open = open};
+  if (e.plain.text[e.open] != '{') {
     return errorf("is not a JSON object; left as it is");
   }
-  size_t close = 0;
-  std::vector<JsonMemberSpan> top = jsonMembers(s, open, &close);
-  const JsonMemberSpan* servers = nullptr;
-  for (const JsonMemberSpan& m : top) {
-    if (m.key == key) {
-      if (servers != nullptr) {
-        return errorf("names \"" + key + "\" twice; left as it is" +
-                      pasteHint(client, command, readOnly));
-      }
-      servers = &m;
-    }
-  }
-  if (servers != nullptr && s[servers->valueBegin] != '{') {
-    return errorf("its \"" + key + "\" is not a JSON object; left as it is");
-  }
-  std::vector<JsonMemberSpan> inner;
-  size_t innerClose = 0;
-  const JsonMemberSpan* ours = nullptr;
-  if (servers != nullptr) {
-    inner = jsonMembers(s, servers->valueBegin, &innerClose);
-    for (const JsonMemberSpan& m : inner) {
-      if (m.key == "vorlik") {
-        if (ours != nullptr) {
-          return errorf("names \"vorlik\" twice; left as it is" +
-                        pasteHint(client, command, readOnly));
-        }
-        ours = &m;
-      }
-    }
+  if (auto err = locateEntry(e)) {
+    return std::unexpected(*err);
   }
   // One buffer, sized for the insertion, so a large file is copied once.
   std::string out;
   out.reserve(text.size() + 4096);
   out = text;
   if (command.empty()) {
-    if (ours == nullptr) {
+    if (!e.ours) {
       return std::nullopt;
     }
-    size_t begin = ours->keyBegin;
-    size_t end = ours->valueEnd;
-    size_t lastComma = std::string::npos;
-    size_t next = s.find_first_not_of(" \t\r\n", end);
-    auto trailing =
-        std::lower_bound(plain->trailingCommas.begin(), plain->trailingCommas.end(), end);
-    if (next != std::string::npos && s[next] == ',') {
-      end = next + 1;
-    } else if (trailing != plain->trailingCommas.end() && *trailing < next) {
-      end = *trailing + 1;
-    } else if (size_t prev = s.find_last_not_of(" \t\r\n", begin - 1); s[prev] == ',') {
-      // The last member: the comma before it goes, alone, so a comment after it stays.
-      lastComma = prev;
-    }
-    // A member alone on its lines goes with its lines.
-    size_t eol = lineEnd(text, end);
-    if (ownLineIndent(text, begin) && blank(std::string_view(text).substr(end, eol - end)) &&
-        eol < text.size()) {
-      begin = lineStart(text, begin);
-      end = eol + 1;
-    }
-    out.erase(begin, end - begin);
-    if (lastComma != std::string::npos) {
-      out.erase(lastComma, 1);
-    }
-  } else if (ours != nullptr) {
-    auto now = parseOrderedJson(
-        std::string_view(s).substr(ours->valueBegin, ours->valueEnd - ours->valueBegin));
-    if (now && *now == entry) {
-      return std::nullopt;
-    }
-    out.replace(ours->valueBegin, ours->valueEnd - ours->valueBegin,
-                indented(entry, leadingIndent(s, ours->keyBegin)));
-  } else if (servers != nullptr) {
-    std::string indent = inner.empty() ? "" : ownLineIndent(s, inner.back().keyBegin).value_or("");
-    if (inner.empty() || indent.empty()) {
-      indent = leadingIndent(s, servers->keyBegin) + "  ";
-    }
-    insertMember(out, *plain, servers->valueBegin, innerClose, inner,
-                 "\"vorlik\": " + indented(entry, indent), indent);
+    removeEntry(e, out);
   } else {
-    std::string indent = top.empty() ? "" : ownLineIndent(s, top.back().keyBegin).value_or("");
-    if (top.empty() || indent.empty()) {
-      indent = leadingIndent(s, open) + "  ";
+    auto written = writeEntry(e, entry, std::move(out));
+    if (!written) {
+      return std::nullopt;
     }
-    OrderedJson wrapped = OrderedJson::object();
-    wrapped["vorlik"] = entry;
-    insertMember(out, *plain, open, close, top, "\"" + key + "\": " + indented(wrapped, indent),
-                 indent);
+    out = std::move(*written);
   }
-  // What was written must read back; a layout this editor misjudged is refused, not written.
-  // Only the object edited is read again: the rest is the text already checked, byte for byte.
-  size_t from = servers != nullptr ? servers->valueBegin : 0;
-  size_t to = servers != nullptr ? innerClose + 1 : s.size();
-  to = to + out.size() - text.size();
-  plain.reset();
-  auto check = plainJson(std::string_view(out).substr(from, to - from));
-  if (!check || !nlohmann::json::accept(check->text)) {
-    return errorf("cannot be edited without losing its layout; left as it is" +
-                  pasteHint(client, command, readOnly));
+  if (auto err = checkEdited(e, out)) {
+    return std::unexpected(*err);
   }
   return out;
 }
@@ -397,8 +468,144 @@ void headerLines(const toml::table& t, std::string_view s, const std::vector<siz
   }
 }
 
-// Still to be split into smaller steps.
-// NOLINTNEXTLINE(readability-function-size)
+// Cuts the table [<key>.vorlik] and its sub-tables out of `out` (a copy of `text`), each up to
+// the next header, less the comments and blank lines just above that header, which belong to it.
+void cutTomlEntry(const toml::table& doc, const std::string& text,
+                  const std::vector<size_t>& starts, const std::string& key, std::string& out) {
+  const std::string header = "[" + key + ".vorlik]";
+  std::vector<size_t> headers;
+  headerLines(doc, text, starts, headers);
+  std::sort(headers.begin(), headers.end());
+  // An implicit parent table reports the header that made it.
+  headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
+  std::vector<std::pair<size_t, size_t>> cuts;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    std::string h = compactLine(lineText(text, starts, headers[i]));
+    if (h != header && !h.starts_with("[" + key + ".vorlik.") &&
+        !h.starts_with("[[" + key + ".vorlik.")) {
+      continue;
+    }
+    size_t last = i + 1 < headers.size() ? headers[i + 1] - 1 : starts.size();
+    while (last > headers[i]) {
+      std::string c = compactLine(lineText(text, starts, last));
+      std::string_view raw = lineText(text, starts, last);
+      if (!c.empty() || (!blank(raw) && raw.find('#') == std::string_view::npos)) {
+        break;
+      }
+      --last;
+    }
+    size_t b = starts[headers[i] - 1];
+    size_t e = last < starts.size() ? starts[last] : text.size();
+    // A table at the end takes the blank line written above it along.
+    if (e == text.size() && b >= 2 && text[b - 1] == '\n' && text[b - 2] == '\n') {
+      --b;
+    }
+    cuts.emplace_back(b, e);
+  }
+  for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+    out.erase(it->first, it->second - it->first);
+  }
+}
+
+// True when `n` is the argument array the entry runs the server with.
+bool isMcpArgs(const toml::node& n, bool readOnly) {
+  std::vector<std::string> args = {"mcp"};
+  if (readOnly) {
+    args.emplace_back("-read-only");
+  }
+  const toml::array* a = n.as_array();
+  if (a == nullptr || a->size() != args.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((*a)[i].value<std::string>() != args[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Replaces each span of `out` by its value, from the last, so that earlier offsets hold.
+void replaceSpans(std::string& out, const std::vector<std::pair<size_t, size_t>>& spans,
+                  const std::vector<std::string>& values) {
+  std::vector<size_t> order(spans.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return spans[a].first > spans[b].first; });
+  for (size_t i : order) {
+    out.replace(spans[i].first, spans[i].second - spans[i].first, values[i]);
+  }
+}
+
+// Sets the values this program owns in our table `ours` of `out` (a copy of `text`); false when
+// they are already as meant.
+bool updateTomlEntry(const toml::table& ours, const std::string& text,
+                     const std::vector<size_t>& starts, const AgentClient& client,
+                     const std::string& command, bool readOnly, std::string& out) {
+  // Only the values this program owns change, in place; other keys the user added (env,
+  // cwd) and every comment stay.
+  struct Want {
+    std::string name, value;
+    bool same;
+  };
+  const toml::node* cmd = ours.get("command");
+  const toml::node* arr = ours.get("args");
+  const toml::node* limit = ours.get(client.timeoutKey);
+  Want wants[] = {
+      {"command", tomlString(command), cmd && cmd->value<std::string>() == command},
+      {"args", tomlArgs(readOnly), arr && isMcpArgs(*arr, readOnly)},
+      {std::string(client.timeoutKey), std::to_string(client.timeoutValue),
+       limit && limit->value<int64_t>() == client.timeoutValue},
+  };
+  std::vector<std::pair<size_t, size_t>> spans;  // of values to replace
+  std::vector<std::string> values;
+  std::string missing;
+  bool same = true;
+  for (const Want& w : wants) {
+    const toml::node* n = ours.get(w.name);
+    if (w.same) {
+      continue;
+    }
+    same = false;
+    if (n == nullptr) {
+      missing += w.name + " = " + w.value + "\n";
+      continue;
+    }
+    spans.emplace_back(offsetOf(text, starts, n->source().begin),
+                       offsetOf(text, starts, n->source().end));
+    values.push_back(w.value);
+  }
+  if (same) {
+    return false;
+  }
+  replaceSpans(out, spans, values);
+  size_t h = ours.source().begin.line;
+  size_t afterHeader = h < starts.size() ? starts[h] : out.size();
+  if (!missing.empty()) {
+    if (afterHeader == out.size() && !out.ends_with('\n')) {
+      missing.insert(0, "\n");
+    }
+    out.insert(afterHeader, missing);
+  }
+  return true;
+}
+
+// The edited text reads back with the entry as meant: there with `command`, or gone.
+bool readsBack(const std::string& out, const std::string& key, const std::string& command) {
+  toml::parse_result check = toml::parse(out);
+  if (!check) {
+    return false;
+  }
+  if (!command.empty()) {
+    const toml::node* cmd = check.table().at_path(key + ".vorlik.command").node();
+    return cmd != nullptr && cmd->value<std::string>() == command;
+  }
+  const toml::node* servers = check.table().get(key);
+  return servers == nullptr || servers->as_table()->get("vorlik") == nullptr;
+}
+
 Result<std::optional<std::string>> editToml(const std::optional<std::string>& existing,
                                             const AgentClient& client, const std::string& command,
                                             bool readOnly) {
@@ -423,9 +630,13 @@ Result<std::optional<std::string>> editToml(const std::optional<std::string>& ex
     ours = n != nullptr ? n->as_table() : nullptr;
   }
   std::vector<size_t> starts = lineStarts(text);
-  const std::string header = "[" + key + ".vorlik]";
-  bool ownHeader = ours != nullptr && !ours->is_inline() &&
-                   compactLine(lineText(text, starts, ours->source().begin.line)) == header;
+  bool ownHeader =
+      ours != nullptr && !ours->is_inline() &&
+      compactLine(lineText(text, starts, ours->source().begin.line)) == "[" + key + ".vorlik]";
+  if (ours != nullptr && !ownHeader) {
+    return errorf("defines \"" + key + ".vorlik\" other than as its own table; left as it is" +
+                  (command.empty() ? "" : pasteHint(client, command, readOnly)));
+  }
   // One buffer, sized for the insertion, so a large file is copied once.
   std::string out;
   out.reserve(text.size() + 4096);
@@ -434,138 +645,19 @@ Result<std::optional<std::string>> editToml(const std::optional<std::string>& ex
     if (ours == nullptr) {
       return std::nullopt;
     }
-    if (!ownHeader) {
-      return errorf("defines \"" + key + ".vorlik\" other than as its own table; left as it is");
-    }
-    // The table and its sub-tables, each up to the next header, less the comments and blank
-    // lines just above that header, which belong to it.
-    std::vector<size_t> headers;
-    headerLines(doc, text, starts, headers);
-    std::sort(headers.begin(), headers.end());
-    // An implicit parent table reports the header that made it.
-    headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
-    std::vector<std::pair<size_t, size_t>> cuts;
-    for (size_t i = 0; i < headers.size(); ++i) {
-      std::string h = compactLine(lineText(text, starts, headers[i]));
-      if (h != header && !h.starts_with("[" + key + ".vorlik.") &&
-          !h.starts_with("[[" + key + ".vorlik.")) {
-        continue;
-      }
-      size_t last = i + 1 < headers.size() ? headers[i + 1] - 1 : starts.size();
-      while (last > headers[i]) {
-        std::string c = compactLine(lineText(text, starts, last));
-        std::string_view raw = lineText(text, starts, last);
-        if (!c.empty() || (!blank(raw) && raw.find('#') == std::string_view::npos)) {
-          break;
-        }
-        --last;
-      }
-      size_t b = starts[headers[i] - 1];
-      size_t e = last < starts.size() ? starts[last] : text.size();
-      // A table at the end takes the blank line written above it along.
-      if (e == text.size() && b >= 2 && text[b - 1] == '\n' && text[b - 2] == '\n') {
-        --b;
-      }
-      cuts.emplace_back(b, e);
-    }
-    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
-      out.erase(it->first, it->second - it->first);
-    }
+    cutTomlEntry(doc, text, starts, key, out);
   } else if (ours != nullptr) {
-    if (!ownHeader) {
-      return errorf("defines \"" + key + ".vorlik\" other than as its own table; left as it is" +
-                    pasteHint(client, command, readOnly));
-    }
-    // Only the values this program owns change, in place; other keys the user added (env,
-    // cwd) and every comment stay.
-    std::vector<std::string> args = {"mcp"};
-    if (readOnly) {
-      args.emplace_back("-read-only");
-    }
-    auto sameArgs = [&](const toml::node& n) {
-      const toml::array* a = n.as_array();
-      if (a == nullptr || a->size() != args.size()) {
-        return false;
-      }
-      for (size_t i = 0; i < args.size(); ++i) {
-        if ((*a)[i].value<std::string>() != args[i]) {
-          return false;
-        }
-      }
-      return true;
-    };
-    struct Want {
-      std::string name, value;
-      bool same;
-    };
-    const toml::node* cmd = ours->get("command");
-    const toml::node* arr = ours->get("args");
-    const toml::node* limit = ours->get(client.timeoutKey);
-    Want wants[] = {
-        {"command", tomlString(command), cmd && cmd->value<std::string>() == command},
-        {"args", tomlArgs(readOnly), arr && sameArgs(*arr)},
-        {std::string(client.timeoutKey), std::to_string(client.timeoutValue),
-         limit && limit->value<int64_t>() == client.timeoutValue},
-    };
-    std::vector<std::pair<size_t, size_t>> spans;  // of values to replace
-    std::vector<std::string> values;
-    std::string missing;
-    bool same = true;
-    for (const Want& w : wants) {
-      const toml::node* n = ours->get(w.name);
-      if (w.same) {
-        continue;
-      }
-      same = false;
-      if (n == nullptr) {
-        missing += w.name + " = " + w.value + "\n";
-        continue;
-      }
-      spans.emplace_back(offsetOf(text, starts, n->source().begin),
-                         offsetOf(text, starts, n->source().end));
-      values.push_back(w.value);
-    }
-    if (same) {
+    if (!updateTomlEntry(*ours, text, starts, client, command, readOnly, out)) {
       return std::nullopt;
     }
-    // From the end, so earlier offsets hold.
-    std::vector<size_t> order(spans.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      order[i] = i;
-    }
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return spans[a].first > spans[b].first; });
-    for (size_t i : order) {
-      out.replace(spans[i].first, spans[i].second - spans[i].first, values[i]);
-    }
-    size_t h = ours->source().begin.line;
-    size_t afterHeader = h < starts.size() ? starts[h] : out.size();
-    if (!missing.empty()) {
-      if (afterHeader == out.size() && !out.ends_with('\n')) {
-        missing.insert(0, "\n");
-      }
-      out.insert(afterHeader, missing);
-    }
   } else {
-    if (!out.empty() && !out.ends_with('\n')) {
-      out += '\n';
-    }
     if (!out.empty()) {
-      out += '\n';
+      out += out.ends_with('\n') ? "\n" : "\n\n";
     }
     out += agentEntryText(client, command, readOnly);
   }
   // What was written must read back with the entry as meant; otherwise nothing is written.
-  toml::parse_result check = toml::parse(out);
-  bool good = static_cast<bool>(check);
-  if (good && !command.empty()) {
-    const toml::node* cmd = check.table().at_path(key + ".vorlik.command").node();
-    good = cmd != nullptr && cmd->value<std::string>() == command;
-  } else if (good) {
-    const toml::node* servers2 = check.table().get(key);
-    good = servers2 == nullptr || servers2->as_table()->get("vorlik") == nullptr;
-  }
-  if (!good) {
+  if (!readsBack(out, key, command)) {
     return errorf("cannot be edited without losing its layout; left as it is" +
                   pasteHint(client, command, readOnly));
   }
@@ -681,60 +773,20 @@ Status listInstalledClients(Env& env, const std::string& command, bool readOnly)
   return std::nullopt;
 }
 
-}  // namespace
-
-// Still to be split into smaller steps.
-// NOLINTNEXTLINE(readability-function-size)
-Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args) {
-  const std::string names = agentClientNames();
-  FlagSet flags("mcp " + std::string(verb));
-  std::string& clientName = flags.stringFlag("client", "", "Agent: " + names);
-  std::string& configPath =
-      flags.stringFlag("config", "", "Configuration file (default: the agent's usual one)");
-  bool& projectScope =
-      flags.boolFlag("project-scope", false, "The project's file, for agents that have one");
-  bool dummy = false;
-  bool dummy2 = false;
-  bool& readOnly = verb == "install"
-                       ? flags.boolFlag("read-only", false, "Offer only the read-only tools")
-                       : dummy;
-  bool& print = verb == "install"
-                    ? flags.boolFlag("print", false, "Print the entry instead of writing it")
-                    : dummy2;
-  auto parsed = flags.parse(args);
-  if (!parsed) {
-    return parsed.error();
-  }
-  if (*parsed == FlagsParsed::HelpAsked) {
-    env.term.err << flags.usage();
-    return std::nullopt;
-  }
-  if (!flags.rest().empty()) {
-    return Error("mcp " + std::string(verb) + ": unexpected argument " + flags.rest().front());
-  }
+// What `mcp install` or `mcp remove` was asked to do.
+struct ClientConfigRequest {
+  std::string_view verb;
+  const AgentClient& client;
+  std::string configPath;
+  bool projectScope = false;
+  // The program the entry runs; empty to remove the entry.
   std::string command;
-  if (verb == "install") {
-    command = runningExecutable();
-    if (command.empty()) {
-      return Error("mcp install: cannot tell where this program is installed");
-    }
-    if (clientName.empty()) {
-      return listInstalledClients(env, command, readOnly);
-    }
-  }
-  const AgentClient* client = findAgentClient(clientName);
-  if (client == nullptr) {
-    return Error("mcp " + std::string(verb) + ": -client must be one of " + names);
-  }
-  if (projectScope && client->projectFile.empty()) {
-    return Error("mcp " + std::string(verb) + ": " + std::string(client->name) +
-                 " has no project file; leave out -project-scope");
-  }
-  if (print) {
-    env.term.out << agentEntryText(*client, command, readOnly);
-    return std::nullopt;
-  }
-  auto where = agentConfigPath(env, *client, configPath, projectScope);
+  bool readOnly = false;
+};
+
+// Edits the agent's file as asked and says what came of it.
+Status editClientFile(Env& env, const ClientConfigRequest& r) {
+  auto where = agentConfigPath(env, r.client, r.configPath, r.projectScope);
   if (!where) {
     return where.error();
   }
@@ -748,7 +800,7 @@ Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::
   if (!missing) {
     existing = std::move(*text);
   }
-  auto edited = editAgentConfig(existing, *client, command, readOnly);
+  auto edited = editAgentConfig(existing, r.client, r.command, r.readOnly);
   if (!edited) {
     return Error(path + " " + edited.error().text());
   }
@@ -757,12 +809,68 @@ Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::
       return saved;
     }
   }
-  if (verb == "install") {
+  if (r.verb == "install") {
     env.term.out << (*edited ? "Added" : "Already there:") << " vorlik in " << path << "\n";
   } else {
     env.term.out << (*edited ? "Removed" : "Not there:") << " vorlik from " << path << "\n";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::string> args) {
+  const std::string names = agentClientNames();
+  const std::string what = "mcp " + std::string(verb);
+  FlagSet flags(what);
+  std::string& clientName = flags.stringFlag("client", "", "Agent: " + names);
+  std::string& configPath =
+      flags.stringFlag("config", "", "Configuration file (default: the agent's usual one)");
+  bool& projectScope =
+      flags.boolFlag("project-scope", false, "The project's file, for agents that have one");
+  // -read-only and -print belong to install only.
+  bool unused[2] = {false, false};
+  bool installs = verb == "install";
+  bool& readOnly =
+      installs ? flags.boolFlag("read-only", false, "Offer only the read-only tools") : unused[0];
+  bool& print = installs ? flags.boolFlag("print", false, "Print the entry instead of writing it")
+                         : unused[1];
+  auto parsed = flags.parse(args);
+  if (!parsed) {
+    return parsed.error();
+  }
+  if (*parsed == FlagsParsed::HelpAsked) {
+    env.term.err << flags.usage();
+    return std::nullopt;
+  }
+  if (!flags.rest().empty()) {
+    return Error(what + ": unexpected argument " + flags.rest().front());
+  }
+  std::string command = installs ? runningExecutable() : "";
+  if (installs && command.empty()) {
+    return Error("mcp install: cannot tell where this program is installed");
+  }
+  if (installs && clientName.empty()) {
+    return listInstalledClients(env, command, readOnly);
+  }
+  const AgentClient* client = findAgentClient(clientName);
+  if (client == nullptr) {
+    return Error(what + ": -client must be one of " + names);
+  }
+  if (projectScope && client->projectFile.empty()) {
+    return Error(what + ": " + std::string(client->name) +
+                 " has no project file; leave out -project-scope");
+  }
+  if (print) {
+    env.term.out << agentEntryText(*client, command, readOnly);
+    return std::nullopt;
+  }
+  return editClientFile(env, {.verb = verb,
+                              .client = *client,
+                              .configPath = configPath,
+                              .projectScope = projectScope,
+                              .command = command,
+                              .readOnly = readOnly});
 }
 
 }  // namespace vorlik
