@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 
+#include "apps/env_file_commands.h"
 #include "apps/log_lines.h"
 #include "core/client.h"
 #include "core/config.h"
@@ -233,6 +234,9 @@ void printEnvEdit(Env& env, const EnvEdit& edit) {
 }
 
 Status runEnv(Env& env, std::span<const std::string> args) {
+  if (auto done = runEnvFileWord(env, args)) {
+    return *done;
+  }
   // Arguments are checked first so that a mistyped one sends nothing at all.
   if (auto check = applyEnvArgs({}, args); !check) {
     return check.error();
