@@ -752,7 +752,8 @@ test('db_add attaches the database to the app it names, from any folder', async 
     assert.equal(added.app, APP);
     assert.equal(added.name, 'web-db');
     const sent = plane.sent('POST', '/api/v1/databases').slice(before).map((r) => JSON.parse(r.body));
-    assert.deepEqual(sent.map((b) => [b.name, b.project_id, b.storage_gb]), [['web-db', 'proj_1', 10]]);
+    // No folder link and no default project: the project in force is "default", as for db add.
+    assert.deepEqual(sent.map((b) => [b.name, b.project_id, b.storage_gb]), [['web-db', 'default', 10]]);
     // A size that is not a number of GB is refused before anything is sent.
     const lots = await refusedUnsent(client, 'db_add', { app: 'web', storage: 'lots' });
     assert.match(lots.error, /argument "storage" must be an integer/);
