@@ -715,7 +715,7 @@ McpServer::Options resourceServer(std::vector<Json>& sent, std::mutex& mu,
       .list = [](ToolCall&) -> RpcResult {
         return j(R"({"resources":[{"uri":"t://a","name":"a"}]})");
       },
-      .read = [known](const std::string& uri, ToolCall& c) -> RpcResult {
+      .read = [known](const std::string& uri, ToolCall&) -> RpcResult {
         if (auto k = known(uri); !k) {
           return k;
         }
