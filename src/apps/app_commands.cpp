@@ -23,10 +23,6 @@
 namespace vorlik {
 namespace {
 
-struct ListedApp {
-  std::string id, name, slug;
-};
-
 // The "apps" member of the app list, strictly typed.
 Result<std::vector<ListedApp>> decodeAppList(std::string_view body) {
   auto doc = decodeJsonObject(body);
@@ -112,17 +108,21 @@ IngressUrl decodeIngressURL(std::string_view body) {
 
 }  // namespace
 
+Result<std::vector<ListedApp>> listApps(Env& env) {
+  auto r = call(env, "GET", "/api/v1/apps");
+  if (r.error) {
+    return std::unexpected(*r.error);
+  }
+  return decodeAppList(r.body);
+}
+
 Result<std::string> resolveApp(Env& env) {
   const std::string& wanted = env.options.appOverride;
   if (!wanted.empty()) {
     if (wanted.starts_with("app_")) {
       return wanted;
     }
-    auto r = call(env, "GET", "/api/v1/apps");
-    if (r.error) {
-      return std::unexpected(*r.error);
-    }
-    auto apps = decodeAppList(r.body);
+    auto apps = listApps(env);
     if (!apps) {
       return std::unexpected(apps.error());
     }

@@ -13,6 +13,13 @@
 
 namespace vorlik {
 
+// One app as the app list gives it.
+struct ListedApp {
+  std::string id, name, slug;
+};
+// The apps of the project in force, in the order listed.
+Result<std::vector<ListedApp>> listApps(Env& env);
+
 // The app a command acts on: -app (an "app_" id as is, otherwise the first app of the list
 // whose name or slug matches), else the folder's link.
 Result<std::string> resolveApp(Env& env);

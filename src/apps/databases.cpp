@@ -48,6 +48,26 @@ Result<DbTarget> loadDbTarget(Env& env) {
   return t;
 }
 
+// The target of a database for app `appID`: named after the app, its requests in the project in
+// force ("default" when there is none).
+Result<DbTarget> appDbTarget(Env& env, const std::string& appID) {
+  auto app = fetchApp(env, appID);
+  if (!app) {
+    return std::unexpected(app.error());
+  }
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  DbTarget t{*ctx, databaseName(app->Name, "")};
+  t.link.AppID = appID;
+  t.link.Name = app->Name;
+  if (t.link.ProjectID.empty()) {
+    t.link.ProjectID = "default";
+  }
+  return t;
+}
+
 // The host of a built URI: a bracketed IP literal as it is, anything else percent-encoded.
 std::string uriHost(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
@@ -253,8 +273,8 @@ Status runDb(Env& env, Args args) {
   return runResource(env, args, *findResource("databases"));
 }
 
-Result<CreatedDatabase> createFolderDatabase(Env& env, const DbAddOptions& opts) {
-  auto target = loadDbTarget(env);
+Result<CreatedDatabase> createDatabase(Env& env, const DbAddOptions& opts) {
+  auto target = opts.appID.empty() ? loadDbTarget(env) : appDbTarget(env, opts.appID);
   if (!target) {
     return std::unexpected(target.error());
   }
@@ -291,7 +311,7 @@ Result<CreatedDatabase> createFolderDatabase(Env& env, const DbAddOptions& opts)
 
 Result<AddedDatabase> addDatabase(Env& env, const DbAddOptions& opts,
                                   const std::function<void(const CreatedDatabase&)>& onCreated) {
-  auto created = createFolderDatabase(env, opts);
+  auto created = createDatabase(env, opts);
   if (!created) {
     return std::unexpected(created.error());
   }

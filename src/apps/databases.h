@@ -30,6 +30,8 @@ struct DatabaseCredentials {
 struct DbAddOptions {
   std::string workload = "dev";
   std::string storage = "10";
+  // The id of the app the database is for; empty: the app linked to the folder.
+  std::string appID{};
 };
 // Reads the words after `db add`.
 Result<ParsedArgs<DbAddOptions>> parseDbAddArgs(Args args);
@@ -48,9 +50,10 @@ struct AddedDatabase {
   std::string name;
   DatabaseCredentials credentials;
 };
-// Creates a Postgres database for the folder's app (named by databaseName).
-Result<CreatedDatabase> createFolderDatabase(Env& env, const DbAddOptions& opts);
-// createFolderDatabase, then, after `onCreated` (when set) and a short pause for the new
+// Creates a Postgres database for the folder's app, or for app `opts.appID` in the project in
+// force, named after the app (databaseName).
+Result<CreatedDatabase> createDatabase(Env& env, const DbAddOptions& opts);
+// createDatabase, then, after `onCreated` (when set) and a short pause for the new
 // database, its credentials.
 Result<AddedDatabase> addDatabase(
     Env& env, const DbAddOptions& opts,

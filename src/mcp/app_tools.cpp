@@ -40,13 +40,11 @@ std::optional<std::string> envKeyFault(const std::string& key) {
 // What the status view shows, bounded as it shows it: the last `events` events and the last ten
 // lines of the build log, with how many there were.
 Result<Json> statusOf(Env& env, const std::string& id, int64_t events) {
-  auto ctx = contextConfig(env);
-  if (!ctx) {
-    return std::unexpected(ctx.error());
+  auto link = appContext(env, id);
+  if (!link) {
+    return std::unexpected(link.error());
   }
-  ProjectConfig link = *ctx;
-  link.AppID = id;
-  auto s = fetchStatusData(env, link);
+  auto s = fetchStatusData(env, *link);
   if (!s) {
     return std::unexpected(s.error());
   }
@@ -321,6 +319,11 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
            envChange, false, true, true),
       [h](ToolCall& c) {
         auto keys = ToolArgs(c.arguments).strings("keys");
+        for (const std::string& k : keys) {
+          if (auto bad = envKeyFault(k)) {
+            return toolArgumentError("argument \"keys\": " + *bad);
+          }
+        }
         AppCallRules rules{.writes = true,
                            .confirm = "would remove the environment variables " + joined(keys)};
         return onApp(*h, c, rules, [keys](Env& env, const std::string& id) {

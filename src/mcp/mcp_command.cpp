@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/exit_codes.h"
 #include "core/version.h"
+#include "mcp/app_resources.h"
 #include "mcp/client_config.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
@@ -93,10 +94,10 @@ bool serve(McpServer& server, int signalFd) {
   }
 }
 
-// Serves the offered tools on standard input and output until input ends or SIGTERM arrives;
-// never returns.
-[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, const std::string& refusal,
-                             std::shared_ptr<Workspace> workspace) {
+// Serves the offered tools and resources on standard input and output until input ends or
+// SIGTERM arrives; never returns.
+[[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, McpResources resources,
+                             const std::string& refusal, std::shared_ptr<Workspace> workspace) {
   // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
   // descriptor beside standard input.
   sigset_t term;
@@ -135,6 +136,7 @@ bool serve(McpServer& server, int signalFd) {
       .refusal = refusal,
       .refusalCode = 6,
       .onRoots = [workspace](const std::vector<std::string>& uris) { workspace->setRoots(uris); },
+      .resources = std::move(resources),
   });
   if (serve(server, signalFd)) {
     // Input that ended (requests piped from a file) still gets the answers of its calls; a
@@ -229,7 +231,7 @@ Status runMcp(Env& env, std::span<const std::string> args) {
               " is available; upgrade with `" + upgradeCommand(env, runningExecutable()) +
               "`, then restart this server.";
   }
-  serveTools(env, std::move(*tools), refusal, host.workspace);
+  serveTools(env, std::move(*tools), appResources(host), refusal, host.workspace);
 }
 
 }  // namespace vorlik

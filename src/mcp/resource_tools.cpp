@@ -1,4 +1,8 @@
 // The tools on what is not one app: databases, the resource catalogue and the raw API.
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "apps/databases.h"
 #include "core/client.h"
 #include "core/config.h"
@@ -38,6 +42,72 @@ Json withKind(const ToolCall& call, F&& body) {
     return toolArgumentError("argument \"kind\": no resource kind " + kind);
   }
   return body(*r);
+}
+
+// The verbs resource_change takes on `r`: the generic changes it has, then its actions.
+std::vector<std::string> changeVerbs(const Resource& r) {
+  std::vector<std::string> out;
+  for (Verb v : {Verb::Create, Verb::Update, Verb::Delete}) {
+    for (const VerbLetter& l : verbLetters) {
+      if (l.verb == v && r.has(v)) {
+        out.emplace_back(l.word);
+      }
+    }
+  }
+  for (const Action& a : r.actions) {
+    out.emplace_back(a.name);
+  }
+  return out;
+}
+
+// The kinds as an argument: every kind, or only those with a verb resource_change takes.
+Json kindProp(bool changeable) {
+  Json kinds = Json::array();
+  for (const Resource& r : catalogue()) {
+    if (!changeable || !changeVerbs(r).empty()) {
+      kinds.push_back(std::string(r.name));
+    }
+  }
+  return Json{{"type", "string"},
+              {"description", "Resource kind (resource_kinds describes each)"},
+              {"enum", std::move(kinds)}};
+}
+
+// The verbs of every kind, then one rule per set of verbs naming the kinds that have it, so a
+// verb is checked against its kind's before anything is sent.
+std::pair<Json, Json> verbSchema() {
+  std::vector<std::string> all;
+  std::vector<std::pair<std::vector<std::string>, Json>> groups;
+  for (const Resource& r : catalogue()) {
+    std::vector<std::string> verbs = changeVerbs(r);
+    if (verbs.empty()) {
+      continue;
+    }
+    for (const std::string& v : verbs) {
+      if (std::find(all.begin(), all.end(), v) == all.end()) {
+        all.push_back(v);
+      }
+    }
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == verbs; });
+    if (g == groups.end()) {
+      groups.emplace_back(verbs, Json::array());
+      g = std::prev(groups.end());
+    }
+    g->second.push_back(std::string(r.name));
+  }
+  Json rules = Json::array();
+  for (auto& [verbs, kinds] : groups) {
+    rules.push_back(
+        Json{{"if",
+              {{"properties", {{"kind", {{"enum", kinds}}}}}, {"required", Json::array({"kind"})}}},
+             {"then", {{"properties", {{"verb", {{"enum", verbs}}}}}}}});
+  }
+  Json prop{{"type", "string"},
+            {"description",
+             "create, update, delete or an action, as resource_kinds lists the kind's verbs"},
+            {"enum", all}};
+  return {std::move(prop), std::move(rules)};
 }
 
 std::string verbsOf(const Resource& r) {
@@ -88,12 +158,13 @@ Result<std::string> itemPath(const Resource& r, const std::string& id) {
 Result<Json> resourceGet(Env& env, const Resource& r, const std::string& id) {
   if (id.empty()) {
     if (!r.has(Verb::List)) {
-      return errorf(std::string(r.name) + " cannot be listed; pass an id");
+      return errorf("argument \"id\" is needed: " + std::string(r.name) + " cannot be listed");
     }
     return request(env, "GET", std::string(r.path));
   }
   if (!r.has(Verb::Get)) {
-    return errorf(std::string(r.name) + " has no get");
+    return errorf("argument \"id\": " + std::string(r.name) + " cannot be read one by one; " +
+                  "leave \"id\" out to list them");
   }
   auto path = itemPath(r, id);
   if (!path) {
@@ -194,19 +265,20 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
   };
 
   add(tool("db_add", "Add database",
-           "Creates a Postgres database for the folder's app and gives its connection settings, "
-           "masked unless revealed.",
-           objectSchema(Json{{"path", pathProp()},
+           "Creates a Postgres database for an app, named after it (the folder's app unless "
+           "`app` names another), and gives its connection settings, masked unless revealed.",
+           objectSchema(Json{{"app", appProp()},
+                             {"path", pathProp()},
                              {"workload",
                               {{"type", "string"},
                                {"description", "Workload type (default dev)"},
                                {"enum", {"dev", "production"}}}},
                              {"storage", intProp("Storage in GB (default 10)", 1, 500)},
                              {"reveal", revealProp()}}),
-           objectSchema(Json{{"database", {{"type", "string"}}},
-                             {"name", {{"type", "string"}}},
-                             {"env", stringMap()}},
-                        {"database", "env"}),
+           appOutput(Json{{"database", {{"type", "string"}}},
+                          {"name", {{"type", "string"}}},
+                          {"env", stringMap()}},
+                     {"database", "env"}),
            false, false, false),
       [h](ToolCall& c) {
         DbAddOptions opts;
@@ -218,7 +290,11 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
           opts.storage = std::to_string(gb);
         }
         bool reveal = args.revealed();
-        return inCall(*h, c, [opts, reveal](Env& env) { return databaseAdded(env, opts, reveal); });
+        return onApp(*h, c, AppCallRules{.writes = true},
+                     [opts, reveal](Env& env, const std::string& id) mutable {
+                       opts.appID = id;
+                       return databaseAdded(env, opts, reveal);
+                     });
       });
 
   add(tool("db_env", "Database settings",
@@ -238,7 +314,7 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
       [](ToolCall&) { return toolResult(resourceKinds()); });
 
   add(tool("resource_get", "Read resources", "Lists the resources of a kind, or reads one by id.",
-           objectSchema(Json{{"kind", stringProp("Resource kind, as resource_kinds names it")},
+           objectSchema(Json{{"kind", kindProp(false)},
                              {"id", stringProp("Resource id; none lists the kind")}},
                         {"kind"}),
            Json(nullptr), true, false, true),
@@ -249,17 +325,19 @@ void addResourceTools(std::vector<ToolDef>& t, const ToolHost& host) {
         });
       });
 
-  add(tool(
-          "resource_change", "Change resource",
-          "Creates, updates, deletes or runs an action on a resource.",
-          objectSchema(Json{{"kind", stringProp("Resource kind, as resource_kinds names it")},
-                            {"verb", stringProp("create, update, delete or an action of the kind")},
-                            {"id", stringProp("Resource id (all verbs but create)")},
-                            {"fields", {{"type", "object"}, {"description", "Fields to send"}}},
-                            {"confirm", confirmProp()},
-                            {"reveal", revealProp()}},
-                       {"kind", "verb"}),
-          Json(nullptr), false, true, false),
+  auto [verbProp, verbRules] = verbSchema();
+  Json changeInput =
+      objectSchema(Json{{"kind", kindProp(true)},
+                        {"verb", std::move(verbProp)},
+                        {"id", stringProp("Resource id (all verbs but create)")},
+                        {"fields", {{"type", "object"}, {"description", "Fields to send"}}},
+                        {"confirm", confirmProp()},
+                        {"reveal", revealProp()}},
+                   {"kind", "verb"});
+  changeInput["allOf"] = std::move(verbRules);
+  add(tool("resource_change", "Change resource",
+           "Creates, updates, deletes or runs an action on a resource.", std::move(changeInput),
+           Json(nullptr), false, true, false),
       [h](ToolCall& c) {
         return withKind(c, [&](const Resource& r) {
           ToolArgs args(c.arguments);

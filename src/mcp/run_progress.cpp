@@ -1,6 +1,7 @@
 #include "mcp/run_progress.h"
 
 #include "deploy/ignore.h"
+#include "mcp/app_resources.h"
 #include "util/text.h"
 
 namespace vorlik {
@@ -80,6 +81,10 @@ FollowedRun::FollowedRun(Env& env, ToolCall& call) : env_(env), call_(call), sav
   observer_.onBuildLog = [this](std::string_view line) {
     call_.log("build", plainLogText(line));
     send(progress_.buildLine());
+    // The app is linked by the time its build has lines: its build-log resource moved.
+    if (env_.project && env_.project->link && !env_.project->link->AppID.empty()) {
+      call_.changed(buildLogKey(env_.project->link->AppID));
+    }
   };
   observer_.onAppLog = [this](std::string_view line) { call_.log("app", plainLogText(line)); };
   env_.observer = &observer_;

@@ -47,7 +47,8 @@ class RunProgress {
 
 // A run followed on behalf of one tool call, for as long as it lives: its observer in force on
 // the Env, step reports and upload sizes as the call's progress, build lines (logger "build")
-// and container lines (logger "app") as the call's log, cleaned of control sequences.
+// and container lines (logger "app") as the call's log, cleaned of control sequences; each
+// build line also tells the subscribers of the app's build-log resource that it changed.
 class FollowedRun {
  public:
   FollowedRun(Env& env, ToolCall& call);

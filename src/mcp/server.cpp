@@ -123,8 +123,40 @@ std::optional<std::string> checkObject(const Json& schema, const Json& v, const 
   return std::nullopt;
 }
 
-// The first fault of `v` against `schema`, described for the argument `name`.
+// The first fault of `v` against one rule of an allOf: a plain schema, or an if/then whose
+// `then` holds when `v` fits its `if` (the fault then says which values of `if` made it apply).
+std::optional<std::string> checkRule(const Json& rule, const Json& v, const std::string& name) {
+  auto cond = rule.find("if");
+  if (cond == rule.end()) {
+    return checkValue(rule, v, name);
+  }
+  auto then = rule.find("then");
+  if (then == rule.end() || checkValue(*cond, v, name)) {
+    return std::nullopt;
+  }
+  auto bad = checkValue(*then, v, name);
+  if (!bad || !v.is_object() || !cond->contains("properties")) {
+    return bad;
+  }
+  std::string when;
+  for (const auto& [key, sub] : (*cond)["properties"].items()) {
+    if (v.contains(key)) {
+      when += (when.empty() ? " when " : " and ") + argName(key) + " is " + encodeJson(v[key]);
+    }
+  }
+  return *bad + when;
+}
+
+// The first fault of `v` against `schema`, described for the argument `name`. The rules of an
+// allOf come first: they are the narrower ones (the verbs of one kind before the verbs of all).
 std::optional<std::string> checkValue(const Json& schema, const Json& v, const std::string& name) {
+  if (auto all = schema.find("allOf"); all != schema.end() && all->is_array()) {
+    for (const Json& rule : *all) {
+      if (auto bad = checkRule(rule, v, name)) {
+        return bad;
+      }
+    }
+  }
   if (auto t = schema.find("type"); t != schema.end() && t->is_string()) {
     std::string type = t->get<std::string>();
     if (!hasType(v, type)) {
@@ -309,8 +341,13 @@ Json McpServer::initialize(const RpcMessage& m) {
     clientRoots_ = m.params.is_object() && caps != m.params.end() && caps->is_object() &&
                    caps->contains("roots");
   }
+  Json caps{{"tools", {{"listChanged", false}}}, {"logging", Json::object()}};
+  if (opts_.resources.read) {
+    caps["resources"] = {{"subscribe", static_cast<bool>(opts_.resources.follow)},
+                         {"listChanged", false}};
+  }
   Json result{{"protocolVersion", version},
-              {"capabilities", {{"tools", {{"listChanged", false}}}, {"logging", Json::object()}}},
+              {"capabilities", std::move(caps)},
               {"serverInfo", {{"name", opts_.name}, {"version", opts_.version}}}};
   if (!opts_.instructions.empty()) {
     result["instructions"] = opts_.instructions;
@@ -356,6 +393,9 @@ std::optional<Json> McpServer::answer(const RpcMessage& m,
   if (m.method == "tools/call") {
     return startCall(m, batch);
   }
+  if (m.method.starts_with("resources/") && opts_.resources.read) {
+    return resourceRequest(m, batch);
+  }
   return errorResponse(m.id, kMethodNotFound, "Method not found: " + m.method);
 }
 
@@ -369,7 +409,7 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m,
   if (tool == nullptr) {
     return errorResponse(m.id, kInvalidParams, "Unknown tool: " + name);
   }
-  auto call = std::make_shared<ToolCall>();
+  auto call = newCall();
   if (auto a = m.params.find("arguments"); a != m.params.end() && !a->is_null()) {
     if (!a->is_object()) {
       return errorResponse(m.id, kInvalidParams, "Invalid params: arguments must be an object");
@@ -403,9 +443,9 @@ std::optional<Json> McpServer::startCall(const RpcMessage& m,
       pacer_.report(channel, progress, total, std::move(params));
     };
   }
-  call->log = [this](std::string_view logger, std::string_view line) { sendLog(logger, line); };
   Pending p{.message = m,
             .tool = tool,
+            .job = nullptr,
             .call = call,
             .progress = std::move(channel),
             .key = encodeJson(m.id),
@@ -437,9 +477,134 @@ std::optional<Json> McpServer::enqueue(Pending p) {
   return std::nullopt;
 }
 
+std::shared_ptr<ToolCall> McpServer::newCall() {
+  auto call = std::make_shared<ToolCall>();
+  call->log = [this](std::string_view logger, std::string_view line) { sendLog(logger, line); };
+  call->changed = [this](const std::string& key) { resourceChanged(key); };
+  return call;
+}
+
+namespace {
+
+// The answer to request `id` with `r`, outside text in it cleaned and secrets masked.
+Json rpcAnswer(const Json& id, const RpcResult& r) {
+  if (r) {
+    return resultResponse(id, filteredValue(*r, true));
+  }
+  Json answer =
+      errorResponse(id, r.error().code, filteredValue(r.error().message, true).get<std::string>());
+  if (!r.error().data.is_null()) {
+    answer["error"]["data"] = filteredValue(r.error().data, true);
+  }
+  return answer;
+}
+
+// The "uri" of a resource request's params; empty when there is none.
+std::string requestedUri(const RpcMessage& m) {
+  if (m.params.is_object()) {
+    if (auto u = m.params.find("uri"); u != m.params.end() && u->is_string()) {
+      return u->get<std::string>();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<Json> McpServer::resourceRequest(const RpcMessage& m,
+                                               const std::shared_ptr<BatchAnswers>& batch) {
+  const McpResources& res = opts_.resources;
+  if (m.method == "resources/templates/list") {
+    return resultResponse(m.id, Json{{"resourceTemplates", res.templates}});
+  }
+  if (m.method == "resources/list" && res.list) {
+    return startJob(m, batch, [&res](const RpcMessage& msg, ToolCall& c) {
+      return rpcAnswer(msg.id, res.list(c));
+    });
+  }
+  bool known =
+      m.method == "resources/read" ||
+      (res.follow && (m.method == "resources/subscribe" || m.method == "resources/unsubscribe"));
+  if (!known) {
+    return errorResponse(m.id, kMethodNotFound, "Method not found: " + m.method);
+  }
+  std::string uri = requestedUri(m);
+  if (uri.empty()) {
+    return errorResponse(m.id, kInvalidParams, "Invalid params: the uri is missing");
+  }
+  if (m.method == "resources/read") {
+    return startJob(m, batch, [&res, uri](const RpcMessage& msg, ToolCall& c) {
+      return rpcAnswer(msg.id, res.read(uri, c));
+    });
+  }
+  if (m.method == "resources/unsubscribe") {
+    unsubscribe(uri);
+    return resultResponse(m.id, Json::object());
+  }
+  return startJob(m, batch, [this, &res, uri](const RpcMessage& msg, ToolCall& c) {
+    RpcResult key = res.follow(uri, c);
+    if (!key) {
+      return rpcAnswer(msg.id, key);
+    }
+    subscribe(uri, key->is_string() ? key->get<std::string>() : encodeJson(*key));
+    return resultResponse(msg.id, Json::object());
+  });
+}
+
+std::optional<Json> McpServer::startJob(const RpcMessage& m,
+                                        const std::shared_ptr<BatchAnswers>& batch,
+                                        std::function<Json(const RpcMessage&, ToolCall&)> job) {
+  Pending p{.message = m,
+            .tool = nullptr,
+            .job = std::move(job),
+            .call = newCall(),
+            .progress = nullptr,
+            .key = encodeJson(m.id),
+            .batch = batch};
+  return enqueue(std::move(p));
+}
+
+void McpServer::subscribe(const std::string& uri, const std::string& key) {
+  std::lock_guard lock(subsMu_);
+  for (const Subscription& s : subs_) {
+    if (s.uri == uri) {
+      return;
+    }
+  }
+  auto channel = pacer_.open([this](const Json& params) {
+    sendJson(notification("notifications/resources/updated", params));
+  });
+  subs_.push_back(Subscription{.uri = uri, .key = key, .channel = std::move(channel)});
+}
+
+void McpServer::unsubscribe(const std::string& uri) {
+  std::lock_guard lock(subsMu_);
+  std::erase_if(subs_, [&](const Subscription& s) {
+    if (s.uri != uri) {
+      return false;
+    }
+    pacer_.close(s.channel);
+    return true;
+  });
+}
+
+void McpServer::resourceChanged(const std::string& key) {
+  std::lock_guard lock(subsMu_);
+  for (Subscription& s : subs_) {
+    if (s.key == key) {
+      s.changes += 1;
+      pacer_.report(s.channel, s.changes, 0, Json{{"uri", s.uri}});
+    }
+  }
+}
+
 Json McpServer::runCall(Pending& p) {
   if (!opts_.refusal.empty()) {
-    return resultResponse(p.message.id, toolFailure(opts_.refusal, opts_.refusalCode, ""));
+    return p.job ? errorResponse(p.message.id, kInternalError, opts_.refusal)
+                 : resultResponse(p.message.id, toolFailure(opts_.refusal, opts_.refusalCode, ""));
+  }
+  if (p.job) {
+    return p.job(p.message, *p.call);
   }
   if (auto bad = checkArguments(p.tool->inputSchema, p.call->arguments)) {
     return resultResponse(p.message.id, toolArgumentError(*bad));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,36 @@ struct ToolCall {
   // Sends one log line when the client's level lets "info" through; `logger` names the source.
   std::function<void(std::string_view logger, std::string_view line)> log = [](std::string_view,
                                                                                std::string_view) {};
+  // Tells the subscribers of the resource that `key` stands for (as McpResources::follow gives
+  // it) that it changed; at most ten notifications a second go out for one subscription.
+  std::function<void(const std::string& key)> changed = [](const std::string&) {};
+};
+
+// A JSON-RPC error a request is answered with.
+struct RpcFailure {
+  int code = 0;
+  std::string message;
+  // Null when the error has none.
+  Json data{};
+};
+// The result of a request, or the error it is answered with.
+using RpcResult = std::expected<Json, RpcFailure>;
+
+// "Resource not found", the code resources/read answers a URI it does not serve with.
+inline constexpr int kResourceNotFound = -32002;
+
+// What a server offers as resources. Listing, reading and subscribing reach the control plane,
+// so they run on the workers like tool calls (and are cancelled like them).
+struct McpResources {
+  // The resources/templates/list entries.
+  Json templates = Json::array();
+  // The resources/list result: the resources there are now.
+  std::function<RpcResult(ToolCall&)> list{};
+  // The resources/read result of `uri`.
+  std::function<RpcResult(const std::string& uri, ToolCall&)> read{};
+  // What a subscription to `uri` follows: a key (a string) that a tool call's `changed` names
+  // when the resource changes; a failure when `uri` cannot be subscribed to.
+  std::function<RpcResult(const std::string& uri, ToolCall&)> follow{};
 };
 
 // One tool: what tools/list shows and what tools/call runs.
@@ -97,6 +128,9 @@ class McpServer {
     // Takes the client's workspace roots (their URIs), asked for with roots/list once the client
     // that offers roots is initialised and again whenever it says they changed.
     std::function<void(const std::vector<std::string>& uris)> onRoots{};
+    // Offered, and declared in the capabilities, when `read` is set. What they give passes the
+    // same filter as tool results, secrets always masked.
+    McpResources resources{};
   };
 
   explicit McpServer(Options options);
@@ -123,7 +157,9 @@ class McpServer {
 
   struct Pending {
     RpcMessage message;
+    // A tool call runs `tool`; any other request its `job`, which gives the whole answer.
     const ToolDef* tool = nullptr;
+    std::function<Json(const RpcMessage&, ToolCall&)> job{};
     std::shared_ptr<ToolCall> call;
     // Where its progress goes, when the caller asked for it.
     std::shared_ptr<ProgressPacer::Channel> progress;
@@ -135,6 +171,19 @@ class McpServer {
   std::optional<Json> answer(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
   Json initialize(const RpcMessage& m);
   std::optional<Json> startCall(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch);
+  // The resources/… methods, the ones that reach the control plane queued as jobs.
+  std::optional<Json> resourceRequest(const RpcMessage& m,
+                                      const std::shared_ptr<BatchAnswers>& batch);
+  // Queues `job` to answer `m` on a worker.
+  std::optional<Json> startJob(const RpcMessage& m, const std::shared_ptr<BatchAnswers>& batch,
+                               std::function<Json(const RpcMessage&, ToolCall&)> job);
+  // The ToolCall of request `m`: its cancellation, and its hooks wired to this server.
+  std::shared_ptr<ToolCall> newCall();
+  // Subscribes the client to `uri`, followed as `key`; again for one URI keeps one subscription.
+  void subscribe(const std::string& uri, const std::string& key);
+  void unsubscribe(const std::string& uri);
+  // Sends notifications/resources/updated to the subscriptions following `key`, paced.
+  void resourceChanged(const std::string& key);
   // Queues a call for the workers, or answers why it cannot run.
   std::optional<Json> enqueue(Pending p);
   // Adds `reply` (when set) to `batch` after one of its calls; sends the batch when it is done.
@@ -165,6 +214,16 @@ class McpServer {
   int rootsAsked_ = 0;
   // Lowest level sent as notifications/message; empty until the client sets one.
   std::string logLevel_;
+  // The client's resource subscriptions: the URI it gave, the key it follows, and the channel
+  // that paces its notifications.
+  struct Subscription {
+    std::string uri;
+    std::string key;
+    std::shared_ptr<ProgressPacer::Channel> channel;
+    double changes = 0;
+  };
+  std::mutex subsMu_;
+  std::vector<Subscription> subs_;
   // Last: its timer sends through the members above.
   ProgressPacer pacer_;
 };

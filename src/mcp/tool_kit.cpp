@@ -2,6 +2,7 @@
 
 #include "core/client.h"
 #include "core/exit_codes.h"
+#include "mcp/agent_words.h"
 
 namespace vorlik {
 
@@ -91,7 +92,8 @@ void addTool(std::vector<ToolDef>& tools, ToolDef def, std::function<Json(ToolCa
 
 Json failureOf(const Error& e) {
   int code = exitCodeFor(e);
-  return toolFailure(e.text(), code, remedyFor(code));
+  AgentFailure told = agentFailure(e.text(), code);
+  return toolFailure(told.error, code, told.next);
 }
 
 Json needsConfirm(std::string_view what, Json target) {
@@ -173,8 +175,9 @@ Json withTarget(Json doc, const std::string& folder, const std::string& app) {
 
 Json failureAt(const Error& e, const std::string& folder, const std::string& app) {
   int code = exitCodeFor(e);
+  AgentFailure told = agentFailure(e.text(), code);
   return toolError(withTarget(
-      Json{{"error", e.text()}, {"exit_code", code}, {"next", std::string(remedyFor(code))}},
+      Json{{"error", std::move(told.error)}, {"exit_code", code}, {"next", std::move(told.next)}},
       folder, app));
 }
 
@@ -202,6 +205,14 @@ Result<Json> request(Env& env, std::string_view method, const std::string& path,
     return std::unexpected(*r.error);
   }
   return decodedBody(r.body);
+}
+
+Result<ProjectConfig> appContext(Env& env, const std::string& id) {
+  auto ctx = contextConfig(env);
+  if (ctx) {
+    ctx->AppID = id;
+  }
+  return ctx;
 }
 
 Json maskedEnv(const std::map<std::string, std::string>& env, bool reveal) {

@@ -48,7 +48,7 @@ void addTool(std::vector<ToolDef>& tools, ToolDef def, std::function<Json(ToolCa
 
 // ---- results
 
-// The failed result of `e`, with the exit status and remedy the command line would give.
+// The failed result of `e` with its exit status, worded for an agent with its remedy in `next`.
 Json failureOf(const Error& e);
 // The refusal of a destructive call without confirm: what it would have done, with `target`'s
 // members (the folder and app it would have acted on).
@@ -171,6 +171,8 @@ Json decodedBody(const std::string& body);
 // METHOD `path` of the control plane, the answer decoded.
 Result<Json> request(Env& env, std::string_view method, const std::string& path,
                      const Json* body = nullptr);
+// The request context of app `id`: the project in force, the app set.
+Result<ProjectConfig> appContext(Env& env, const std::string& id);
 // Environment values as "***" unless `reveal`.
 Json maskedEnv(const std::map<std::string, std::string>& env, bool reveal);
 

@@ -36,7 +36,8 @@ std::string serverInstructions(std::span<const ToolDef> offered, std::string_vie
   }
   out +=
       " Folders (`path`) must lie in the workspace; every result names the folder and app it "
-      "acted on. Secret values are shown as \"***\"";
+      "acted on. Each app's recent container output and last build log can also be read as "
+      "resources (resources/templates/list). Secret values are shown as \"***\"";
   out += writes ? " unless a changing tool is called with reveal: true." : ".";
   return out;
 }

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { ListRootsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import { ListRootsRequestSchema, ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import { startFakePlane } from './fake_plane.mjs';
 
 const BINARY = process.env.VORLIK_BINARY ?? path.resolve(import.meta.dirname, '../../build/vorlik');
@@ -72,6 +72,8 @@ before(async () => {
   plane.route('GET', '/api/v1/apps/app_events/events', {
     body: { events: [1, 2, 3, 4, 5, 6, 7].map((i) => ({ type: 'Normal', reason: `r${i}`, message: `m${i}` })) },
   });
+  plane.route('GET', `/api/v1/apps/${APP}/build-log`,
+    { body: { status: 'success', log: `${BUILD_LOG.join('\n')}\nDATABASE_URL=postgres://u:pw@db/x\n` } });
   plane.route('GET', '/api/v1/databases/db_9', { body: { id: 'db_9', name: 'web-db', password: 'pw', uri: 'postgres://u:pw@db:5432/x' } });
 
   // A build that shows two lines, then a third and success; each answer comes late enough for
@@ -255,6 +257,8 @@ test('db_add creates the folder\'s database and masks its settings unless reveal
   try {
     const masked = structured(await client.callTool({ name: 'db_add', arguments: { path: 'web' } }));
     assert.deepEqual(masked, {
+      app: APP,
+      folder: path.join(project, 'web'),
       database: 'db_9',
       name: 'web-db',
       env: {
@@ -729,4 +733,124 @@ test('requests piped from a file get every answer before the server ends', async
   assert.deepEqual(answers.map((a) => a.id).sort(), [1, 2, 3]);
   assert.deepEqual(answers.find((a) => a.id === 2).result.structuredContent.lines, ['three']);
   assert.equal(answers.find((a) => a.id === 3).result.structuredContent.email, 'ada@example.com');
+});
+
+// A call refused for its arguments: its failure document, after checking nothing was sent.
+async function refusedUnsent(client, name, args) {
+  const before = plane.requests.length;
+  const refused = failure(await client.callTool({ name, arguments: args }));
+  assert.equal(plane.requests.length, before, `${name} sent a request`);
+  return refused;
+}
+
+test('db_add attaches the database to the app it names, from any folder', async () => {
+  const { client, close } = await connect();
+  try {
+    const before = plane.sent('POST', '/api/v1/databases').length;
+    // The server's folder is linked to no app; the app named decides the database's name.
+    const added = structured(await client.callTool({ name: 'db_add', arguments: { app: 'web' } }));
+    assert.equal(added.app, APP);
+    assert.equal(added.name, 'web-db');
+    const sent = plane.sent('POST', '/api/v1/databases').slice(before).map((r) => JSON.parse(r.body));
+    // No folder link and no default project: the project in force is "default", as for db add.
+    assert.deepEqual(sent.map((b) => [b.name, b.project_id, b.storage_gb]), [['web-db', 'default', 10]]);
+    // A size that is not a number of GB is refused before anything is sent.
+    const lots = await refusedUnsent(client, 'db_add', { app: 'web', storage: 'lots' });
+    assert.match(lots.error, /argument "storage" must be an integer/);
+  } finally {
+    await close();
+  }
+});
+
+test('resource_change offers each kind\'s verbs and refuses another before sending', async () => {
+  const { client, close } = await connect();
+  try {
+    const { tools } = await client.listTools();
+    const schema = tools.find((t) => t.name === 'resource_change').inputSchema;
+    for (const v of ['create', 'update', 'delete', 'credentials', 'deploy', 'restart']) {
+      assert.ok(schema.properties.verb.enum.includes(v), v);
+    }
+    const databases = schema.allOf.find((r) => r.if.properties.kind.enum.includes('databases'));
+    assert.deepEqual(databases.then.properties.verb.enum, ['create', 'delete', 'credentials']);
+    assert.ok(!schema.properties.kind.enum.includes('regions'), 'a kind that cannot be changed');
+
+    const wrong = await refusedUnsent(client, 'resource_change', { kind: 'databases', verb: 'deploy', id: 'db_9' });
+    assert.equal(wrong.error,
+      'argument "verb" must be one of "create", "delete", "credentials" when "kind" is "databases"');
+  } finally {
+    await close();
+  }
+});
+
+test('failures speak of arguments, name the bad key and carry their remedy', async () => {
+  const { client, close } = await connect();
+  try {
+    // The server's folder is linked to no app.
+    const noApp = failure(await client.callTool({ name: 'status', arguments: {} }));
+    assert.equal(noApp.error, 'no app is linked to this folder');
+    assert.match(noApp.next, /argument "app"/);
+    assert.ok(!/-app|NAME_OR_ID/.test(JSON.stringify(noApp)), JSON.stringify(noApp));
+    const unknown = failure(await client.callTool({ name: 'logs', arguments: { app: 'nosuch' } }));
+    assert.match(unknown.error, /no app named "nosuch"/);
+    assert.match(unknown.next, /resource_get/);
+
+    const key = await refusedUnsent(client, 'env_unset', { path: 'web', keys: ['MODE', 'A=B'], confirm: true });
+    assert.match(key.error, /argument "keys": .*"A=B"/);
+  } finally {
+    await close();
+  }
+});
+
+test('an app\'s logs and last build log are resources, listed, templated and read cleaned', async () => {
+  const { client, close } = await connect();
+  try {
+    assert.deepEqual(client.getServerCapabilities().resources, { subscribe: true, listChanged: false });
+    const { resourceTemplates } = await client.listResourceTemplates();
+    assert.deepEqual(resourceTemplates.map((t) => [t.uriTemplate, t.mimeType]), [
+      ['vorlik://apps/{app}/logs', 'text/plain'],
+      ['vorlik://apps/{app}/build-log', 'text/plain'],
+    ]);
+    const { resources } = await client.listResources();
+    assert.deepEqual(resources.map((r) => [r.uri, r.name]), [
+      [`vorlik://apps/${APP}/logs`, 'web logs'],
+      [`vorlik://apps/${APP}/build-log`, 'web build log'],
+    ]);
+
+    // By name or by id, as the templates say.
+    const logs = await client.readResource({ uri: 'vorlik://apps/web/logs' });
+    assert.deepEqual(logs.contents, [{ uri: 'vorlik://apps/web/logs', mimeType: 'text/plain', text: 'one\ntwo\nthree\n' }]);
+    const build = await client.readResource({ uri: `vorlik://apps/${APP}/build-log` });
+    assert.equal(build.contents[0].text, `${BUILD_LOG_CLEAN.join('\n')}\nDATABASE_URL=postgres://u:***@db/x\n`);
+
+    await assert.rejects(client.readResource({ uri: 'vorlik://apps/web/secrets' }), /-32002/);
+    await assert.rejects(client.readResource({ uri: 'vorlik://apps/nosuch/logs' }), /-32002.*no app named "nosuch"/);
+    await assert.rejects(client.subscribeResource({ uri: 'vorlik://apps/web/logs' }), /-32602/);
+  } finally {
+    await close();
+  }
+});
+
+test('a subscription to an app\'s build log hears of its lines while deploy builds it', { timeout: 30000 }, async () => {
+  const { client, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const updates = [];
+    client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => { updates.push(n.params.uri); });
+    const shopLog = `vorlik://apps/${DEPLOYED}/build-log`;
+    await client.subscribeResource({ uri: shopLog });
+    // Another app's build log hears nothing of this deploy.
+    await client.subscribeResource({ uri: 'vorlik://apps/web/build-log' });
+    structured(await client.callTool({ name: 'deploy', arguments: { path: 'shop' } }));
+    assert.ok(updates.length >= 1, JSON.stringify(updates));
+    assert.deepEqual([...new Set(updates)], [shopLog]);
+    const read = await client.readResource({ uri: shopLog });
+    assert.equal(read.contents[0].text, `${BUILD_LOG_CLEAN.join('\n')}\n`);
+
+    await client.unsubscribeResource({ uri: shopLog });
+    const heard = updates.length;
+    structured(await client.callTool({ name: 'deploy', arguments: { path: 'shop' } }));
+    await client.ping();
+    assert.equal(updates.length, heard);
+  } finally {
+    await close();
+  }
 });

@@ -172,6 +172,38 @@ TEST(McpArguments, FaultsNameTheArgument) {
   }
 }
 
+TEST(McpArguments, RulesOfAnAllOfComeFirstAndSayWhenTheyApply) {
+  Json schema = j(R"({"type":"object","additionalProperties":false,"required":["kind","verb"],
+    "properties":{"kind":{"type":"string","enum":["apps","databases","plans"]},
+      "verb":{"type":"string","enum":["create","delete","deploy","credentials"]}},
+    "allOf":[
+      {"if":{"properties":{"kind":{"enum":["apps"]}},"required":["kind"]},
+       "then":{"properties":{"verb":{"enum":["create","delete","deploy"]}}}},
+      {"if":{"properties":{"kind":{"enum":["databases"]}},"required":["kind"]},
+       "then":{"properties":{"verb":{"enum":["create","credentials"]}}}}]})");
+  struct Case {
+    std::string args;
+    std::string fault;
+  } cases[] = {
+      {R"({"kind":"apps","verb":"deploy"})", ""},
+      {R"({"kind":"databases","verb":"credentials"})", ""},
+      {R"({"kind":"databases","verb":"deploy"})",
+       R"(argument "verb" must be one of "create", "credentials" when "kind" is "databases")"},
+      {R"({"kind":"apps","verb":"explode"})",
+       R"(argument "verb" must be one of "create", "delete", "deploy" when "kind" is "apps")"},
+      // No rule names the kind: the verbs of all kinds hold.
+      {R"({"kind":"plans","verb":"explode"})",
+       R"(argument "verb" must be one of "create", "delete", "deploy", "credentials")"},
+      {R"({"kind":"nope","verb":"create"})",
+       R"(argument "kind" must be one of "apps", "databases", "plans")"},
+      {R"({"verb":"create"})", R"(missing argument "kind")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(checkArguments(schema, j(c.args)).value_or(""), c.fault);
+  }
+}
+
 TEST(McpVersions, KnownVersionsEchoedOthersGetTheNewest) {
   struct Case {
     std::string asked, answered;
@@ -647,6 +679,119 @@ TEST(McpLogLevel, InfoLinesGoOutOnlyAtInfoOrBelow) {
   for (const Case& c : cases) {
     EXPECT_EQ(logLevelLets(c.set, c.level), c.lets) << c.set << " " << c.level;
   }
+}
+
+}  // namespace
+}  // namespace vorlik::test
+
+namespace vorlik::test {
+namespace {
+
+// A server whose resource "t://a" can be read and followed as "key-a", and a tool that changes
+// what the key it is given names.
+McpServer::Options resourceServer(std::vector<Json>& sent, std::mutex& mu,
+                                  std::string refusal = "") {
+  ToolDef touch;
+  touch.name = "touch";
+  touch.inputSchema = j(R"({"type":"object"})");
+  touch.run = [](ToolCall& c) {
+    c.changed(c.arguments.value("key", ""));
+    return toolResult(Json::object());
+  };
+  auto known = [](const std::string& uri) -> RpcResult {
+    if (uri != "t://a") {
+      return std::unexpected(
+          RpcFailure{.code = kResourceNotFound, .message = "no " + uri, .data = {{"uri", uri}}});
+    }
+    return Json("key-a");
+  };
+  McpResources res{
+      .templates = j(R"([{"uriTemplate":"t://{x}","name":"t"}])"),
+      .list = [](ToolCall&) -> RpcResult {
+        return j(R"({"resources":[{"uri":"t://a","name":"a"}]})");
+      },
+      .read = [known](const std::string& uri, ToolCall&) -> RpcResult {
+        if (auto k = known(uri); !k) {
+          return k;
+        }
+        return Json{{"contents",
+                     Json::array({Json{{"uri", uri},
+                                       {"text", "\x1b[31mred\x1b[0m at postgres://u:pw@h/x\n"}}})}};
+      },
+      .follow = [known](const std::string& uri, ToolCall&) { return known(uri); },
+  };
+  return McpServer::Options{.tools = {touch},
+                            .send =
+                                [&sent, &mu](const std::string& line) {
+                                  std::lock_guard lock(mu);
+                                  sent.push_back(j(line));
+                                },
+                            .maxWorkers = 1,
+                            .refusal = std::move(refusal),
+                            .resources = std::move(res)};
+}
+
+TEST(McpServerResources, ListedReadCleanedAndFollowedWhileSubscribed) {
+  std::vector<Json> sent;
+  std::mutex mu;
+  McpServer server(resourceServer(sent, mu));
+  struct Step {
+    std::string line;
+    std::string answer;  // every message the line brings, as one array
+  } steps[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+       R"([{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25",
+         "capabilities":{"tools":{"listChanged":false},"logging":{},
+           "resources":{"subscribe":true,"listChanged":false}},
+         "serverInfo":{"name":"vorlik","version":""}}}])"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"resources/templates/list"})",
+       R"([{"jsonrpc":"2.0","id":2,"result":{"resourceTemplates":[{"uriTemplate":"t://{x}","name":"t"}]}}])"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})",
+       R"([{"jsonrpc":"2.0","id":3,"result":{"resources":[{"uri":"t://a","name":"a"}]}}])"},
+      // Outside text comes cleaned of control sequences, its passwords masked.
+      {R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"t://a"}})",
+       R"([{"jsonrpc":"2.0","id":4,"result":{"contents":[{"uri":"t://a",
+         "text":"red at postgres://u:***@h/x\n"}]}}])"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"t://b"}})",
+       R"([{"jsonrpc":"2.0","id":5,"error":{"code":-32002,"message":"no t://b","data":{"uri":"t://b"}}}])"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{}})",
+       R"([{"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Invalid params: the uri is missing"}}])"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"resources/subscribe","params":{"uri":"t://b"}})",
+       R"([{"jsonrpc":"2.0","id":7,"error":{"code":-32002,"message":"no t://b","data":{"uri":"t://b"}}}])"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"resources/subscribe","params":{"uri":"t://a"}})",
+       R"([{"jsonrpc":"2.0","id":8,"result":{}}])"},
+      // Another key changes nothing the client follows.
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"touch","arguments":{"key":"key-b"}}})",
+       R"([{"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"{}"}],"structuredContent":{},"isError":false}}])"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"touch","arguments":{"key":"key-a"}}})",
+       R"([{"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"t://a"}},
+         {"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"{}"}],"structuredContent":{},"isError":false}}])"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"resources/unsubscribe","params":{"uri":"t://a"}})",
+       R"([{"jsonrpc":"2.0","id":11,"result":{}}])"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"touch","arguments":{"key":"key-a"}}})",
+       R"([{"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"{}"}],"structuredContent":{},"isError":false}}])"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.line);
+    server.handleLine(s.line);
+    server.drain();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(Json(std::exchange(sent, {})), j(s.answer));
+  }
+}
+
+TEST(McpServerResources, ARefusingServerReadsNothing) {
+  std::vector<Json> sent;
+  std::mutex mu;
+  {
+    McpServer server(resourceServer(sent, mu, "vorlik 0.1.0 is out of date"));
+    server.handleLine(
+        R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"t://a"}})");
+    server.drain();
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], j(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,
+      "message":"vorlik 0.1.0 is out of date"}})"));
 }
 
 }  // namespace

@@ -117,5 +117,36 @@ TEST(McpRunProgress, AFollowedRunSendsProgressAndCleanLogLinesAndPutsTheObserver
                   }));
 }
 
+TEST(McpRunProgress, EachBuildLineOfALinkedAppChangesItsBuildLogResource) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> appId;  // nullopt: the run's folder has no link
+    std::vector<std::string> changed;
+  } cases[] = {
+      {"linked", "app_7", {"vorlik://apps/app_7/build-log", "vorlik://apps/app_7/build-log"}},
+      {"link without app yet", "", {}},
+      {"no link", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv f;
+    if (c.appId) {
+      ProjectConfig link;
+      link.AppID = *c.appId;
+      f.env.project = ProjectContext{.root = "/p", .link = link};
+    } else {
+      f.env.project = ProjectContext{.root = "/p", .link = std::nullopt};
+    }
+    ToolCall call;
+    std::vector<std::string> changed;
+    call.changed = [&](const std::string& key) { changed.push_back(key); };
+    FollowedRun run(f.env, call);
+    f.env.observer->onStep(1, 1, "Build");
+    f.env.observer->onBuildLog("Step 1/2");
+    f.env.observer->onBuildLog("Step 2/2");
+    EXPECT_EQ(changed, c.changed);
+  }
+}
+
 }  // namespace
 }  // namespace vorlik::test
