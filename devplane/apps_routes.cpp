@@ -159,15 +159,17 @@ void deleteApp(Exchange& x, const AppRow& app) {
 
 void logs(Exchange& x, const AppRow& app) {
   auto rows = x.db().query(
-      "SELECT line FROM (SELECT seq, line FROM logs WHERE app_id = ?1 AND at <= ?2 ORDER BY seq "
-      "DESC LIMIT 200) ORDER BY seq",
+      "SELECT at, line FROM (SELECT seq, at, line FROM logs WHERE app_id = ?1 AND at <= ?2 "
+      "ORDER BY seq DESC LIMIT 200) ORDER BY seq",
       {app.id, nowMs()});
   if (!x.ok(rows)) {
     return;
   }
   std::string text;
   for (const SqlRow& r : *rows) {
-    text += r.text("line") + "\n";
+    // Each line starts with its time, as container platforms print them, so clients can
+    // filter by time.
+    text += rfc3339(r.integer("at")) + " " + r.text("line") + "\n";
   }
   OrderedJson out;
   out["logs"] = text;

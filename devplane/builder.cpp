@@ -107,9 +107,9 @@ Status Builder::deploy(const std::string& appId, const std::string& buildId,
                             "Container image \"" + image + "\" already present on machine"),
       Store::eventStatement(appId, ready, "Normal", "Started", "Started container " + slug),
       {"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
-       {appId, ready, "[" + rfc3339(ready) + "] starting " + image + " (" + reason + ")"}},
+       {appId, ready, "starting " + image + " (" + reason + ")"}},
       {"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
-       {appId, ready, "[" + rfc3339(ready) + "] serving on 0.0.0.0:" + std::to_string(listen)}},
+       {appId, ready, "serving on 0.0.0.0:" + std::to_string(listen)}},
       pruneLogStatement(appId),
   });
 }

@@ -9,6 +9,7 @@
 
 #include "apps/env_file_commands.h"
 #include "apps/log_lines.h"
+#include "apps/log_query.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/settings.h"
@@ -303,9 +304,23 @@ bool wantsFollow(std::span<const std::string> args) {
                              [](const std::string& a) { return a == "-f" || a == "--follow"; });
 }
 
+// Log lines as `logs` prints them: painted for a person, one JSON object each under -json when a
+// query was given (the document as received stays the plain -json answer).
+void printLogLines(Env& env, const std::vector<std::string>& lines, const LogQuery& query) {
+  for (const std::string& line : lines) {
+    if (!env.options.jsonOutput) {
+      env.term.out << paintLogLine(env, line) << "\n";
+    } else if (query.filters()) {
+      env.term.out << logLineJson(line) << "\n";
+    } else {
+      env.term.out << shownLogLine(env, line) << "\n";
+    }
+  }
+}
+
 // Polls the logs until Ctrl+C, printing what each poll adds; `shown` lines are on screen.
 // The caller catches the interrupt.
-Status followLogs(Env& env, const std::string& path, size_t shown) {
+Status followLogs(Env& env, const std::string& path, size_t shown, const LogQuery& query) {
   constexpr auto kFollowInterval = std::chrono::seconds(2);
   auto& out = env.term.out;
   const Colours& c = env.colours();
@@ -330,12 +345,11 @@ Status followLogs(Env& env, const std::string& path, size_t shown) {
         out << c.dim << "— log restarted —" << c.reset << "\n";
       }
     }
-    for (size_t i = fresh.from; i < lines.size(); ++i) {
-      out << (env.options.jsonOutput ? shownLogLine(env, lines[i]) : paintLogLine(env, lines[i]))
-          << "\n";
-    }
+    size_t total = lines.size();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(fresh.from));
+    printLogLines(env, query.filters() ? applyLogQuery(lines, query).lines : lines, query);
     out << std::flush;
-    shown = lines.size();
+    shown = total;
   }
 }
 
@@ -386,6 +400,10 @@ void printAppLogs(Env& env, const AppLogs& got) {
 
 Status runLogs(Env& env, std::span<const std::string> args) {
   bool follow = wantsFollow(args);
+  auto query = parseLogQuery(args, std::chrono::floor<std::chrono::seconds>(env.clock.now()));
+  if (!query) {
+    return query.error();
+  }
   // Caught from the start, so Ctrl+C during the first request also ends a follow cleanly.
   std::optional<InterruptScope> catchInterrupt;
   if (follow) {
@@ -399,7 +417,16 @@ Status runLogs(Env& env, std::span<const std::string> args) {
   if (!got) {
     return got.error();
   }
-  printAppLogs(env, *got);
+  std::vector<std::string> lines = got->logs ? logLines(*got->logs) : std::vector<std::string>{};
+  if (query->filters()) {
+    QueryResult kept = applyLogQuery(lines, *query);
+    if (kept.untimed) {
+      env.term.err << "-since and -until filter nothing here: these log lines carry no time.\n";
+    }
+    printLogLines(env, kept.lines, *query);
+  } else {
+    printAppLogs(env, *got);
+  }
   if (!follow) {
     return std::nullopt;
   }
@@ -408,7 +435,10 @@ Status runLogs(Env& env, std::span<const std::string> args) {
   if (!path) {
     return path.error();
   }
-  return followLogs(env, *path, got->logs ? logLines(*got->logs).size() : 0);
+  // Later lines are filtered alike; -n counts only the first answer.
+  LogQuery later = *query;
+  later.last.reset();
+  return followLogs(env, *path, lines.size(), later);
 }
 
 Status runOpen(Env& env, Args) {

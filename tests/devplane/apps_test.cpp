@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "apps/log_query.h"
 #include "support/run_vorlik.h"
 #include "util/text.h"
 #include "watch/causes.h"
@@ -214,6 +215,10 @@ TEST_F(DevplaneApps, StaticSiteIsBuiltRolledOutAndServed) {
   EXPECT_NE(logs.find("GET /css/style.css HTTP/1.1\" 200"), std::string::npos) << logs;
   EXPECT_NE(logs.find("serving on 0.0.0.0:80"), std::string::npos) << logs;
   EXPECT_FALSE(explainRuntimeFailure(logs)) << "ordinary logs must name no crash cause";
+  // Every line starts with its time, so that clients can filter by it.
+  for (const std::string& line : split(logs.substr(0, logs.size() - 1), '\n')) {
+    EXPECT_TRUE(splitStamp(line).time.has_value()) << line;
+  }
 
   for (const char* action : {"pods", "metrics", "audit"}) {
     EXPECT_EQ(statusOf(c.Get(appPath(id, action).c_str())), 200) << action;
