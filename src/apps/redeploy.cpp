@@ -29,6 +29,9 @@ Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
   if (auto r = call(env, "POST", *path); r.error) {
     return r.error;
   }
+  if (env.observer != nullptr && env.observer->onAccepted) {
+    env.observer->onAccepted(id, "", "");
+  }
   env.term.out << "Deployed " << shownOut(env, id) << "\n";
   if (!o.asksToWatch()) {
     end.outcome = Outcome::Detached;
@@ -77,6 +80,20 @@ Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
 
 }  // namespace
 
+Status redeployWatched(Env& env, const OutcomeFlags& o, RunEnd& end) {
+  Status err = redeployApp(env, o, end);
+  if (o.strict) {
+    err = strictStatus(end.outcome, end.why, std::move(err));
+  }
+  end.ok = outcomeConfirmed(end.outcome) && !err;
+  end.exitCode = exitCodeFor(err);
+  if (err) {
+    end.error = err->text();
+    end.next = remedyFor(end.exitCode);
+  }
+  return err;
+}
+
 Status runRedeploy(Env& env, Args args) {
   FlagSet flags("redeploy");
   OutcomeFlagSet outcomeFlags(
@@ -100,16 +117,7 @@ Status runRedeploy(Env& env, Args args) {
     run = &events->env();
   }
   RunEnd end;
-  Status err = redeployApp(*run, *o, end);
-  if (o->strict) {
-    err = strictStatus(end.outcome, end.why, std::move(err));
-  }
-  end.ok = outcomeConfirmed(end.outcome) && !err;
-  end.exitCode = exitCodeFor(err);
-  if (err) {
-    end.error = err->text();
-    end.next = remedyFor(end.exitCode);
-  }
+  Status err = redeployWatched(*run, *o, end);
   if (events) {
     events->stream().result(end);
   }
