@@ -216,15 +216,16 @@ Json redeployDoc(const RunEnd& end, const RunRecord& record, const std::string& 
               {"folder", record.folder()}};
 }
 
-// Redeploys app `id` in `env` (the app resolved, its lock held), watched to its outcome under
-// -strict so every outcome but live comes with its error and remedy.
-Json redeployIn(Env& env, RunRecord& record, const std::string& id) {
+// Redeploys app `id` in `env` (the app resolved, its lock held) as the call's `args` ask,
+// watched to its outcome under -strict, so every outcome but live comes with its error and remedy.
+Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& args) {
   std::string name;
   if (auto app = fetchApp(env, id)) {
     name = app->Name;
+    record.setName(name);
   }
   RunEnd end;
-  redeployWatched(env, OutcomeFlags{.strict = true}, end);
+  redeployWatched(env, OutcomeFlags{.strict = true, .timeout = watchTimeout(args)}, end);
   end.appID = id;
   Json doc = redeployDoc(end, record, name);
   record.finish(end.outcome, doc);
@@ -237,7 +238,7 @@ Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id) {
   RunRecord record(RunKind::Redeploy, env.workingDirectory().value_or(""), env.observer);
   const RunObserver* outer = env.observer;
   env.observer = record.observer();
-  Json doc = redeployIn(env, record, id);
+  Json doc = redeployIn(env, record, id, call.arguments);
   env.observer = outer;
   if (doc["ok"] == Json(true)) {
     followed.finished();
@@ -254,17 +255,11 @@ Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call,
   Json args = call.arguments;
   args["app"] = id;
   ToolCall resolved{.arguments = std::move(args), .cancel = call.cancel};
-  auto started = startedRun(host, resolved, folder, RunKind::Redeploy, "app " + id,
-                            [id](Env& runEnv, RunRecord& record) {
-                              runEnv.options.appOverride = id;
-                              redeployIn(runEnv, record, id);
-                            });
-  if (started && started->value("name", "").empty()) {
-    if (auto app = fetchApp(env, id)) {
-      (*started)["name"] = app->Name;
-    }
-  }
-  return started;
+  return startedRun(host, resolved, folder, RunKind::Redeploy, "app " + id,
+                    [id, args = resolved.arguments](Env& runEnv, RunRecord& record) {
+                      runEnv.options.appOverride = id;
+                      redeployIn(runEnv, record, id, args);
+                    });
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -418,7 +413,10 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
            "Rolls an app out again with its current settings and waits until it is confirmed "
            "live, as deploy does; with wait: false it answers once the rollout is accepted, with "
            "a `run` handle for deploy_status.",
-           objectSchema(Json{{"app", appProp()}, {"path", pathProp()}, {"wait", waitProp()}}),
+           objectSchema(Json{{"app", appProp()},
+                             {"path", pathProp()},
+                             {"wait", waitProp()},
+                             {"timeout", timeoutProp()}}),
            runResultSchema(Json{{"app", stringProp("The app acted on (its id)")},
                                 {"folder", stringProp("The folder the call acted in")}}),
            false, false, false),

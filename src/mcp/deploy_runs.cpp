@@ -142,6 +142,11 @@ void RunRecord::accepted(std::string_view app, std::string_view name) {
   changed_.notify_all();
 }
 
+void RunRecord::setName(std::string name) {
+  std::lock_guard lock(mu_);
+  name_ = std::move(name);
+}
+
 void RunRecord::finish(Outcome outcome, Json result) {
   {
     std::lock_guard lock(mu_);

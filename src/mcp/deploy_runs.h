@@ -77,6 +77,8 @@ class RunRecord {
 
   // The hooks that feed it, to put in force on the run's Env.
   const RunObserver* observer() const { return &observer_; }
+  // The app's name, when the run learns it before the control plane accepts anything.
+  void setName(std::string name);
   // The run ended with `outcome`; `result` is what a waiting call answers.
   void finish(Outcome outcome, Json result);
   // Waits until the build is accepted, the run ends or `cancel` fires.

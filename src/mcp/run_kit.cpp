@@ -63,6 +63,21 @@ Json waitProp() {
       "platform accepted the build, with a `run` handle to follow it with deploy_status");
 }
 
+Json timeoutProp() {
+  return intProp(
+      "Seconds the whole watch (build, rollout and URL) may take, when shorter than its own "
+      "limits; reaching it ends as still_building or not_ready",
+      1, 86400);
+}
+
+std::optional<std::chrono::nanoseconds> watchTimeout(const Json& args) {
+  int64_t seconds = ToolArgs(args).integer("timeout", 0);
+  if (seconds <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Json runResultSchema(Json extra) {
   Json names = Json::array();
   for (Outcome o : kOutcomes) {

@@ -186,7 +186,8 @@ Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string&
   DeployOptions opts{.name = args.text("name"),
                      .project = args.text("project"),
                      .guided = true,
-                     .strict = true};
+                     .strict = true,
+                     .timeout = watchTimeout(call.arguments)};
   if (auto bad = nameConflict(env, folder, opts.name)) {
     return toolArgumentError(*bad);
   }
@@ -340,7 +341,8 @@ void addRunTools(std::vector<ToolDef>& t, const ToolHost& host) {
                {"name", stringProp("App name on first deploy (default: the folder's); a linked "
                                    "folder's app keeps its own name")},
                {"project", stringProp("Project id (default: the folder's or the account's)")},
-               {"wait", waitProp()}}),
+               {"wait", waitProp()},
+               {"timeout", timeoutProp()}}),
            runResultSchema(Json{{"folder", stringProp("The folder deployed")}}), false, true,
            false),
       [h](ToolCall& c) {

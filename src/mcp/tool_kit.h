@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -182,6 +183,10 @@ Json maskedEnv(const std::map<std::string, std::string>& env, bool reveal);
 bool waits(const Json& args);
 // The input property `wait` of the tools that start a run.
 Json waitProp();
+// The input property `timeout`, and the watch's deadline a call's `timeout` asks for (none when
+// it gives none).
+Json timeoutProp();
+std::optional<std::chrono::nanoseconds> watchTimeout(const Json& args);
 // The output schema of deploy and redeploy: a waiting call's result (ok only when live, the
 // outcome, its cause …) or a run started without waiting ({outcome: "detached", run}), with the
 // members of `extra`.
