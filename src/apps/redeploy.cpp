@@ -17,9 +17,9 @@ namespace vorlik {
 
 namespace {
 
-// POST /deploy of the resolved app, then, when the flags ask for it, the rollout and the URL
-// watched as a deploy watches them; `end` tells how it came out.
-Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
+// POST /deploy of the resolved app, then, when `watch`, the rollout and the URL watched as a
+// deploy watches them; `end` tells how it came out.
+Status redeployApp(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
   std::string id;
   auto path = resolvedAppPath(env, "/deploy", &id);
   if (!path) {
@@ -33,7 +33,7 @@ Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
     env.observer->onAccepted(id, "", "");
   }
   env.term.out << "Deployed " << shownOut(env, id) << "\n";
-  if (!o.asksToWatch()) {
+  if (!watch) {
     end.outcome = Outcome::Detached;
     return std::nullopt;
   }
@@ -80,8 +80,8 @@ Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
 
 }  // namespace
 
-Status redeployWatched(Env& env, const OutcomeFlags& o, RunEnd& end) {
-  Status err = redeployApp(env, o, end);
+Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
+  Status err = redeployApp(env, o, watch, end);
   if (o.strict) {
     err = strictStatus(end.outcome, end.why, std::move(err));
   }
@@ -117,7 +117,7 @@ Status runRedeploy(Env& env, Args args) {
     run = &events->env();
   }
   RunEnd end;
-  Status err = redeployWatched(*run, *o, end);
+  Status err = redeployWatched(*run, *o, o->asksToWatch(), end);
   if (events) {
     events->stream().result(end);
   }

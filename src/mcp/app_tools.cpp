@@ -201,7 +201,8 @@ Result<Json> removeDomain(Env& env, const std::string& id, const std::string& do
 
 // What a redeploy came to, in the shape of a deploy's result: `end` and the step report the
 // record heard.
-Json redeployDoc(const RunEnd& end, const RunRecord& record, const std::string& name) {
+Json redeployDoc(RunEnd end, const RunRecord& record, const std::string& name) {
+  failUnconfirmed(end.outcome, end.why, end.exitCode, end.error, end.next);
   return Json{{"ok", end.outcome == Outcome::Live && end.ok},
               {"outcome", std::string(outcomeName(end.outcome))},
               {"cause", end.cause},
@@ -216,8 +217,8 @@ Json redeployDoc(const RunEnd& end, const RunRecord& record, const std::string& 
               {"folder", record.folder()}};
 }
 
-// Redeploys app `id` in `env` (the app resolved, its lock held) as the call's `args` ask,
-// watched to its outcome under -strict, so every outcome but live comes with its error and remedy.
+// Redeploys app `id` in `env` (the app resolved, its lock held) as the call's `args` ask, and
+// watches it to its outcome.
 Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& args) {
   std::string name;
   if (auto app = fetchApp(env, id)) {
@@ -225,7 +226,7 @@ Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& 
     record.setName(name);
   }
   RunEnd end;
-  redeployWatched(env, OutcomeFlags{.strict = true, .timeout = watchTimeout(args)}, end);
+  redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
   end.appID = id;
   Json doc = redeployDoc(end, record, name);
   record.finish(end.outcome, doc);

@@ -2,6 +2,7 @@
 // waiting.
 #include <utility>
 
+#include "core/exit_codes.h"
 #include "core/outcome.h"
 #include "mcp/tool_kit.h"
 
@@ -100,6 +101,18 @@ Json runResultSchema(Json extra) {
     props[key] = value;
   }
   return objectSchema(std::move(props), {"outcome", "app_id", "name", "folder"});
+}
+
+void failUnconfirmed(Outcome o, std::string_view why, int& exitCode, std::string& error,
+                     std::string& next) {
+  if (!error.empty()) {
+    return;
+  }
+  if (Status err = strictStatus(o, why, std::nullopt)) {
+    exitCode = exitCodeFor(err);
+    error = err->text();
+    next = remedyFor(exitCode);
+  }
 }
 
 Json markedByOutcome(Json r) {

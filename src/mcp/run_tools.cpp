@@ -110,7 +110,8 @@ Json plainLines(const std::vector<std::string>& lines) {
 }
 
 // What a waiting deploy call answers: ok only when the app is live.
-Json deployDoc(const DeployOutcome& o, const std::string& folder) {
+Json deployDoc(DeployOutcome o, const std::string& folder) {
+  failUnconfirmed(o.outcome, o.why, o.exitCode, o.error, o.next);
   return Json{{"ok", o.outcome == Outcome::Live},
               {"outcome", std::string(outcomeName(o.outcome))},
               {"cause", o.cause},
@@ -159,7 +160,7 @@ Json deployWaiting(const ToolHost& host, Env& env, ToolCall& call, const std::st
   {
     FollowedRun followed(env, call);
     outcome = deployFolder(env, folder, opts);
-    if (outcome.ok) {
+    if (outcome.outcome == Outcome::Live) {
       followed.finished();
     }
   }
@@ -182,11 +183,9 @@ Json deployDetached(const ToolHost& host, ToolCall& call, const std::string& fol
 
 Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string& folder) {
   ToolArgs args(call.arguments);
-  // Strict: every outcome but live comes with its error and remedy.
   DeployOptions opts{.name = args.text("name"),
                      .project = args.text("project"),
                      .guided = true,
-                     .strict = true,
                      .timeout = watchTimeout(call.arguments)};
   if (auto bad = nameConflict(env, folder, opts.name)) {
     return toolArgumentError(*bad);

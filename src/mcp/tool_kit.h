@@ -191,6 +191,11 @@ std::optional<std::chrono::nanoseconds> watchTimeout(const Json& args);
 // outcome, its cause …) or a run started without waiting ({outcome: "detached", run}), with the
 // members of `extra`.
 Json runResultSchema(Json extra);
+// A run that ended `o` without an error of its own though not confirmed live (no ready replica,
+// a URL that never answered well): the error, exit status and remedy -strict gives it, naming
+// the outcome. Anything else is left as it is.
+void failUnconfirmed(Outcome o, std::string_view why, int& exitCode, std::string& error,
+                     std::string& next);
 // `r`, a result with structured content, marked as an error unless its outcome is live or
 // detached.
 Json markedByOutcome(Json r);
