@@ -232,8 +232,7 @@ struct DeployRun {
 // Tells the run's observer that the build of link's app is on its way.
 void tellAccepted(const Env& env, const ProjectConfig& link, const DeployRun& run) {
   if (env.observer != nullptr && env.observer->onAccepted) {
-    env.observer->onAccepted(link.AppID, run.appName.empty() ? link.Name : run.appName,
-                             run.build);
+    env.observer->onAccepted(link.AppID, run.appName.empty() ? link.Name : run.appName, run.build);
   }
 }
 

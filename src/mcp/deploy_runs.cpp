@@ -152,7 +152,8 @@ void RunRecord::finish(Outcome outcome, Json result) {
     std::lock_guard lock(mu_);
     outcome_ = outcome;
     if (result.is_object()) {
-      if (auto id = result.find("app_id"); id != result.end() && id->is_string() && appID_.empty()) {
+      if (auto id = result.find("app_id");
+          id != result.end() && id->is_string() && appID_.empty()) {
         appID_ = id->get<std::string>();
       }
       if (auto n = result.find("name"); n != result.end() && n->is_string()) {
@@ -260,9 +261,8 @@ bool DeployRuns::start(const std::string& handle, std::shared_ptr<RunRecord> rec
     slot.record = record;
     slot.cancel = CancelToken::create();
     slot.order = ++started_;
-    slot.thread = std::thread([record, cancel = slot.cancel, body = std::move(body)] {
-      body(*record, cancel);
-    });
+    slot.thread = std::thread(
+        [record, cancel = slot.cancel, body = std::move(body)] { body(*record, cancel); });
   }
   for (std::thread& t : done) {
     t.join();

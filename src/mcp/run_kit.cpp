@@ -9,10 +9,10 @@
 namespace vorlik {
 namespace {
 
-constexpr Outcome kOutcomes[] = {
-    Outcome::Live,    Outcome::Detached,      Outcome::BuildFailed, Outcome::Crashed,
-    Outcome::NotReady, Outcome::UrlError,     Outcome::NoAnswer,    Outcome::NoUrl,
-    Outcome::StillBuilding, Outcome::Interrupted, Outcome::Failed};
+constexpr Outcome kOutcomes[] = {Outcome::Live,        Outcome::Detached, Outcome::BuildFailed,
+                                 Outcome::Crashed,     Outcome::NotReady, Outcome::UrlError,
+                                 Outcome::NoAnswer,    Outcome::NoUrl,    Outcome::StillBuilding,
+                                 Outcome::Interrupted, Outcome::Failed};
 
 // Holds the observer in force on an Env for as long as it lives.
 class ObservedBy {
@@ -84,19 +84,18 @@ Json runResultSchema(Json extra) {
   for (Outcome o : kOutcomes) {
     names.push_back(std::string(outcomeName(o)));
   }
-  Json props{
-      {"ok", boolProp("True only when the app is confirmed live")},
-      {"outcome", {{"type", "string"}, {"enum", std::move(names)}}},
-      {"cause", stringProp("The known failure cause the run matched; empty when none did")},
-      {"exit_code", {{"type", "integer"}}},
-      {"app_id", {{"type", "string"}}},
-      {"name", {{"type", "string"}}},
-      {"url", {{"type", "string"}}},
-      {"error", {{"type", "string"}}},
-      {"next", {{"type", "string"}}},
-      {"findings", {{"type", "array"}, {"items", findingSchema()}}},
-      {"log_tail", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-      {"run", stringProp("wait: false: the handle deploy_status follows the run by")}};
+  Json props{{"ok", boolProp("True only when the app is confirmed live")},
+             {"outcome", {{"type", "string"}, {"enum", std::move(names)}}},
+             {"cause", stringProp("The known failure cause the run matched; empty when none did")},
+             {"exit_code", {{"type", "integer"}}},
+             {"app_id", {{"type", "string"}}},
+             {"name", {{"type", "string"}}},
+             {"url", {{"type", "string"}}},
+             {"error", {{"type", "string"}}},
+             {"next", {{"type", "string"}}},
+             {"findings", {{"type", "array"}, {"items", findingSchema()}}},
+             {"log_tail", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+             {"run", stringProp("wait: false: the handle deploy_status follows the run by")}};
   for (auto& [key, value] : extra.items()) {
     props[key] = value;
   }
@@ -143,12 +142,12 @@ Result<Json> startedRun(const ToolHost& host, ToolCall& call, const std::string&
     return std::unexpected(handle.error());
   }
   auto record = std::make_shared<RunRecord>(kind, folder);
-  bool started = host.runs->start(
-      *handle, record,
-      [&host, args = call.arguments, folder, lockKey = std::move(lockKey),
-       body = std::move(body)](RunRecord& r, const CancelToken& cancel) {
-        runAlone(host, args, folder, lockKey, r, cancel, body);
-      });
+  bool started =
+      host.runs->start(*handle, record,
+                       [&host, args = call.arguments, folder, lockKey = std::move(lockKey),
+                        body = std::move(body)](RunRecord& r, const CancelToken& cancel) {
+                         runAlone(host, args, folder, lockKey, r, cancel, body);
+                       });
   if (!started) {
     return errorf("the server is ending; no run starts any more");
   }

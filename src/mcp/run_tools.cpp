@@ -221,7 +221,8 @@ Result<Json> planeStatusOf(Env& env, const std::string& id, int64_t cursor) {
   std::string url;
   if (phase.probe) {
     auto ingress = appPath(id, "/ingress-url");
-    auto body = ingress ? request(env, "GET", *ingress) : Result<Json>(std::unexpected(ingress.error()));
+    auto body =
+        ingress ? request(env, "GET", *ingress) : Result<Json>(std::unexpected(ingress.error()));
     Json where = body && body->is_object() ? *body : Json::object();
     url = where.value("url", "");
     if (!url.empty()) {
@@ -360,12 +361,12 @@ void addRunTools(std::vector<ToolDef>& t, const ToolHost& host) {
            "latest build of an app (by `app`, or `path` and its link). `outcome` is null while "
            "it goes on; `log_lines` are the build's lines after `cursor` (at most 200); pass the "
            "returned `cursor` back on the next poll.",
-           objectSchema(Json{{"run", stringProp("A handle deploy or redeploy gave with wait: "
-                                                "false")},
-                             {"app", appProp()},
-                             {"path", pathProp()},
-                             {"cursor", intProp("Build lines already read (default 0)", 0,
-                                                int64_t{1} << 53)}}),
+           objectSchema(Json{
+               {"run", stringProp("A handle deploy or redeploy gave with wait: "
+                                  "false")},
+               {"app", appProp()},
+               {"path", pathProp()},
+               {"cursor", intProp("Build lines already read (default 0)", 0, int64_t{1} << 53)}}),
            objectSchema(
                Json{{"outcome", std::move(outcomeOrNull)},
                     {"step", {{"type", {"integer", "null"}}}},
