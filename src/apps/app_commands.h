@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/outcome.h"
 #include "util/errors.h"
 
 namespace vorlik {
@@ -70,6 +71,10 @@ void printAppLogs(Env& env, const AppLogs& got);
 Status runLogs(Env& env, std::span<const std::string> args);
 // `vorlik redeploy`: rolls the app out again.
 Status runRedeploy(Env& env, Args args = {});
+// Rolls the resolved app out again and, when `watch`, watches the rollout and the URL as a
+// deploy does, under `o`. `end` tells what it came to (its exit status, error and remedy filled
+// in); the error returned is the one the command ends with.
+Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end);
 // `vorlik open`: prints the public URL and opens it where a browser can be started.
 Status runOpen(Env& env, Args args = {});
 

@@ -17,9 +17,9 @@ namespace vorlik {
 
 namespace {
 
-// POST /deploy of the resolved app, then, when the flags ask for it, the rollout and the URL
-// watched as a deploy watches them; `end` tells how it came out.
-Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
+// POST /deploy of the resolved app, then, when `watch`, the rollout and the URL watched as a
+// deploy watches them; `end` tells how it came out.
+Status redeployApp(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
   std::string id;
   auto path = resolvedAppPath(env, "/deploy", &id);
   if (!path) {
@@ -29,8 +29,11 @@ Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
   if (auto r = call(env, "POST", *path); r.error) {
     return r.error;
   }
+  if (env.observer != nullptr && env.observer->onAccepted) {
+    env.observer->onAccepted(id, "", "");
+  }
   env.term.out << "Deployed " << shownOut(env, id) << "\n";
-  if (!o.asksToWatch()) {
+  if (!watch) {
     end.outcome = Outcome::Detached;
     return std::nullopt;
   }
@@ -77,6 +80,20 @@ Status redeployApp(Env& env, const OutcomeFlags& o, RunEnd& end) {
 
 }  // namespace
 
+Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
+  Status err = redeployApp(env, o, watch, end);
+  if (o.strict) {
+    err = strictStatus(end.outcome, end.why, std::move(err));
+  }
+  end.ok = outcomeConfirmed(end.outcome) && !err;
+  end.exitCode = exitCodeFor(err);
+  if (err) {
+    end.error = err->text();
+    end.next = remedyFor(end.exitCode);
+  }
+  return err;
+}
+
 Status runRedeploy(Env& env, Args args) {
   FlagSet flags("redeploy");
   OutcomeFlagSet outcomeFlags(
@@ -100,16 +117,7 @@ Status runRedeploy(Env& env, Args args) {
     run = &events->env();
   }
   RunEnd end;
-  Status err = redeployApp(*run, *o, end);
-  if (o->strict) {
-    err = strictStatus(end.outcome, end.why, std::move(err));
-  }
-  end.ok = outcomeConfirmed(end.outcome) && !err;
-  end.exitCode = exitCodeFor(err);
-  if (err) {
-    end.error = err->text();
-    end.next = remedyFor(end.exitCode);
-  }
+  Status err = redeployWatched(*run, *o, o->asksToWatch(), end);
   if (events) {
     events->stream().result(end);
   }

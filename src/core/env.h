@@ -101,6 +101,11 @@ struct RunObserver {
   std::function<void(std::string_view line)> onAppLog;
   // The app's public URL, once read.
   std::function<void(std::string_view url)> onLiveURL;
+  // The control plane accepted the build (or the rollout) of app `appID`, named `name` (empty
+  // when the run does not know it); `build` is the build's reference, empty when there is none.
+  // What follows is watching.
+  std::function<void(std::string_view appID, std::string_view name, std::string_view build)>
+      onAccepted;
   // A numbered step started (a step's lines come to onCheck; onStep hears both).
   std::function<void(int step, int total, std::string_view title)> onStepStart;
   // A line under step `step`: its level word ("ok", "warn" …), its text and its explanation

@@ -225,7 +225,16 @@ std::string buildReference(std::string_view answer) {
 struct DeployRun {
   WatchEnd end;
   std::string build;
+  // The linked app's own name, as the checks found it; empty when they did not look it up.
+  std::string appName;
 };
+
+// Tells the run's observer that the build of link's app is on its way.
+void tellAccepted(const Env& env, const ProjectConfig& link, const DeployRun& run) {
+  if (env.observer != nullptr && env.observer->onAccepted) {
+    env.observer->onAccepted(link.AppID, run.appName.empty() ? link.Name : run.appName, run.build);
+  }
+}
 
 // After the upload was accepted: -detach prints the app and the build and returns, a guided run
 // (and an unguided one asked to) watches the build, any other run returns at once.
@@ -260,6 +269,7 @@ Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const
       return err;
     }
     run.build = buildReference(answer);
+    tellAccepted(env, link, run);
     // The build is on its way; a link that cannot be written only costs the next run a lookup.
     if (!saveProjectConfig(root, link)) {
       keepLink(env, root, link);
@@ -285,6 +295,7 @@ Status submitBuild(Env& env, const std::string& root, ProjectConfig& link, const
     return err;
   }
   run.build = buildReference(answer);
+  tellAccepted(env, link, run);
   if (guided) {
     steps->ok("created app " + link.AppID);
   } else {
@@ -308,6 +319,11 @@ Status deploySteps(Env& env, const std::string& root, ProjectConfig& link,
     steps.emplace(newPreflightStepper(env, p));
     if (auto err = runPreflight(env, *steps, p, appName)) {
       return err;
+    }
+    // The platform does not rename an app: a linked one keeps its own name, whatever this run
+    // was given.
+    if (p.app && !p.app->Name.empty()) {
+      run.appName = p.app->Name;
     }
   }
   auto archive = createTarball(root);
@@ -404,6 +420,7 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
     capture.onAppLog = outer->onAppLog;
     capture.onStepStart = outer->onStepStart;
     capture.onCheck = outer->onCheck;
+    capture.onAccepted = outer->onAccepted;
   }
   capture.onBuildLog = [&](std::string_view line) {
     out.logTail.emplace_back(line);
@@ -433,6 +450,9 @@ DeployOutcome deployFolder(Env& env, const std::string& root, const DeployOption
     out.name = loaded->Name;
     err = deploySteps(env, root, *loaded, opts, steps, run);
     out.appID = loaded->AppID;
+    if (!run.appName.empty()) {
+      out.name = run.appName;
+    }
   }
   if (steps) {
     out.findings = steps->entries;

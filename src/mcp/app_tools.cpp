@@ -2,6 +2,7 @@
 #include "apps/app_commands.h"
 #include "core/client.h"
 #include "core/config.h"
+#include "mcp/run_progress.h"
 #include "mcp/tool_kit.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -196,6 +197,70 @@ Result<Json> removeDomain(Env& env, const std::string& id, const std::string& do
   return Json{{"removed", domain}};
 }
 
+// What a redeploy came to, in the shape of a deploy's result: `end` and the step report the
+// record heard.
+Json redeployDoc(RunEnd end, const RunRecord& record, const std::string& name) {
+  failUnconfirmed(end.outcome, end.why, end.exitCode, end.error, end.next);
+  return Json{{"ok", end.outcome == Outcome::Live && end.ok},
+              {"outcome", std::string(outcomeName(end.outcome))},
+              {"cause", end.cause},
+              {"exit_code", end.exitCode},
+              {"app_id", end.appID},
+              {"name", name},
+              {"url", end.url},
+              {"error", end.error},
+              {"next", end.next},
+              {"findings", record.findings()},
+              {"log_tail", Json::array()},
+              {"folder", record.folder()}};
+}
+
+// Redeploys app `id` in `env` (the app resolved, its lock held) as the call's `args` ask, and
+// watches it to its outcome.
+Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& args) {
+  std::string name;
+  if (auto app = fetchApp(env, id)) {
+    name = app->Name;
+    record.setName(name);
+  }
+  RunEnd end;
+  redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
+  end.appID = id;
+  Json doc = redeployDoc(end, record, name);
+  record.finish(end.outcome, doc);
+  return doc;
+}
+
+// Redeploys app `id` and waits for the outcome, the rollout's steps reported as progress.
+Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id) {
+  FollowedRun followed(env, call);
+  RunRecord record(RunKind::Redeploy, env.workingDirectory().value_or(""), env.observer);
+  const RunObserver* outer = env.observer;
+  env.observer = record.observer();
+  Json doc = redeployIn(env, record, id, call.arguments);
+  env.observer = outer;
+  if (doc["ok"] == Json(true)) {
+    followed.finished();
+  }
+  return doc;
+}
+
+// The redeploy goes on in a thread of the server's; the call answers once the rollout is
+// accepted.
+Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call,
+                              const std::string& id) {
+  std::string folder = env.workingDirectory().value_or("");
+  // The run resolves nothing again: the app is the one this call resolved.
+  Json args = call.arguments;
+  args["app"] = id;
+  ToolCall resolved{.arguments = std::move(args), .cancel = call.cancel};
+  return startedRun(host, resolved, folder, RunKind::Redeploy, "app " + id,
+                    [id, args = resolved.arguments](Env& runEnv, RunRecord& record) {
+                      runEnv.options.appOverride = id;
+                      redeployIn(runEnv, record, id, args);
+                    });
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
@@ -348,13 +413,27 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
                      [n](Env& env, const std::string& id) { return scaleTo(env, id, n); });
       });
 
-  add(tool("redeploy", "Redeploy", "Rolls an app out again with its current settings.",
-           objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}), Json(nullptr), false,
-           false, false),
-      [h, writes](ToolCall& c) {
-        return onApp(*h, c, writes, [](Env& env, const std::string& id) {
-          return appRequest(env, "POST", id, "/deploy");
-        });
+  add(tool("redeploy", "Redeploy",
+           "Rolls an app out again with its current settings and waits until it is confirmed "
+           "live, as deploy does; with wait: false it answers once the rollout is accepted, with "
+           "a `run` handle for deploy_status.",
+           objectSchema(Json{{"app", appProp()},
+                             {"path", pathProp()},
+                             {"wait", waitProp()},
+                             {"timeout", timeoutProp()}}),
+           runResultSchema(Json{{"app", stringProp("The app acted on (its id)")},
+                                {"folder", stringProp("The folder the call acted in")}}),
+           false, false, false),
+      [h, reads, writes](ToolCall& c) {
+        if (waits(c.arguments)) {
+          return markedByOutcome(onApp(*h, c, writes, [&c](Env& env, const std::string& id) {
+            return redeployWaiting(env, c, id);
+          }));
+        }
+        // The run takes the app's lock on its own thread, for as long as it goes on.
+        return markedByOutcome(onApp(*h, c, reads, [h, &c](Env& env, const std::string& id) {
+          return redeployDetached(*h, env, c, id);
+        }));
       });
 
   add(tool("domains", "List domains", "The host names an app answers on.",

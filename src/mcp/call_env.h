@@ -6,6 +6,7 @@
 
 #include "core/env.h"
 #include "core/system.h"
+#include "mcp/deploy_runs.h"
 #include "mcp/server.h"
 #include "mcp/workspace.h"
 
@@ -25,6 +26,9 @@ struct ToolHost {
   std::shared_ptr<Workspace> workspace;
   // Writes to one app, and deploys of one folder, wait for each other.
   std::shared_ptr<KeyedLocks> locks = std::make_shared<KeyedLocks>();
+  // Deploys started without waiting. Last, so their threads are ended and joined before anything
+  // they use goes.
+  std::shared_ptr<DeployRuns> runs = std::make_shared<DeployRuns>();
 };
 
 // The Env one tool call runs in: its own folder and options, quiet streams (nothing it prints

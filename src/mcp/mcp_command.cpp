@@ -97,7 +97,8 @@ bool serve(McpServer& server, int signalFd) {
 // Serves the offered tools and resources on standard input and output until input ends or
 // SIGTERM arrives; never returns.
 [[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, McpResources resources,
-                             const std::string& refusal, std::shared_ptr<Workspace> workspace) {
+                             const std::string& refusal, std::shared_ptr<Workspace> workspace,
+                             std::shared_ptr<DeployRuns> runs) {
   // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
   // descriptor beside standard input.
   sigset_t term;
@@ -141,8 +142,10 @@ bool serve(McpServer& server, int signalFd) {
   if (serve(server, signalFd)) {
     // Input that ended (requests piped from a file) still gets the answers of its calls; a
     // SIGTERM meanwhile abandons them.
-    std::thread([&server, &out] {
+    std::thread([&server, &out, runs] {
       server.drain();
+      // The runs started without waiting end with the server.
+      runs->stop();
       out.flush();
       std::_Exit(0);
     }).detach();
@@ -153,7 +156,9 @@ bool serve(McpServer& server, int signalFd) {
       server.drain();
     }
   }
-  // Calls still in flight are abandoned: nothing waits for them.
+  // Calls still in flight are abandoned: nothing waits for them. Runs started without waiting
+  // are cancelled, and their threads end before the process does.
+  runs->stop();
   out.flush();
   std::_Exit(0);
 }
@@ -231,7 +236,7 @@ Status runMcp(Env& env, std::span<const std::string> args) {
               " is available; upgrade with `" + upgradeCommand(env, runningExecutable()) +
               "`, then restart this server.";
   }
-  serveTools(env, std::move(*tools), appResources(host), refusal, host.workspace);
+  serveTools(env, std::move(*tools), appResources(host), refusal, host.workspace, host.runs);
 }
 
 }  // namespace vorlik

@@ -12,9 +12,15 @@
 #include "mcp/workspace.h"
 #include "util/text.h"
 #include "util/url.h"
+#include "watch/build_watch.h"
+#include "watch/rollout.h"
+#include "watch/status.h"
 
 namespace vorlik {
 namespace {
+
+// How long deploy_status waits for the app's own answer when it probes the URL.
+constexpr std::chrono::seconds kStatusProbeLimit{5};
 
 Json whoami(Env& env) {
   auto who = identify(env);
@@ -103,11 +109,47 @@ Json plainLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Builds and rolls out the call's folder, its steps reported as progress. The folder's link,
-// written by the deploy itself, names the app afterwards.
-Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string& folder) {
-  ToolArgs args(call.arguments);
-  DeployOptions opts{.name = args.text("name"), .project = args.text("project"), .guided = true};
+// What a waiting deploy call answers: ok only when the app is live.
+Json deployDoc(DeployOutcome o, const std::string& folder) {
+  failUnconfirmed(o.outcome, o.why, o.exitCode, o.error, o.next);
+  return Json{{"ok", o.outcome == Outcome::Live},
+              {"outcome", std::string(outcomeName(o.outcome))},
+              {"cause", o.cause},
+              {"exit_code", o.exitCode},
+              {"app_id", o.appID},
+              {"name", o.name},
+              {"url", o.url},
+              {"error", o.error},
+              {"next", o.next},
+              {"findings", findingsJson(o.findings)},
+              {"log_tail", plainLines(o.logTail)},
+              {"folder", folder}};
+}
+
+// Why `name` cannot be deployed under in `folder`: the folder is linked to an app of another
+// name, and the platform does not rename apps, so the result would name an app that does not
+// exist. None when no name is given, the folder is not linked, or the app is not found (a deploy
+// then creates one under this name).
+std::optional<std::string> nameConflict(Env& env, const std::string& folder,
+                                        const std::string& name) {
+  std::string wanted = trimSpace(name);
+  auto link = loadProjectConfig(folder);
+  if (wanted.empty() || !link || link->AppID.empty()) {
+    return std::nullopt;
+  }
+  auto app = fetchApp(env, link->AppID);
+  if (!app || app->Name.empty() || app->Name == wanted) {
+    return std::nullopt;
+  }
+  return "argument \"name\": this folder is linked to app " + app->Name + " (" + link->AppID +
+         "), and apps keep their names; leave \"name\" out (or pass \"" + app->Name +
+         "\") to deploy to it";
+}
+
+// Builds and rolls out the call's folder and waits for the outcome, its steps reported as
+// progress. The folder's link, written by the deploy itself, names the app afterwards.
+Json deployWaiting(const ToolHost& host, Env& env, ToolCall& call, const std::string& folder,
+                   const DeployOptions& opts) {
   // One deploy of a folder at a time: a second one waits, then finds the link the first wrote
   // instead of creating another app.
   auto held = host.locks->lock("folder " + folder, call.cancel);
@@ -118,27 +160,126 @@ Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string&
   {
     FollowedRun followed(env, call);
     outcome = deployFolder(env, folder, opts);
-    if (outcome.ok) {
+    if (outcome.outcome == Outcome::Live) {
       followed.finished();
     }
   }
-  Json findings = Json::array();
-  for (const Entry& e : outcome.findings) {
-    findings.push_back(Json(entryJson(e)));
+  return markedByOutcome(toolResult(deployDoc(outcome, folder)));
+}
+
+// The deploy goes on in a thread of the server's; the call answers once the build is accepted.
+Json deployDetached(const ToolHost& host, ToolCall& call, const std::string& folder,
+                    const DeployOptions& opts) {
+  auto started = startedRun(host, call, folder, RunKind::Deploy, "folder " + folder,
+                            [folder, opts](Env& env, RunRecord& record) {
+                              DeployOutcome o = deployFolder(env, folder, opts);
+                              record.finish(o.outcome, deployDoc(o, folder));
+                            });
+  if (!started) {
+    return failureAt(started.error(), folder, "");
   }
-  Json out{{"ok", outcome.ok},
-           {"exit_code", outcome.exitCode},
-           {"app_id", outcome.appID},
-           {"name", outcome.name},
-           {"url", outcome.url},
-           {"error", outcome.error},
-           {"next", outcome.next},
-           {"findings", std::move(findings)},
-           {"log_tail", plainLines(outcome.logTail)},
-           {"folder", folder}};
-  Json r = toolResult(std::move(out));
-  r["isError"] = !outcome.ok;
-  return r;
+  return markedByOutcome(toolResult(std::move(*started)));
+}
+
+Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string& folder) {
+  ToolArgs args(call.arguments);
+  DeployOptions opts{.name = args.text("name"),
+                     .project = args.text("project"),
+                     .guided = true,
+                     .timeout = watchTimeout(call.arguments)};
+  if (auto bad = nameConflict(env, folder, opts.name)) {
+    return toolArgumentError(*bad);
+  }
+  if (waits(call.arguments)) {
+    return deployWaiting(host, env, call, folder, opts);
+  }
+  return deployDetached(host, call, folder, opts);
+}
+
+// What the control plane shows of app `id`'s latest build and rollout, as deploy_status answers
+// for a run this server did not start: the URL is probed once when a replica is ready.
+Result<Json> planeStatusOf(Env& env, const std::string& id, int64_t cursor) {
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  ProjectConfig link = *ctx;
+  link.AppID = id;
+  auto s = fetchStatusData(env, link);
+  if (!s) {
+    return std::unexpected(s.error());
+  }
+  std::vector<std::string> lines;
+  if (!trimSpace(s->BuildLog).empty()) {
+    for (std::string_view l : logLines(s->BuildLog)) {
+      lines.push_back(plainLogText(l));
+    }
+  }
+  LinesRead read = linesSince(lines, 0, cursor, kStatusPollLines);
+  AppPhase phase = appPhase(s->BuildStatus, s->Status, s->ReadyReplicas, s->DepStatus);
+  std::optional<Outcome> outcome = phase.outcome;
+  std::string url;
+  if (phase.probe) {
+    auto ingress = appPath(id, "/ingress-url");
+    auto body =
+        ingress ? request(env, "GET", *ingress) : Result<Json>(std::unexpected(ingress.error()));
+    Json where = body && body->is_object() ? *body : Json::object();
+    url = where.value("url", "");
+    if (!url.empty()) {
+      outcome = probedOutcome(probeOnce(env, url, kStatusProbeLimit));
+    } else {
+      outcome = where.value("internal_endpoint", "").empty() ? Outcome::NoUrl : Outcome::Live;
+    }
+  }
+  return Json{{"outcome", outcome ? Json(std::string(outcomeName(*outcome))) : Json(nullptr)},
+              {"step", nullptr},
+              {"of", nullptr},
+              {"title", phase.title},
+              {"build_status", s->BuildStatus},
+              {"log_lines", std::move(read.lines)},
+              {"cursor", read.cursor},
+              {"url", url},
+              {"app_id", id},
+              {"result", nullptr}};
+}
+
+// deploy_status: a run of this server's by its handle, else the latest run of this server's for
+// the app or folder, else what the control plane shows of the app.
+Json deployStatusOf(const ToolHost& host, ToolCall& call) {
+  ToolArgs args(call.arguments);
+  const int64_t cursor = args.integer("cursor", 0);
+  if (std::string handle = args.text("run"); !handle.empty()) {
+    auto record = host.runs->find(handle);
+    if (!record) {
+      return toolArgumentError("argument \"run\": " + handle +
+                               " is no run of this server (a handle lasts as long as the server "
+                               "that gave it); pass app or path to read the app's latest build");
+    }
+    Json doc = record->statusJson(cursor);
+    doc["run"] = handle;
+    doc["folder"] = record->folder();
+    return toolResult(std::move(doc));
+  }
+  return inFolder(host, call, [&](Env& env, const std::string& folder) {
+    applyCallTarget(env, call.arguments);
+    auto id = resolveApp(env);
+    // A folder whose first deploy is still creating its app is found by the folder.
+    std::string byFolder = args.text("path").empty() && !args.text("app").empty() ? "" : folder;
+    if (auto run = host.runs->latest(id ? *id : "", byFolder)) {
+      Json doc = run->second->statusJson(cursor);
+      doc["run"] = run->first;
+      doc["folder"] = run->second->folder();
+      return toolResult(std::move(doc));
+    }
+    if (!id) {
+      return failureAt(id.error(), folder, "");
+    }
+    auto doc = planeStatusOf(env, *id, cursor);
+    if (!doc) {
+      return failureAt(doc.error(), folder, *id);
+    }
+    return toolResult(withTarget(std::move(*doc), folder, ""));
+  });
 }
 
 }  // namespace
@@ -191,31 +332,60 @@ void addRunTools(std::vector<ToolDef>& t, const ToolHost& host) {
       t,
       tool("deploy", "Deploy",
            "Builds the project folder on the platform, creating the app on first run, and waits "
-           "until it is up. Writes a Dockerfile, a .dockerignore and the folder's link when "
-           "missing, and replaces the running version.",
-           objectSchema(
-               Json{{"path", pathProp()},
-                    {"name", stringProp("App name on first deploy (default: the folder's)")},
-                    {"project", stringProp("Project id (default: the folder's or the "
-                                           "account's)")}}),
-           objectSchema(Json{{"ok", {{"type", "boolean"}}},
-                             {"exit_code", {{"type", "integer"}}},
-                             {"app_id", {{"type", "string"}}},
-                             {"name", {{"type", "string"}}},
-                             {"url", {{"type", "string"}}},
-                             {"error", {{"type", "string"}}},
-                             {"next", {{"type", "string"}}},
-                             {"findings", {{"type", "array"}, {"items", findingSchema()}}},
-                             {"log_tail", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-                             {"folder", stringProp("The folder deployed")}},
-                        {"ok", "exit_code", "app_id", "name", "url", "error", "next", "findings",
-                         "log_tail", "folder"}),
-           false, true, false),
+           "until it is confirmed live (ok only then; `outcome` says how it ended otherwise). "
+           "With wait: false it answers once the build is accepted, with a `run` handle: poll "
+           "deploy_status with it. Writes a Dockerfile, a .dockerignore and the folder's link "
+           "when missing, and replaces the running version.",
+           objectSchema(Json{
+               {"path", pathProp()},
+               {"name", stringProp("App name on first deploy (default: the folder's); a linked "
+                                   "folder's app keeps its own name")},
+               {"project", stringProp("Project id (default: the folder's or the account's)")},
+               {"wait", waitProp()},
+               {"timeout", timeoutProp()}}),
+           runResultSchema(Json{{"folder", stringProp("The folder deployed")}}), false, true,
+           false),
       [h](ToolCall& c) {
         return inProject(*h, c, [h, &c](Env& env, const std::string& folder) {
           return deployOf(*h, env, c, folder);
         });
       });
+
+  Json outcomeOrNull = runResultSchema(Json::object())["properties"]["outcome"];
+  outcomeOrNull["type"] = Json::array({"string", "null"});
+  outcomeOrNull["enum"].push_back(nullptr);
+  addTool(
+      t,
+      tool("deploy_status", "Deploy status",
+           "Where a deploy is: a run started with wait: false (by its `run` handle), or the "
+           "latest build of an app (by `app`, or `path` and its link). `outcome` is null while "
+           "it goes on; `log_lines` are the build's lines after `cursor` (at most 200); pass the "
+           "returned `cursor` back on the next poll.",
+           objectSchema(Json{
+               {"run", stringProp("A handle deploy or redeploy gave with wait: "
+                                  "false")},
+               {"app", appProp()},
+               {"path", pathProp()},
+               {"cursor", intProp("Build lines already read (default 0)", 0, int64_t{1} << 53)}}),
+           objectSchema(
+               Json{{"outcome", std::move(outcomeOrNull)},
+                    {"step", {{"type", {"integer", "null"}}}},
+                    {"of", {{"type", {"integer", "null"}}}},
+                    {"title", stringProp("The step the run is in")},
+                    {"build_status", {{"type", "string"}}},
+                    {"log_lines", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                    {"cursor", {{"type", "integer"}}},
+                    {"url", {{"type", "string"}}},
+                    {"app_id", {{"type", "string"}}},
+                    {"name", {{"type", "string"}}},
+                    {"run", {{"type", "string"}}},
+                    {"folder", {{"type", "string"}}},
+                    {"result",
+                     {{"type", {"object", "null"}},
+                      {"description", "What a waiting call would have answered, once ended"}}}},
+               {"outcome", "step", "of", "title", "build_status", "log_lines", "cursor", "url"}),
+           true, false, true),
+      [h](ToolCall& c) { return deployStatusOf(*h, c); });
 }
 
 }  // namespace vorlik

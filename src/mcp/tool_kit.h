@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "apps/app_commands.h"
+#include "core/terminal.h"
 #include "mcp/call_env.h"
+#include "mcp/deploy_runs.h"
 #include "mcp/server.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -176,9 +179,46 @@ Result<ProjectConfig> appContext(Env& env, const std::string& id);
 // Environment values as "***" unless `reveal`.
 Json maskedEnv(const std::map<std::string, std::string>& env, bool reveal);
 
+// ---- runs: deploy and redeploy, waited for or followed with deploy_status
+
+// The `wait` argument: true unless the call says false.
+bool waits(const Json& args);
+// The input property `wait` of the tools that start a run.
+Json waitProp();
+// The input property `timeout`, and the watch's deadline a call's `timeout` asks for (none when
+// it gives none).
+Json timeoutProp();
+std::optional<std::chrono::nanoseconds> watchTimeout(const Json& args);
+// The output schema of deploy and redeploy: a waiting call's result (ok only when live, the
+// outcome, its cause …) or a run started without waiting ({outcome: "detached", run}), with the
+// members of `extra`.
+Json runResultSchema(Json extra);
+// A run that ended `o` without an error of its own though not confirmed live (no ready replica,
+// a URL that never answered well): the error, exit status and remedy -strict gives it, naming
+// the outcome. Anything else is left as it is.
+void failUnconfirmed(Outcome o, std::string_view why, int& exitCode, std::string& error,
+                     std::string& next);
+// `r`, a result with structured content, marked as an error unless its outcome is live or
+// detached.
+Json markedByOutcome(Json r);
+// The findings of a step report, as a deploy result lists them.
+Json findingsJson(const std::vector<Entry>& entries);
+
+// What a run started without waiting does on its own thread, in an Env of its own (see
+// startedRun).
+using RunBody = std::function<void(Env& env, RunRecord& record)>;
+
+// Starts `body` on a thread of the server's for the call's `folder`: an Env of its own with the
+// call's arguments, the record's observer in force and `lockKey` held, as a waiting call would.
+// Answers once the control plane accepted the build or rollout: {outcome: "detached", app_id,
+// name, run}. A run that ended before that answers what a waiting call would; a cancelled call
+// cancels its run.
+Result<Json> startedRun(const ToolHost& host, ToolCall& call, const std::string& folder,
+                        RunKind kind, std::string lockKey, RunBody body);
+
 // ---- the tool groups, each appending its tools in listing order
 
-// whoami, doctor and deploy.
+// whoami, doctor, deploy and deploy_status.
 void addRunTools(std::vector<ToolDef>& tools, const ToolHost& host);
 // status, logs, app_url, the environment, scale, redeploy and the domains.
 void addAppTools(std::vector<ToolDef>& tools, const ToolHost& host);

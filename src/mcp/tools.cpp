@@ -29,7 +29,9 @@ std::string serverInstructions(std::span<const ToolDef> offered, std::string_vie
     out += " Read tools (" + reads + ") change nothing.";
   }
   if (deploys) {
-    out += " deploy builds a project folder and waits until the app is up.";
+    out +=
+        " deploy builds a project folder and waits until the app is confirmed live; with wait: "
+        "false it answers once the build is accepted, and deploy_status follows the run.";
   }
   if (writes) {
     out += " Tools that remove or scale to zero need confirm: true and send nothing without it.";

@@ -255,6 +255,13 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link, const Watch
   return explainCrash(env, steps, link, end.cause);
 }
 
+int probeOnce(Env& env, const std::string& url, std::chrono::milliseconds limit) {
+  WatchPlan plan;
+  plan.deadline = env.clock.now() + limit;
+  auto resp = env.http.send(liveProbe(env, url, plan));
+  return resp ? resp->status : 0;
+}
+
 Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link) {
   std::string cause;
   return explainCrash(env, steps, link, cause);

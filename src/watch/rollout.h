@@ -40,6 +40,10 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link);
 Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link, const WatchPlan& plan,
                 WatchEnd& end);
 
+// One plain request to the app's public `url` (no token, no project header), given at most
+// `limit`: the status it answered, 0 when it did not answer.
+int probeOnce(Env& env, const std::string& url, std::chrono::milliseconds limit);
+
 // Shows the container's last lines and the runtime cause they point to; an unreadable log shows
 // nothing. Only fails when Ctrl+C abandoned its request.
 Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link);

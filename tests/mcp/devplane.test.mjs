@@ -27,32 +27,44 @@ function getOnLoopback(url) {
 
 let work;
 let devplane;
-const settings = {};
+let settings = {};
+const planes = [];
+
+// A devplane of its own with data under `data`, pausing `buildPace` between two build lines;
+// resolves with the settings it prints to export.
+async function startDevplane(data, buildPace) {
+  const child = spawn(DEVPLANE, ['-addr', '127.0.0.1:0', '-data', data,
+    '-build-pace', buildPace, '-rollout', '300ms'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  planes.push(child);
+  const exported = {};
+  // Its first three lines are the settings to export.
+  const lines = readline.createInterface({ input: child.stdout });
+  for await (const line of lines) {
+    const m = /^(VORLIK_[A-Z_]+)=(.*)$/.exec(line);
+    if (m) exported[m[1]] = m[2];
+    if (Object.keys(exported).length === 3) break;
+  }
+  child.stdout.resume();
+  assert.ok(exported.VORLIK_API_URL && exported.VORLIK_API_TOKEN, 'the devplane did not start');
+  return { child, exported };
+}
 
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-mcp-devplane-'));
-  fs.cpSync(path.join(ROOT, 'examples/hello'), path.join(work, 'hello'), { recursive: true });
-  fs.mkdirSync(path.join(work, 'home'));
-  devplane = spawn(DEVPLANE, ['-addr', '127.0.0.1:0', '-data', path.join(work, 'data'),
-    '-build-pace', '20ms', '-rollout', '300ms'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  // Its first three lines are the settings to export.
-  const lines = readline.createInterface({ input: devplane.stdout });
-  for await (const line of lines) {
-    const m = /^(VORLIK_[A-Z_]+)=(.*)$/.exec(line);
-    if (m) settings[m[1]] = m[2];
-    if (Object.keys(settings).length === 3) break;
+  for (const folder of ['hello', 'later', 'slow']) {
+    fs.cpSync(path.join(ROOT, 'examples/hello'), path.join(work, folder), { recursive: true });
   }
-  devplane.stdout.resume();
-  assert.ok(settings.VORLIK_API_URL && settings.VORLIK_API_TOKEN, 'the devplane did not start');
+  fs.mkdirSync(path.join(work, 'home'));
+  ({ child: devplane, exported: settings } = await startDevplane(path.join(work, 'data'), '20ms'));
 });
 
 after(() => {
-  devplane?.kill('SIGTERM');
+  for (const child of planes) child.kill('SIGTERM');
   fs.rmSync(work, { recursive: true, force: true });
 });
 
 // A client of a server started in `cwd`, with the tools listed as hosts list them.
-async function connect(cwd = work, home = path.join(work, 'home')) {
+async function connect(cwd = work, home = path.join(work, 'home'), plane = settings) {
   const transport = new StdioClientTransport({
     command: BINARY,
     args: ['mcp'],
@@ -60,8 +72,8 @@ async function connect(cwd = work, home = path.join(work, 'home')) {
     env: {
       HOME: home,
       PATH: process.env.PATH,
-      VORLIK_API_URL: settings.VORLIK_API_URL,
-      VORLIK_API_TOKEN: settings.VORLIK_API_TOKEN,
+      VORLIK_API_URL: plane.VORLIK_API_URL,
+      VORLIK_API_TOKEN: plane.VORLIK_API_TOKEN,
       VORLIK_SKIP_UPDATE_CHECK: '1',
     },
     stderr: 'pipe',
@@ -133,6 +145,91 @@ test('a server started in a home folder refuses deploy {}', { timeout: 60000 }, 
     assert.match(JSON.parse(r.content[0].text).error, /"path" is needed/);
     const listed = await client.callTool({ name: 'resource_get', arguments: { kind: 'apps' } });
     assert.deepEqual(listed.structuredContent.apps.map((a) => a.name), ['hello']);
+  } finally {
+    await client.close();
+  }
+});
+
+// Polls deploy_status with `args` every `everyMs` until it names an outcome; every answer, in order.
+async function pollToEnd(client, args, everyMs, options) {
+  const seen = [];
+  let cursor = 0;
+  for (;;) {
+    const r = await client.callTool({ name: 'deploy_status', arguments: { ...args, cursor } }, undefined, options);
+    assert.equal(r.isError, false, JSON.stringify(r));
+    const s = r.structuredContent;
+    assert.ok(s.cursor >= cursor, JSON.stringify(s));
+    cursor = s.cursor;
+    seen.push(s);
+    if (s.outcome !== null) return seen;
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+}
+
+test('deploy with wait: false, then deploy_status polled to live: by run here, by folder from another server', { timeout: 120000 }, async () => {
+  const client = await connect();
+  const other = await connect();
+  try {
+    const started = await client.callTool({ name: 'deploy', arguments: { path: 'later', wait: false } });
+    assert.equal(started.isError, false, JSON.stringify(started));
+    const { outcome, app_id: app, name, run } = started.structuredContent;
+    assert.deepEqual({ outcome, name }, { outcome: 'detached', name: 'later' });
+    assert.match(app, /^app_/);
+    assert.match(run, /^run_[0-9a-f]{32}$/);
+
+    // The other server never gave this handle; by folder it reads the control plane's view.
+    const foreign = await other.callTool({ name: 'deploy_status', arguments: { run } });
+    assert.equal(foreign.isError, true);
+    assert.match(JSON.parse(foreign.content[0].text).error, /^argument "run": /);
+
+    const [here, there] = await Promise.all([
+      pollToEnd(client, { run }, 100),
+      pollToEnd(other, { path: 'later' }, 100),
+    ]);
+    const port = new URL(settings.VORLIK_API_URL).port;
+    const last = here.at(-1);
+    assert.equal(last.outcome, 'live', JSON.stringify(last));
+    assert.equal(last.url, `http://later.localhost:${port}/`);
+    assert.equal(last.build_status, 'success');
+    assert.equal(last.result.ok, true);
+    assert.equal(last.result.app_id, app);
+    // The lines read across polls are the build's log, each once and in order, as the waiting
+    // call's result gives it.
+    const lines = here.flatMap((s) => s.log_lines);
+    assert.ok(lines.length > 0);
+    assert.deepEqual(lines, last.result.log_tail);
+    assert.ok(here.some((s) => s.outcome === null && s.build_status === 'building'), JSON.stringify(here));
+    for (const s of here.slice(0, -1)) assert.equal(s.result, null);
+
+    const seenThere = there.at(-1);
+    assert.equal(seenThere.outcome, 'live', JSON.stringify(seenThere));
+    assert.equal(seenThere.app_id, app);
+    assert.equal(seenThere.url, last.url);
+    assert.equal(seenThere.run, undefined);
+    assert.deepEqual(there.flatMap((s) => s.log_lines), lines);
+    assert.equal(await getOnLoopback(last.url), 200);
+  } finally {
+    await client.close();
+    await other.close();
+  }
+});
+
+test('a client without a progress token and with a 5-second request timeout sees a 20-second deploy through by polling', { timeout: 120000 }, async () => {
+  // Two seconds between build lines: the hello build takes about 20 seconds.
+  const { exported } = await startDevplane(path.join(work, 'slow-data'), '2s');
+  const client = await connect(work, path.join(work, 'home'), exported);
+  try {
+    const options = { timeout: 5000 };
+    const started = await client.callTool({ name: 'deploy', arguments: { path: 'slow', wait: false } }, undefined, options);
+    assert.equal(started.isError, false, JSON.stringify(started));
+    assert.equal(started.structuredContent.outcome, 'detached');
+    const seen = await pollToEnd(client, { run: started.structuredContent.run }, 2000, options);
+    const last = seen.at(-1);
+    assert.equal(last.outcome, 'live', JSON.stringify(last));
+    assert.equal(last.result.ok, true);
+    // Polled every two seconds, the run went on well past one request's timeout.
+    assert.ok(seen.filter((s) => s.outcome === null).length >= 4, `${seen.length} polls`);
+    assert.deepEqual(seen.flatMap((s) => s.log_lines), last.result.log_tail);
   } finally {
     await client.close();
   }

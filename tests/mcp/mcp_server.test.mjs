@@ -17,6 +17,8 @@ const APP = 'app_0123';
 const DEPLOYED = 'app_shop';
 const BROKEN = 'app_broken';
 const CRASHY = 'app_crashy';
+const STUCK = 'app_stuck';
+const ERRING = 'app_erring';
 // The build log the fake control plane gives, control sequences and all, and as it reads cleaned.
 const BUILD_LOG = ['Step 1/2 : FROM nginx:1.27', '\x1b[31mcolour\x1b[0m and a \x1b]0;title\x07title', 'Successfully built'];
 const BUILD_LOG_CLEAN = ['Step 1/2 : FROM nginx:1.27', 'colour and a title', 'Successfully built'];
@@ -38,7 +40,7 @@ before(async () => {
   fs.writeFileSync(path.join(project, 'README'), 'not a folder');
   fs.mkdirSync(path.join(project, 'site'));
   fs.writeFileSync(path.join(project, 'site', 'Dockerfile'), 'FROM nginx:1.27\nEXPOSE 80\n');
-  for (const [folder, app] of [['shop', DEPLOYED], ['broken', BROKEN], ['crashy', CRASHY]]) {
+  for (const [folder, app] of [['shop', DEPLOYED], ['broken', BROKEN], ['crashy', CRASHY], ['stuck', STUCK], ['erring', ERRING]]) {
     fs.mkdirSync(path.join(project, folder, '.vorlik'), { recursive: true });
     fs.writeFileSync(path.join(project, folder, '.vorlik', 'config.json'),
       JSON.stringify({ project_id: 'proj_1', app_id: app, name: folder }));
@@ -86,7 +88,19 @@ before(async () => {
       ? { delayMs: 150, body: { status: 'building', log: BUILD_LOG.slice(0, 2).join('\n') } }
       : { delayMs: 150, body: { status: 'success', log: `${BUILD_LOG.join('\n')}\n` } };
   });
-  for (const app of [DEPLOYED, BROKEN, CRASHY]) plane.route('GET', `/api/v1/apps/${app}`, { body: { id: app, name: 'x', env: {} } });
+  for (const [folder, app] of [['shop', DEPLOYED], ['broken', BROKEN], ['crashy', CRASHY], ['stuck', STUCK], ['erring', ERRING]]) {
+    plane.route('GET', `/api/v1/apps/${app}`, { body: { id: app, name: folder, env: {} } });
+  }
+  // Built, then no replica ever gets ready.
+  plane.route('POST', `/api/v1/apps/${STUCK}/build`, { body: { id: 'build_4' } });
+  plane.route('GET', `/api/v1/apps/${STUCK}/build-log`, { body: { status: 'success', log: 'built\n' } });
+  plane.route('GET', `/api/v1/apps/${STUCK}/status`, { body: { status: 'deploying', ready_replicas: 0, desired_replicas: 1 } });
+  // Built and running, and its URL answers 502 every time.
+  plane.route('POST', `/api/v1/apps/${ERRING}/build`, { body: { id: 'build_5' } });
+  plane.route('GET', `/api/v1/apps/${ERRING}/build-log`, { body: { status: 'success', log: 'built\n' } });
+  plane.route('GET', `/api/v1/apps/${ERRING}/status`, { body: { status: 'running', ready_replicas: 1, desired_replicas: 1 } });
+  plane.route('GET', `/api/v1/apps/${ERRING}/ingress-url`, () => ({ body: { url: `${plane.url}/bad-gateway` } }));
+  plane.route('GET', '/bad-gateway', { status: 502, body: {} });
   plane.route('GET', `/api/v1/apps/${DEPLOYED}/status`,
     { body: { status: 'running', ready_replicas: 1, desired_replicas: 1 } });
   plane.route('GET', `/api/v1/apps/${DEPLOYED}/ingress-url`, () => ({ body: { url: `${plane.url}/live` } }));
@@ -159,7 +173,7 @@ test('lists every tool with explicit annotations and closed input schemas', asyn
     const { tools } = await client.listTools();
     const names = tools.map((t) => t.name);
     for (const n of ['whoami', 'status', 'logs', 'app_url', 'env_get', 'env_set', 'env_unset', 'scale',
-      'redeploy', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds', 'doctor', 'db_add',
+      'redeploy', 'deploy_status', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds', 'doctor', 'db_add',
       'resource_get', 'resource_change', 'api']) {
       assert.ok(names.includes(n), n);
     }
@@ -443,7 +457,7 @@ test('deploy reports its steps as progress and its result with findings and the 
     assert.deepEqual(
       { ...out, findings: undefined },
       {
-        ok: true, exit_code: 0, app_id: DEPLOYED, name: 'shop', url: `${plane.url}/live`, error: '', next: '',
+        ok: true, outcome: 'live', cause: '', exit_code: 0, app_id: DEPLOYED, name: 'shop', url: `${plane.url}/live`, error: '', next: '',
         findings: undefined, log_tail: BUILD_LOG_CLEAN, folder: path.join(project, 'shop'),
       },
     );
@@ -499,6 +513,7 @@ test('a failed build is a deploy result with exit code 4, its findings and the l
     assert.equal(r.isError, true);
     const out = r.structuredContent;
     assert.equal(out.ok, false);
+    assert.equal(out.outcome, 'build_failed');
     assert.equal(out.exit_code, 4);
     assert.equal(out.app_id, BROKEN);
     assert.equal(out.error, 'build failed');
@@ -518,6 +533,8 @@ test('the container lines a deploy reads go out as log messages of logger app', 
     const r = await client.callTool({ name: 'deploy', arguments: { path: 'crashy' } });
     assert.equal(r.isError, true);
     assert.equal(r.structuredContent.exit_code, 5);
+    assert.equal(r.structuredContent.outcome, 'crashed');
+    assert.equal(r.structuredContent.ok, false);
     assert.deepEqual(logMessages(seen).map((m) => [m.params.logger, m.params.level, m.params.data]), [
       ['build', 'info', 'built'],
       ['app', 'info', 'starting'],
@@ -525,6 +542,95 @@ test('the container lines a deploy reads go out as log messages of logger app', 
     ]);
   } finally {
     await close();
+  }
+});
+
+test('a deploy not confirmed live is ok: false with its outcome, exit status 7 and a remedy', { timeout: 30000 }, async () => {
+  const { client, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const cases = [
+      // No replica before the call's own deadline.
+      { folder: 'stuck', app: STUCK, args: { timeout: 1 }, outcome: 'not_ready', why: /no ready replica after/ },
+      { folder: 'erring', app: ERRING, args: {}, outcome: 'url_error', why: /the URL answered HTTP 502 six times/ },
+    ];
+    for (const c of cases) {
+      const r = await client.callTool({ name: 'deploy', arguments: { path: c.folder, ...c.args } });
+      assert.equal(r.isError, true, c.outcome);
+      const out = r.structuredContent;
+      assert.equal(out.ok, false, c.outcome);
+      assert.equal(out.outcome, c.outcome);
+      assert.equal(out.exit_code, 7, c.outcome);
+      assert.equal(out.app_id, c.app);
+      assert.match(out.error, new RegExp(`^not live: .*\\(${c.outcome}\\)$`));
+      assert.match(out.error, c.why);
+      assert.match(out.next, /vorlik status/);
+      assert.deepEqual(out.log_tail, ['built']);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('deploy {name} on a linked folder refuses a name other than its app\'s, and takes its own', { timeout: 30000 }, async () => {
+  const { client, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const builds = plane.sent('POST', `/api/v1/apps/${DEPLOYED}/build`).length;
+    const refused = failure(await client.callTool({ name: 'deploy', arguments: { path: 'shop', name: 'renamed' } }));
+    assert.match(refused.error, /^argument "name": .*linked to app shop \(app_shop\)/);
+    assert.equal(plane.sent('POST', `/api/v1/apps/${DEPLOYED}/build`).length, builds, 'nothing was built');
+    const link = JSON.parse(fs.readFileSync(path.join(project, 'shop', '.vorlik', 'config.json'), 'utf8'));
+    assert.equal(link.name, 'shop');
+
+    const same = structured(await client.callTool({ name: 'deploy', arguments: { path: 'shop', name: 'shop' } }));
+    assert.equal(same.name, 'shop');
+    assert.equal(same.outcome, 'live');
+  } finally {
+    await close();
+  }
+});
+
+test('deploy with wait: false answers once the build is accepted, and deploy_status follows the run to its end', { timeout: 30000 }, async () => {
+  const { client, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  const other = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const started = structured(await client.callTool({ name: 'deploy', arguments: { path: 'broken', wait: false } }));
+    assert.deepEqual({ ...started, run: undefined },
+      { outcome: 'detached', app_id: BROKEN, name: 'broken', run: undefined, folder: path.join(project, 'broken') });
+    assert.match(started.run, /^run_[0-9a-f]{32}$/);
+
+    // A handle means nothing to another server, nor does one never given.
+    for (const [c, run] of [[other.client, started.run], [client, 'run_00000000000000000000000000000000']]) {
+      const unknown = failure(await c.callTool({ name: 'deploy_status', arguments: { run } }));
+      assert.match(unknown.error, /^argument "run": /);
+    }
+
+    let cursor = 0;
+    const lines = [];
+    let s;
+    for (;;) {
+      s = structured(await client.callTool({ name: 'deploy_status', arguments: { run: started.run, cursor } }));
+      assert.ok(s.cursor >= cursor);
+      cursor = s.cursor;
+      lines.push(...s.log_lines);
+      if (s.outcome !== null) break;
+      assert.equal(s.result, null);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.equal(s.outcome, 'build_failed');
+    assert.equal(s.build_status, 'failed');
+    assert.equal(s.run, started.run);
+    // Every line once, in order, cleaned as the waiting call's.
+    assert.deepEqual(lines, ['Step 1/1 : RUN make', 'make: *** No rule to make target all']);
+    assert.equal(s.result.outcome, 'build_failed');
+    assert.equal(s.result.exit_code, 4);
+    assert.deepEqual(s.result.log_tail, lines);
+    // Read again from the start, the lines come back; by path, this server's run answers.
+    const again = structured(await client.callTool({ name: 'deploy_status', arguments: { path: 'broken' } }));
+    assert.deepEqual(again.log_lines, lines);
+    assert.equal(again.run, started.run);
+  } finally {
+    await close();
+    await other.close();
   }
 });
 
