@@ -98,6 +98,26 @@ void createApp(Exchange& x) {
   sendJson(x.res, 201, appJson(x.store(), *x.store().findApp(id)));
 }
 
+// True when `image` is one a successful build of this app produced, the only images the devplane
+// can serve; otherwise answers 400.
+bool builtImage(Exchange& x, const AppRow& app, const std::string& image) {
+  auto row = x.store().queryOne(
+      "SELECT id FROM builds WHERE app_id = ?1 AND status = 'success' AND ?2 = 'devplane.local/' "
+      "|| ?3 || ':' || number",
+      {app.id, image, app.slug});
+  if (!x.ok(row)) {
+    return false;
+  }
+  if (!*row) {
+    sendError(
+        x.res, 400,
+        "image_url " + image + " is no image a successful build of app " + app.id + " produced",
+        "invalid_field");
+    return false;
+  }
+  return true;
+}
+
 void patchApp(Exchange& x, const AppRow& app) {
   auto body = x.bodyObject();
   if (!body || !checkAppFields(x, *body)) {
@@ -123,9 +143,16 @@ void patchApp(Exchange& x, const AppRow& app) {
   if (body->contains("env") && (*body)["env"].is_object()) {
     env = (*body)["env"].dump();
   }
-  auto r =
-      x.db().exec("UPDATE apps SET name = ?2, port = ?3, replicas = ?4, env = ?5 WHERE id = ?1",
-                  {app.id, name, port, replicas, env});
+  std::string image = app.imageUrl;
+  if (body->contains("image_url") && (*body)["image_url"].is_string()) {
+    image = (*body)["image_url"].get<std::string>();
+    if (!builtImage(x, app, image)) {
+      return;
+    }
+  }
+  auto r = x.db().exec(
+      "UPDATE apps SET name = ?2, port = ?3, replicas = ?4, env = ?5, image_url = ?6 WHERE id = ?1",
+      {app.id, name, port, replicas, env, image});
   if (!x.ok(r)) {
     return;
   }

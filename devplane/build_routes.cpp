@@ -150,9 +150,12 @@ void ingressURL(Exchange& x, const AppRow& app) {
 }
 
 void redeploy(Exchange& x, const AppRow& app, const std::string& reason) {
+  // The app's image names the build in force (a rollback points it at an earlier one); an app
+  // whose image is none of its builds' rolls out the latest.
   auto row = x.store().queryOne(
-      "SELECT id FROM builds WHERE app_id = ?1 AND status = 'success' ORDER BY seq DESC LIMIT 1",
-      {app.id});
+      "SELECT id FROM builds WHERE app_id = ?1 AND status = 'success' ORDER BY "
+      "('devplane.local/' || ?3 || ':' || number) = ?2 DESC, seq DESC LIMIT 1",
+      {app.id, app.imageUrl, app.slug});
   if (!x.ok(row)) {
     return;
   }

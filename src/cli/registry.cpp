@@ -6,6 +6,7 @@
 #include "apps/app_commands.h"
 #include "apps/databases.h"
 #include "apps/domains.h"
+#include "apps/releases.h"
 #include "auth/account_commands.h"
 #include "cli/dispatch.h"
 #include "completion/completion.h"
@@ -33,6 +34,14 @@ const std::vector<std::pair<std::string_view, std::string_view>> kDeployFlags = 
      "Newline-delimited JSON events on standard output, the result last; the report goes to "
      "standard error"},
 };
+
+// Rollback's own flag, then the deploy's outcome flags it shares.
+const std::vector<std::pair<std::string_view, std::string_view>> kRollbackFlags = [] {
+  std::vector<std::pair<std::string_view, std::string_view>> flags = {
+      {"`-force`", "Roll back to a deployment that failed, named by its *ID*"}};
+  flags.insert(flags.end(), kDeployFlags.begin(), kDeployFlags.end());
+  return flags;
+}();
 
 }  // namespace
 
@@ -130,6 +139,18 @@ const std::vector<CommandRow>& rows() {
        .usageLines = {"  open                          Print the public URL and open it"},
        .completionSummary = "Print the public URL and open it",
        .run = runOpen},
+      {.words = {"releases", "deployments"},
+       .group = "Ship",
+       .usageLines = {"  releases                      Deployments, newest first"},
+       .completionSummary = "Deployments, newest first",
+       .run = runReleases},
+      {.words = {"rollback"},
+       .group = "Ship",
+       .usageLines = {"  rollback [ID]                 Roll back to an earlier deployment"},
+       .completionSummary = "Roll back to an earlier deployment",
+       .flagSets = {""},
+       .manFlags = kRollbackFlags,
+       .run = runRollback},
       {.words = {"env"},
        .group = "Configure",
        .usageLines = {"  env [KEY=value | KEY-]        Read or change the environment"},

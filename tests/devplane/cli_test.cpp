@@ -278,6 +278,50 @@ TEST_F(CliAgainstDevplane, DeployOfTheExampleServesItsPage) {
   EXPECT_EQ(after, before);
 }
 
+TEST_F(CliAgainstDevplane, RollbackServesTheEarlierBuildAgain) {
+  useDevplane();
+  copyExample(sb, "hello");
+  RunOptions in{.cwd = "hello", .timeout = std::chrono::seconds(120)};
+  ASSERT_EQ(sb.run({"deploy"}, in).exitCode, 0);
+  std::string first = sb.work.read("hello/index.html");
+  sb.work.write("hello/index.html", "<p>second</p>\n");
+  ASSERT_EQ(sb.run({"deploy"}, in).exitCode, 0);
+  ASSERT_EQ(plane.app("hello").Get("/")->body, "<p>second</p>\n");
+
+  RunResult listed = sb.run({"releases"}, in);
+  ASSERT_EQ(listed.exitCode, 0) << listed;
+  EXPECT_NE(listed.out.find("devplane.local/hello:2"), std::string::npos) << listed;
+  EXPECT_NE(listed.out.find("devplane.local/hello:1"), std::string::npos) << listed;
+  EXPECT_NE(listed.out.find("(current)"), std::string::npos) << listed;
+
+  // No terminal and no -y: nothing changes.
+  RunResult refused = sb.run({"rollback"}, in);
+  EXPECT_EQ(refused.exitCode, 1) << refused;
+  EXPECT_EQ(plane.app("hello").Get("/")->body, "<p>second</p>\n");
+
+  RunResult back = sb.run({"-y", "rollback", "-strict"}, in);
+  ASSERT_EQ(back.exitCode, 0) << back;
+  EXPECT_NE(back.out.find("from devplane.local/hello:2 to devplane.local/hello:1"),
+            std::string::npos)
+      << back;
+  EXPECT_EQ(plane.app("hello").Get("/")->body, first);
+  RunResult after = sb.run({"-json", "releases"}, in);
+  Json doc = parseJson(after.out).value_or(Json());
+  ASSERT_EQ(doc["deployments"].size(), 3u) << after;
+  EXPECT_EQ(doc["deployments"][0]["image_url"], "devplane.local/hello:1");
+
+  // Another app's image, or one no build produced, is refused by the control plane.
+  auto c = plane.client();
+  std::string appId =
+      parseJson(sb.work.read("hello/.vorlik/config.json")).value_or(Json()).value("app_id", "");
+  for (const char* image : {"devplane.local/other:1", "devplane.local/hello:9", "nginx:alpine"}) {
+    auto r = c.Patch(("/api/v1/apps/" + appId).c_str(), Json{{"image_url", image}}.dump(),
+                     "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << image;
+  }
+}
+
 TEST_F(CliAgainstDevplane, BuildWithoutALockfileEndsWith4AndNamesTheCause) {
   useDevplane();
   sb.work.write("shop/Dockerfile",

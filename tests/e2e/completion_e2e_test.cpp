@@ -148,10 +148,10 @@ class CompletionE2E : public ::testing::Test {
   }
 };
 
-const std::vector<std::string> kCommands = {"login",  "logout",     "whoami",  "accounts", "deploy",
-                                            "doctor", "redeploy",   "status",  "logs",     "open",
-                                            "env",    "scale",      "domain",  "db",       "api",
-                                            "skill",  "completion", "version", "help"};
+const std::vector<std::string> kCommands = {
+    "login",  "logout", "whoami", "accounts", "deploy",     "doctor",  "redeploy",
+    "status", "logs",   "open",   "releases", "rollback",   "env",     "scale",
+    "domain", "db",     "api",    "skill",    "completion", "version", "help"};
 const std::vector<std::string> kResourceNames = {
     "apps",     "databases", "droplets",      "volumes",         "buckets",
     "clusters", "pipelines", "backups",       "webhooks",        "tokens",

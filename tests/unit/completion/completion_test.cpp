@@ -131,6 +131,8 @@ const char* const kZshCommands = R"sh(  commands=(
     'status:Watch this app'
     'logs:Container logs'
     'open:Print the public URL and open it'
+    'releases:Deployments, newest first'
+    'rollback:Roll back to an earlier deployment'
     'env:Read or change the environment'
     'scale:Set replicas and roll out'
     'domain:Hostnames this app answers on'
@@ -204,7 +206,7 @@ const char* const kBashVerbs = R"sh(_vorlik_resource_verbs() {
 )sh";
 
 const char* const kBashCommands =
-    R"sh(  local commands="login logout whoami accounts deploy doctor redeploy status logs open env scale domain db api skill completion version help"
+    R"sh(  local commands="login logout whoami accounts deploy doctor redeploy status logs open releases rollback env scale domain db api skill completion version help"
 )sh";
 
 const char* const kBashResources =
@@ -222,6 +224,8 @@ complete -c vorlik -n __fish_use_subcommand -a redeploy -d 'Roll out the current
 complete -c vorlik -n __fish_use_subcommand -a status -d 'Watch this app'
 complete -c vorlik -n __fish_use_subcommand -a logs -d 'Container logs'
 complete -c vorlik -n __fish_use_subcommand -a open -d 'Print the public URL and open it'
+complete -c vorlik -n __fish_use_subcommand -a releases -d 'Deployments, newest first'
+complete -c vorlik -n __fish_use_subcommand -a rollback -d 'Roll back to an earlier deployment'
 complete -c vorlik -n __fish_use_subcommand -a env -d 'Read or change the environment'
 complete -c vorlik -n __fish_use_subcommand -a scale -d 'Set replicas and roll out'
 complete -c vorlik -n __fish_use_subcommand -a domain -d 'Hostnames this app answers on'
@@ -342,7 +346,7 @@ TEST(ScriptsTest, EveryCommandResourceAliasAndActionAppears) {
        "\ncomplete -F _vorlik vorlik\n",
        {kBashVerbs, kBashCommands, kBashResources,
         "  local commands=\"login logout whoami accounts deploy doctor redeploy status "
-        "logs open env scale domain db api skill completion version help\"\n",
+        "logs open releases rollback env scale domain db api skill completion version help\"\n",
         "  local resources=\"apps app databases database droplets droplet vms "
         "vm volumes volume ",
         " plans regions images nodes events audit\"\n",
