@@ -147,41 +147,58 @@ Json diffJson(const EnvDiff& d, const DotenvFile& file) {
               {"repeated", file.repeated}};
 }
 
-Status runImport(Env& env, const EnvFileArgs& a) {
-  auto file = loadDotenv(env, a.file);
+// A dotenv file read and compared with the resolved app's environment.
+struct Compared {
+  DotenvFile file;
+  std::string app;
+  EnvMap current;
+  EnvDiff diff;
+};
+
+Result<Compared> compareWithApp(Env& env, const std::string& path) {
+  auto file = loadDotenv(env, path);
   if (!file) {
-    return file.error();
+    return std::unexpected(file.error());
   }
   auto app = resolveApp(env);
   if (!app) {
-    return app.error();
+    return std::unexpected(app.error());
   }
   auto current = appEnv(env, *app);
   if (!current) {
-    return current.error();
+    return std::unexpected(current.error());
   }
-  EnvDiff d = diffEnv(*current, file->vars);
+  EnvDiff diff = diffEnv(*current, file->vars);
+  return Compared{std::move(*file), std::move(*app), std::move(*current), std::move(diff)};
+}
+
+Status runImport(Env& env, const EnvFileArgs& a) {
+  auto c = compareWithApp(env, a.file);
+  if (!c) {
+    return c.error();
+  }
+  const EnvDiff& d = c->diff;
   bool pruning = a.prune && !d.missing.empty();
   bool changes = !d.added.empty() || !d.changed.empty() || pruning;
   if (!env.options.jsonOutput) {
-    printDiff(env, d, *file, a.prune ? "removed" : "kept; -prune removes them");
+    printDiff(env, d, c->file, a.prune ? "removed" : "kept; -prune removes them");
   }
   if (pruning && !confirmDestroy(env, "Remove " + std::to_string(d.missing.size()) +
                                           " variable(s) the file does not hold from the app?")) {
     return Error("not confirmed: nothing was sent (pass -y to remove them)");
   }
   if (changes) {
-    auto path = appPath(*app);
+    auto path = appPath(c->app);
     if (!path) {
       return path.error();
     }
-    Json body = {{"env", importedEnv(*current, file->vars, a.prune)}};
+    Json body = {{"env", importedEnv(c->current, c->file.vars, a.prune)}};
     if (auto patched = call(env, "PATCH", *path, &body); patched.error) {
       return patched.error;
     }
   }
   if (env.options.jsonOutput) {
-    Json doc = diffJson(d, *file);
+    Json doc = diffJson(d, c->file);
     doc["pruned"] = pruning;
     doc["sent"] = changes;
     env.term.out << encodeJson(doc, true) << "\n";
@@ -236,25 +253,17 @@ Status runPull(Env& env, const EnvFileArgs& a) {
 }
 
 Status runDiff(Env& env, const EnvFileArgs& a) {
-  auto file = loadDotenv(env, a.file);
-  if (!file) {
-    return file.error();
+  auto c = compareWithApp(env, a.file);
+  if (!c) {
+    return c.error();
   }
-  auto app = resolveApp(env);
-  if (!app) {
-    return app.error();
-  }
-  auto current = appEnv(env, *app);
-  if (!current) {
-    return current.error();
-  }
-  EnvDiff d = diffEnv(*current, file->vars);
+  const EnvDiff& d = c->diff;
   if (env.options.jsonOutput) {
-    Json doc = diffJson(d, *file);
+    Json doc = diffJson(d, c->file);
     doc["same"] = d.same();
     env.term.out << encodeJson(doc, true) << "\n";
   } else {
-    printDiff(env, d, *file, "not in the file");
+    printDiff(env, d, c->file, "not in the file");
   }
   // For a CI gate: the status alone tells whether they differ.
   return d.same() ? Status{} : Status{Error::of(errShown)};

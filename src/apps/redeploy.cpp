@@ -5,6 +5,7 @@
 
 #include "apps/app_commands.h"
 #include "core/client.h"
+#include "core/command_flags.h"
 #include "core/exit_codes.h"
 #include "core/outcome.h"
 #include "core/run_events.h"
@@ -98,13 +99,9 @@ Status runRedeploy(Env& env, Args args) {
   FlagSet flags("redeploy");
   OutcomeFlagSet outcomeFlags(
       flags, "Watch the rollout and end with an exit status other than 0 unless it is live");
-  auto parsed = flags.parse(args);
-  if (!parsed) {
-    return parsed.error();
-  }
-  if (*parsed == FlagsParsed::HelpAsked) {
-    env.term.err << flags.usage();
-    return std::nullopt;
+  auto goOn = parseCommandFlags(env, flags, args);
+  if (!goOn || !*goOn) {
+    return goOn ? Status{} : Status{goOn.error()};
   }
   auto o = outcomeFlags.read();
   if (!o) {

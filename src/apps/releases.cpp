@@ -5,6 +5,7 @@
 
 #include "apps/app_commands.h"
 #include "core/client.h"
+#include "core/command_flags.h"
 #include "core/list_table.h"
 #include "core/outcome.h"
 #include "core/run_events.h"
@@ -176,13 +177,9 @@ Status runRollback(Env& env, std::span<const std::string> args) {
   bool& force =
       flags.boolFlag("force", false, "Roll back to a deployment that failed, named by ID");
   OutcomeFlagSet outcomeFlags(flags, "End with an exit status other than 0 unless it is live");
-  auto parsed = flags.parse(args);
-  if (!parsed) {
-    return parsed.error();
-  }
-  if (*parsed == FlagsParsed::HelpAsked) {
-    env.term.err << flags.usage();
-    return std::nullopt;
+  auto goOn = parseCommandFlags(env, flags, args);
+  if (!goOn || !*goOn) {
+    return goOn ? Status{} : Status{goOn.error()};
   }
   if (flags.rest().size() > 1) {
     return Error("usage: vorlik rollback [ID] [-force] [-strict] [-timeout D] [-health PATH]");

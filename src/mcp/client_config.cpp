@@ -9,6 +9,7 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include "core/command_flags.h"
 #include "core/config.h"
 #include "update/update_check.h"
 #include "util/flags.h"
@@ -835,13 +836,9 @@ Status runMcpClientConfig(Env& env, std::string_view verb, std::span<const std::
       installs ? flags.boolFlag("read-only", false, "Offer only the read-only tools") : unused[0];
   bool& print = installs ? flags.boolFlag("print", false, "Print the entry instead of writing it")
                          : unused[1];
-  auto parsed = flags.parse(args);
-  if (!parsed) {
-    return parsed.error();
-  }
-  if (*parsed == FlagsParsed::HelpAsked) {
-    env.term.err << flags.usage();
-    return std::nullopt;
+  auto goOn = parseCommandFlags(env, flags, args);
+  if (!goOn || !*goOn) {
+    return goOn ? Status{} : Status{goOn.error()};
   }
   if (!flags.rest().empty()) {
     return Error(what + ": unexpected argument " + flags.rest().front());

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "core/command_flags.h"
 #include "core/config.h"
 #include "core/exit_codes.h"
 #include "core/version.h"
@@ -205,13 +206,9 @@ Status runMcp(Env& env, std::span<const std::string> args) {
   FlagSet flags("mcp");
   bool& readOnly = flags.boolFlag("read-only", false, "Offer only the read-only tools");
   std::string& only = flags.stringFlag("tools", "", "Offer only these tools (comma-separated)");
-  auto parsed = flags.parse(args);
-  if (!parsed) {
-    return parsed.error();
-  }
-  if (*parsed == FlagsParsed::HelpAsked) {
-    env.term.err << flags.usage();
-    return std::nullopt;
+  auto goOn = parseCommandFlags(env, flags, args);
+  if (!goOn || !*goOn) {
+    return goOn ? Status{} : Status{goOn.error()};
   }
   if (!flags.rest().empty()) {
     return Error("mcp: unexpected argument " + flags.rest().front());
