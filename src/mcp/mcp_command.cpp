@@ -95,21 +95,24 @@ bool serve(McpServer& server, int signalFd) {
   }
 }
 
+// SIGTERM is taken as input: blocked, before any thread exists, and read from the descriptor
+// returned, beside standard input. A reader that went away ends the server through a failed
+// write, not a signal.
+int takeSignals() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return ::signalfd(-1, &term, SFD_CLOEXEC);
+}
+
 // Serves the offered tools and resources on standard input and output until input ends or
 // SIGTERM arrives; never returns.
 [[noreturn]] void serveTools(Env& env, std::vector<ToolDef> offered, McpResources resources,
                              const std::string& refusal, std::shared_ptr<Workspace> workspace,
                              std::shared_ptr<DeployRuns> runs) {
-  // SIGTERM is taken as input: blocked here, before any thread exists, and read from a
-  // descriptor beside standard input.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  int signalFd = ::signalfd(-1, &term, SFD_CLOEXEC);
-  // A reader that went away ends the server through a failed write, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
-
+  int signalFd = takeSignals();
   std::string token;
   if (auto cfg = loadGlobalConfig(env)) {
     token = cfg->Token;
