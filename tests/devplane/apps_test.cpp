@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "harness.h"
 #include "apps/log_query.h"
+#include "harness.h"
 #include "support/run_vorlik.h"
 #include "util/text.h"
 #include "watch/causes.h"
