@@ -1,5 +1,7 @@
 // The tools on one app: its status, logs, URL, environment, scale and domains.
 #include "apps/app_commands.h"
+#include "apps/log_query.h"
+#include "apps/releases.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "mcp/run_progress.h"
@@ -14,6 +16,10 @@ namespace {
 // What the status view shows of a snapshot, and what the tool gives unless asked for more.
 constexpr int64_t kStatusEvents = 5;
 constexpr size_t kStatusLogLines = 10;
+// The lines and bytes of logs a call gets unless it asks for others: the newest lines are the
+// ones kept, so an agent's context holds what it most likely needs.
+constexpr int64_t kLogLines = 200;
+constexpr int64_t kLogBytes = 64 * 1024;
 
 // METHOD on app `id`'s path with `tail`.
 Result<Json> appRequest(Env& env, std::string_view method, const std::string& id,
@@ -78,13 +84,36 @@ Result<Json> statusOf(Env& env, const std::string& id, int64_t events) {
               {"events_total", s->Events.size()}};
 }
 
-// The last `lines` lines of the app's log, split as `vorlik logs` splits them.
-Result<Json> logsOf(Env& env, const std::string& id, int64_t lines) {
-  auto got = fetchLogLines(env, id, static_cast<size_t>(lines));
+// The query a logs call's arguments ask for, read as `vorlik logs` reads its flags; a malformed
+// value is an argument error naming it.
+Result<LogQuery> logQueryOf(const Json& args, LogTime now) {
+  ToolArgs a(args);
+  LogQuery q;
+  q.last = static_cast<size_t>(a.integer("lines", kLogLines));
+  for (const char* name : {"since", "until", "grep"}) {
+    if (!args.contains(name)) {
+      continue;
+    }
+    if (auto err = setLogQueryValue(q, name, a.text(name), now)) {
+      return errorf("argument \"" + std::string(name) + "\": " + err->text());
+    }
+  }
+  return q;
+}
+
+// The app's log lines the query keeps, the newest of them within `maxBytes`.
+Result<Json> logsOf(Env& env, const std::string& id, const LogQuery& q, size_t maxBytes) {
+  auto got = fetchLogLines(env, id, 0);
   if (!got) {
     return std::unexpected(got.error());
   }
-  return Json{{"lines", std::move(*got)}};
+  QueryResult kept = applyLogQuery(*got, q);
+  LinesWithin shown = newestWithin(std::move(kept.lines), maxBytes);
+  Json out{{"lines", std::move(shown.lines)}, {"truncated", shown.truncated}};
+  if (kept.untimed) {
+    out["note"] = "since and until filtered nothing: these log lines carry no time";
+  }
+  return out;
 }
 
 Result<Json> urlOf(Env& env, const std::string& id) {
@@ -261,6 +290,24 @@ Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call,
                     });
 }
 
+// App `id`'s deployments, newest first, the one in force marked current.
+Result<Json> releasesOf(Env& env, const std::string& id) {
+  auto releases = fetchReleases(env, id);
+  if (!releases) {
+    return std::unexpected(releases.error());
+  }
+  Json out = Json::array();
+  for (size_t i = 0; i < releases->size(); ++i) {
+    const Release& r = (*releases)[i];
+    out.push_back(Json{{"id", r.id},
+                       {"status", r.status},
+                       {"image", r.image},
+                       {"created", r.created},
+                       {"current", i == 0}});
+  }
+  return Json{{"releases", std::move(out)}};
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
@@ -304,18 +351,36 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
         });
       });
 
-  add(tool("logs", "App logs", "The last lines of an app's container logs.",
-           objectSchema(
-               Json{{"app", appProp()},
-                    {"path", pathProp()},
-                    {"lines", intProp("How many lines, from the end (default 200)", 1, 10000)}}),
-           appOutput(Json{{"lines", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
-                     {"lines"}),
+  add(tool("logs", "App logs",
+           "The last lines of an app's container logs, optionally only those in a time window "
+           "(`since`, `until`) or matching `grep`; the newest lines within `max_bytes` are kept, "
+           "and `truncated` says when older ones were left out.",
+           objectSchema(Json{
+               {"app", appProp()},
+               {"path", pathProp()},
+               {"lines", intProp("How many lines, from the end (default 200)", 1, 10000)},
+               {"since", stringProp("Only lines from this time on: RFC 3339, or a duration back "
+                                    "from now such as \"10m\"")},
+               {"until", stringProp("Only lines up to this time: RFC 3339, or a duration back "
+                                    "from now")},
+               {"grep", stringProp("Only lines matching this RE2 pattern, e.g. \"(?i)error\"")},
+               {"max_bytes", intProp("Most bytes of lines to return (default 65536)", 1024,
+                                     int64_t{16} << 20)}}),
+           appOutput(Json{{"lines", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                          {"truncated", boolProp("Older lines were left out to fit max_bytes")},
+                          {"note", stringProp("Why a filter did nothing, when one did")}},
+                     {"lines", "truncated"}),
            true, false, true),
       [h, reads](ToolCall& c) {
-        int64_t lines = ToolArgs(c.arguments).integer("lines", 200);
-        return onApp(*h, c, reads,
-                     [lines](Env& env, const std::string& id) { return logsOf(env, id, lines); });
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        auto q = logQueryOf(c.arguments, now);
+        if (!q) {
+          return toolArgumentError(q.error().text());
+        }
+        auto budget = static_cast<size_t>(ToolArgs(c.arguments).integer("max_bytes", kLogBytes));
+        return onApp(*h, c, reads, [&q, budget](Env& env, const std::string& id) {
+          return logsOf(env, id, *q, budget);
+        });
       });
 
   add(tool("app_url", "App URL", "The public URL of an app, or its internal endpoint.",
@@ -435,6 +500,23 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
           return redeployDetached(*h, env, c, id);
         }));
       });
+
+  add(tool("releases", "List releases",
+           "An app's deployments, newest first: id, status, image and creation time; the one in "
+           "force has current: true. rollback goes back to one of them.",
+           objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
+           appOutput(
+               Json{{"releases",
+                     {{"type", "array"},
+                      {"items", objectSchema(Json{{"id", {{"type", "string"}}},
+                                                  {"status", {{"type", "string"}}},
+                                                  {"image", {{"type", "string"}}},
+                                                  {"created", {{"type", "string"}}},
+                                                  {"current", {{"type", "boolean"}}}},
+                                             {"id", "status", "image", "created", "current"})}}}},
+               {"releases"}),
+           true, false, true),
+      [h, reads](ToolCall& c) { return onApp(*h, c, reads, releasesOf); });
 
   add(tool("domains", "List domains", "The host names an app answers on.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),

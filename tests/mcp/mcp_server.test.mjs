@@ -960,3 +960,101 @@ test('a subscription to an app\'s build log hears of its lines while deploy buil
     await close();
   }
 });
+
+// A log whose lines carry times, as container platforms stamp them; a stack trace line has none.
+const STAMPED_LOG = [
+  '2026-01-01T10:00:00Z boot',
+  '2026-01-01T10:05:00Z GET / 200',
+  '2026-01-01T10:06:00Z Error: db down',
+  '    at connect (db.js:1)',
+  '2026-01-01T10:07:00Z GET / 500',
+];
+
+test('logs keeps the lines its since, until, grep and lines ask for, the newest within max_bytes', async () => {
+  plane.route('GET', '/api/v1/apps/app_stamped/logs', { body: { logs: `${STAMPED_LOG.join('\n')}\n` } });
+  // 100 lines of 20 bytes each with its line break: 2000 bytes.
+  const noisy = Array.from({ length: 100 }, (_, i) => `line ${String(i).padStart(3, '0')} ..........`);
+  plane.route('GET', '/api/v1/apps/app_noisy/logs', { body: { logs: noisy.join('\n') } });
+  const { client, close } = await connect();
+  try {
+    const L = STAMPED_LOG;
+    for (const [args, lines] of [
+      [{}, L],
+      [{ since: '2026-01-01T10:05:30Z' }, L.slice(2)],
+      [{ until: '2026-01-01T10:05:00Z' }, L.slice(0, 2)],
+      [{ since: '2026-01-01T11:05:30+01:00', until: '2026-01-01T10:06:00Z' }, [L[2], L[3]]],
+      [{ grep: '(?i)error' }, [L[2]]],
+      [{ grep: 'GET', since: '2026-01-01T10:05:00Z' }, [L[1], L[4]]],
+      [{ lines: 2 }, L.slice(3)],
+      // Every line is older than ten minutes ago.
+      [{ since: '10m' }, []],
+    ]) {
+      const out = structured(await client.callTool({ name: 'logs', arguments: { app: 'app_stamped', ...args } }));
+      assert.deepEqual(out.lines, lines, JSON.stringify(args));
+      assert.equal(out.truncated, false, JSON.stringify(args));
+      assert.equal(out.note, undefined);
+    }
+
+    const all = structured(await client.callTool({ name: 'logs', arguments: { app: 'app_noisy', lines: 1000 } }));
+    assert.deepEqual(all.lines, noisy);
+    assert.equal(all.truncated, false);
+    // The default budget holds 200 lines of these; 1024 bytes hold the newest 51.
+    const cut = structured(await client.callTool({ name: 'logs', arguments: { app: 'app_noisy', lines: 1000, max_bytes: 1024 } }));
+    assert.deepEqual(cut.lines, noisy.slice(-51));
+    assert.equal(cut.truncated, true);
+
+    // Lines without times: a window filters nothing and says so.
+    const untimed = structured(await client.callTool({ name: 'logs', arguments: { app: APP, since: '1h' } }));
+    assert.deepEqual(untimed.lines, ['one', 'two', 'three']);
+    assert.match(untimed.note, /carry no time/);
+  } finally {
+    await close();
+  }
+});
+
+test('logs refuses a bad since, until or grep by name before asking for anything', async () => {
+  const { client, close } = await connect();
+  try {
+    const before = plane.requests.length;
+    for (const [args, named] of [
+      [{ grep: '(' }, /^argument "grep": -grep: "\(" is not a pattern/],
+      [{ grep: '' }, /^argument "grep": /],
+      [{ since: 'yesterday' }, /^argument "since": .*RFC 3339.*"yesterday"/],
+      [{ until: '2026-13-01T00:00:00Z' }, /^argument "until": /],
+    ]) {
+      const r = failure(await client.callTool({ name: 'logs', arguments: { app: 'app_stamped', ...args } }));
+      assert.match(r.error, named, JSON.stringify(args));
+    }
+    assert.match(failure(await client.callTool({ name: 'logs', arguments: { app: APP, max_bytes: 10 } })).error,
+      /"max_bytes" must be at least 1024/);
+    assert.equal(plane.requests.length, before);
+  } finally {
+    await close();
+  }
+});
+
+// Two deployments of APP: the one in force and an earlier one; a failed one between them.
+const RELEASES = [
+  { id: 'dep_3', status: 'success', image_url: 'registry.test/web:3', created_at: '2026-01-03T00:00:00Z' },
+  { id: 'dep_2', status: 'failed', image_url: 'registry.test/web:2', created_at: '2026-01-02T00:00:00Z' },
+  { id: 'dep_1', status: 'success', image_url: 'registry.test/web:1', created_at: '2026-01-01T00:00:00Z' },
+];
+
+test('releases lists the app\'s deployments newest first, the one in force current', async () => {
+  plane.route('GET', `/api/v1/apps/${APP}/deployments`, { body: { deployments: RELEASES } });
+  const { client, close } = await connect();
+  try {
+    const out = structured(await client.callTool({ name: 'releases', arguments: { path: 'web' } }));
+    assert.deepEqual(out, {
+      releases: RELEASES.map((r, i) => ({ id: r.id, status: r.status, image: r.image_url, created: r.created_at, current: i === 0 })),
+      app: APP,
+      folder: path.join(project, 'web'),
+    });
+    const { tools } = await client.listTools();
+    const listed = tools.find((t) => t.name === 'releases');
+    assert.equal(listed.annotations.readOnlyHint, true);
+    assert.equal(listed.annotations.destructiveHint, false);
+  } finally {
+    await close();
+  }
+});
