@@ -139,14 +139,6 @@ void printDiff(Env& env, const EnvDiff& d, const DotenvFile& file, std::string_v
   }
 }
 
-Json diffJson(const EnvDiff& d, const DotenvFile& file) {
-  return Json{{"added", d.added},
-              {"changed", d.changed},
-              {"unchanged", d.unchanged},
-              {"only_on_app", d.missing},
-              {"repeated", file.repeated}};
-}
-
 Status runImport(Env& env, const EnvFileArgs& a) {
   auto file = loadDotenv(env, a.file);
   if (!file) {
@@ -181,7 +173,7 @@ Status runImport(Env& env, const EnvFileArgs& a) {
     }
   }
   if (env.options.jsonOutput) {
-    Json doc = diffJson(d, *file);
+    Json doc = envDiffJson(d, *file);
     doc["pruned"] = pruning;
     doc["sent"] = changes;
     env.term.out << encodeJson(doc, true) << "\n";
@@ -250,7 +242,7 @@ Status runDiff(Env& env, const EnvFileArgs& a) {
   }
   EnvDiff d = diffEnv(*current, file->vars);
   if (env.options.jsonOutput) {
-    Json doc = diffJson(d, *file);
+    Json doc = envDiffJson(d, *file);
     doc["same"] = d.same();
     env.term.out << encodeJson(doc, true) << "\n";
   } else {

@@ -1,5 +1,6 @@
 // The tools on one app: its status, logs, URL, environment, scale and domains.
 #include "apps/app_commands.h"
+#include "apps/env_file.h"
 #include "apps/log_query.h"
 #include "apps/releases.h"
 #include "core/client.h"
@@ -177,6 +178,28 @@ Result<Json> changeEnv(Env& env, const std::string& id, const Json& set,
     }
   }
   return Json{{"env", maskedEnv(next, false)}, {"changed", std::move(changed)}};
+}
+
+// Sets app `id`'s environment from a dotenv `file` in one change, as `vorlik env import` does;
+// the caller holds the app's lock from the read to the write. The result names variables only.
+Result<Json> importEnv(Env& env, const std::string& id, const DotenvFile& file, bool prune) {
+  auto current = appEnv(env, id);
+  if (!current) {
+    return std::unexpected(current.error());
+  }
+  EnvDiff d = diffEnv(*current, file.vars);
+  bool pruning = prune && !d.missing.empty();
+  bool changes = !d.added.empty() || !d.changed.empty() || pruning;
+  if (changes) {
+    Json body = {{"env", importedEnv(*current, file.vars, prune)}};
+    if (auto r = appRequest(env, "PATCH", id, "", &body); !r) {
+      return r;
+    }
+  }
+  Json doc = envDiffJson(d, file);
+  doc["pruned"] = pruning;
+  doc["sent"] = changes;
+  return doc;
 }
 
 // Sets the replica count and rolls the app out with it.
@@ -458,6 +481,45 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
                            .confirm = "would remove the environment variables " + joined(keys)};
         return onApp(*h, c, rules, [keys](Env& env, const std::string& id) {
           return changeEnv(env, id, Json::object(), keys);
+        });
+      });
+
+  Json names = Json{{"type", "array"}, {"items", {{"type", "string"}}}};
+  add(tool("env_import", "Import environment",
+           "Sets an app's environment from the text of a dotenv file (KEY=value, export, "
+           "comments, quotes) in one change; with prune: true (and confirm: true) it also removes "
+           "the names the file does not hold. The result names variables only, never values; "
+           "they apply at the next deploy or redeploy. A line it cannot read sends nothing.",
+           objectSchema(Json{{"app", appProp()},
+                             {"path", pathProp()},
+                             {"text", stringProp("The dotenv file's content")},
+                             {"prune", boolProp("Also remove the app's variables the file does "
+                                                "not hold (needs confirm: true)")},
+                             {"confirm", confirmProp()}},
+                        {"text"}),
+           appOutput(Json{{"added", names},
+                          {"changed", names},
+                          {"unchanged", names},
+                          {"only_on_app", names},
+                          {"repeated", names},
+                          {"pruned", boolProp("Variables only on the app were removed")},
+                          {"sent", boolProp("A change was sent; false: nothing differed")}},
+                     {"added", "changed", "unchanged", "only_on_app", "pruned", "sent"}),
+           false, true, true),
+      [h](ToolCall& c) {
+        ToolArgs a(c.arguments);
+        auto file = parseDotenvFile(a.text("text"));
+        if (!file) {
+          return toolArgumentError("argument \"text\": " + file.error().text() +
+                                   "; nothing was sent");
+        }
+        bool prune = a.flag("prune");
+        AppCallRules rules{.writes = true};
+        if (prune) {
+          rules.confirm = "prune would remove the environment variables the file does not hold";
+        }
+        return onApp(*h, c, rules, [&file, prune](Env& env, const std::string& id) {
+          return importEnv(env, id, *file, prune);
         });
       });
 

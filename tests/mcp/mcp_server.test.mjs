@@ -174,7 +174,7 @@ test('lists every tool with explicit annotations and closed input schemas', asyn
     const names = tools.map((t) => t.name);
     for (const n of ['whoami', 'status', 'logs', 'app_url', 'env_get', 'env_set', 'env_unset', 'scale',
       'redeploy', 'deploy_status', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds', 'doctor', 'db_add',
-      'resource_get', 'resource_change', 'api']) {
+      'resource_get', 'resource_change', 'api', 'releases', 'rollback', 'env_import']) {
       assert.ok(names.includes(n), n);
     }
     for (const t of tools) {
@@ -1054,6 +1054,86 @@ test('releases lists the app\'s deployments newest first, the one in force curre
     const listed = tools.find((t) => t.name === 'releases');
     assert.equal(listed.annotations.readOnlyHint, true);
     assert.equal(listed.annotations.destructiveHint, false);
+  } finally {
+    await close();
+  }
+});
+
+test('env_import sets the file\'s variables in one change and answers names only', async () => {
+  let stored = { KEEP: 'same', OLD: 'gone-soon', API_KEY: 'old-secret' };
+  plane.route('GET', '/api/v1/apps/app_dotenv', () => ({ body: { id: 'app_dotenv', name: 'dotenv', env: { ...stored } } }));
+  plane.route('PATCH', '/api/v1/apps/app_dotenv', (r) => { stored = JSON.parse(r.body).env; return { body: {} }; });
+  const text = [
+    '# the app\'s settings',
+    'export KEEP=same',
+    'API_KEY="new-secret # not a comment"',
+    "QUOTED='a \"b\" $c'",
+    'MULTI="line one\\nline two"',
+    'API_KEY="newer-secret"',
+    '',
+  ].join('\r\n');
+  const { client, close } = await connect();
+  try {
+    const patched = () => plane.sent('PATCH', '/api/v1/apps/app_dotenv').length;
+    const out = structured(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text } }));
+    assert.deepEqual(out, {
+      added: ['MULTI', 'QUOTED'],
+      changed: ['API_KEY'],
+      unchanged: ['KEEP'],
+      only_on_app: ['OLD'],
+      repeated: ['API_KEY'],
+      pruned: false,
+      sent: true,
+      app: 'app_dotenv',
+      folder: project,
+    });
+    assert.deepEqual(stored, {
+      KEEP: 'same', OLD: 'gone-soon', API_KEY: 'newer-secret', QUOTED: 'a "b" $c', MULTI: 'line one\nline two',
+    });
+    assert.equal(patched(), 1);
+
+    // The same file again changes nothing and sends nothing.
+    const again = structured(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text } }));
+    assert.equal(again.sent, false);
+    assert.deepEqual(again.changed, []);
+    assert.equal(patched(), 1);
+
+    // prune removes what the file lacks, only when confirmed.
+    const refused = failure(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text, prune: true } }));
+    assert.equal(refused.needs_confirm, true);
+    assert.match(refused.error, /confirm: true/);
+    assert.equal(patched(), 1);
+    const pruned = structured(await client.callTool({
+      name: 'env_import', arguments: { app: 'app_dotenv', text, prune: true, confirm: true },
+    }));
+    assert.deepEqual([pruned.only_on_app, pruned.pruned, pruned.sent], [['OLD'], true, true]);
+    assert.equal(stored.OLD, undefined);
+    assert.equal(stored.KEEP, 'same');
+    assert.equal(patched(), 2);
+    // No value reaches the agent, old or new.
+    for (const secret of ['newer-secret', 'new-secret', 'old-secret', 'gone-soon', 'line one']) {
+      assert.ok(![out, again, pruned].some((r) => JSON.stringify(r).includes(secret)), secret);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('env_import refuses a file with a line it cannot read, naming the line, and sends nothing', async () => {
+  const { client, close } = await connect();
+  try {
+    const before = plane.requests.length;
+    for (const [text, named] of [
+      ['A=1\nnot a line\n', /^argument "text": line 2: /],
+      ['A=1\n\nB="never closed\n', /^argument "text": line 3: /],
+      ['A=1\n1BAD=x\n', /^argument "text": line 2: /],
+      ['A=1\u0000\n', /^argument "text": line 1: .*NUL/],
+    ]) {
+      const r = failure(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text, prune: true, confirm: true } }));
+      assert.match(r.error, named, JSON.stringify(text));
+      assert.match(r.error, /nothing was sent$/);
+    }
+    assert.equal(plane.requests.length, before);
   } finally {
     await close();
   }
