@@ -5,6 +5,7 @@
 #include "apps/releases.h"
 #include "core/client.h"
 #include "core/config.h"
+#include "core/exit_codes.h"
 #include "mcp/run_progress.h"
 #include "mcp/tool_kit.h"
 #include "util/text.h"
@@ -253,6 +254,7 @@ Result<Json> removeDomain(Env& env, const std::string& id, const std::string& do
 // record heard.
 Json redeployDoc(RunEnd end, const RunRecord& record, const std::string& name) {
   failUnconfirmed(end.outcome, end.why, end.exitCode, end.error, end.next);
+  inAgentWords(end.exitCode, end.error, end.next);
   return Json{{"ok", end.outcome == Outcome::Live && end.ok},
               {"outcome", std::string(outcomeName(end.outcome))},
               {"cause", end.cause},
@@ -267,29 +269,45 @@ Json redeployDoc(RunEnd end, const RunRecord& record, const std::string& name) {
               {"folder", record.folder()}};
 }
 
+// Points app `id` at `image` before a rollout (a rollback); a refusal is what the run came to.
+bool pointedAt(Env& env, const std::string& id, const std::string& image, RunEnd& end) {
+  Json patch = {{"image_url", image}};
+  auto r = appRequest(env, "PATCH", id, "", &patch);
+  if (!r) {
+    end.exitCode = exitCodeFor(r.error());
+    end.error = r.error().text();
+  }
+  return r.has_value();
+}
+
 // Redeploys app `id` in `env` (the app resolved, its lock held) as the call's `args` ask, and
-// watches it to its outcome.
-Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& args) {
+// watches it to its outcome; with an `image`, the app is first pointed at it.
+Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& args,
+                const std::string& image) {
   std::string name;
   if (auto app = fetchApp(env, id)) {
     name = app->Name;
     record.setName(name);
   }
   RunEnd end;
-  redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
+  if (image.empty() || pointedAt(env, id, image, end)) {
+    redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
+  }
   end.appID = id;
   Json doc = redeployDoc(end, record, name);
   record.finish(end.outcome, doc);
   return doc;
 }
 
-// Redeploys app `id` and waits for the outcome, the rollout's steps reported as progress.
-Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id) {
+// Redeploys app `id` (to `image` when given) and waits for the outcome, the rollout's steps
+// reported as progress.
+Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id,
+                             const std::string& image) {
   FollowedRun followed(env, call);
   RunRecord record(RunKind::Redeploy, env.workingDirectory().value_or(""), env.observer);
   const RunObserver* outer = env.observer;
   env.observer = record.observer();
-  Json doc = redeployIn(env, record, id, call.arguments);
+  Json doc = redeployIn(env, record, id, call.arguments, image);
   env.observer = outer;
   if (doc["ok"] == Json(true)) {
     followed.finished();
@@ -297,20 +315,44 @@ Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id) {
   return doc;
 }
 
-// The redeploy goes on in a thread of the server's; the call answers once the rollout is
-// accepted.
-Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call,
-                              const std::string& id) {
+// The redeploy (to `image` when given) goes on in a thread of the server's; the call answers
+// once the rollout is accepted.
+Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call, const std::string& id,
+                              const std::string& image) {
   std::string folder = env.workingDirectory().value_or("");
   // The run resolves nothing again: the app is the one this call resolved.
   Json args = call.arguments;
   args["app"] = id;
   ToolCall resolved{.arguments = std::move(args), .cancel = call.cancel};
   return startedRun(host, resolved, folder, RunKind::Redeploy, "app " + id,
-                    [id, args = resolved.arguments](Env& runEnv, RunRecord& record) {
+                    [id, image, args = resolved.arguments](Env& runEnv, RunRecord& record) {
                       runEnv.options.appOverride = id;
-                      redeployIn(runEnv, record, id, args);
+                      redeployIn(runEnv, record, id, args, image);
                     });
+}
+
+// Rolls app `id` back to the release the call's `id` names (or the one before the current) and
+// rolls it out, waited for as `wait` says; the result tells from which image to which release.
+Result<Json> rollbackOf(const ToolHost& host, Env& env, ToolCall& call, const std::string& id) {
+  ToolArgs a(call.arguments);
+  auto releases = fetchReleases(env, id);
+  if (!releases) {
+    return std::unexpected(releases.error());
+  }
+  auto target = rollbackTarget(*releases, a.text("id"), a.flag("force"));
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  auto doc = waits(call.arguments) ? redeployWaiting(env, call, id, target->image)
+                                   : redeployDetached(host, env, call, id, target->image);
+  if (doc && doc->is_object()) {
+    (*doc)["from_image"] = releases->front().image;
+    (*doc)["to"] = Json{{"id", target->id},
+                        {"status", target->status},
+                        {"image", target->image},
+                        {"created", target->created}};
+  }
+  return doc;
 }
 
 // App `id`'s deployments, newest first, the one in force marked current.
@@ -554,12 +596,12 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
       [h, reads, writes](ToolCall& c) {
         if (waits(c.arguments)) {
           return markedByOutcome(onApp(*h, c, writes, [&c](Env& env, const std::string& id) {
-            return redeployWaiting(env, c, id);
+            return redeployWaiting(env, c, id, "");
           }));
         }
         // The run takes the app's lock on its own thread, for as long as it goes on.
         return markedByOutcome(onApp(*h, c, reads, [h, &c](Env& env, const std::string& id) {
-          return redeployDetached(*h, env, c, id);
+          return redeployDetached(*h, env, c, id, "");
         }));
       });
 
@@ -579,6 +621,38 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
                {"releases"}),
            true, false, true),
       [h, reads](ToolCall& c) { return onApp(*h, c, reads, releasesOf); });
+
+  add(tool("rollback", "Roll back",
+           "Rolls an app back to an earlier deployment's image: the one `id` names (see "
+           "releases), else the newest before the current one that did not fail; then rolls it "
+           "out and waits as redeploy does (wait: false answers with a `run` handle). A failed "
+           "deployment is rolled back to only with force: true. Needs confirm: true.",
+           objectSchema(Json{{"app", appProp()},
+                             {"path", pathProp()},
+                             {"id", stringProp("The deployment to go back to (default: the newest "
+                                               "before the current one that did not fail)")},
+                             {"force", boolProp("Roll back to a deployment that failed, named by "
+                                                "`id`")},
+                             {"confirm", confirmProp()},
+                             {"wait", waitProp()},
+                             {"timeout", timeoutProp()}}),
+           runResultSchema(Json{
+               {"app", stringProp("The app acted on (its id)")},
+               {"folder", stringProp("The folder the call acted in")},
+               {"from_image", stringProp("The image in force before")},
+               {"to", {{"type", "object"}, {"description", "The deployment rolled back to"}}}}),
+           false, true, false),
+      [h](ToolCall& c) {
+        std::string wanted = ToolArgs(c.arguments).text("id");
+        // A waiting call holds the app's lock; a run without waiting takes it on its own thread.
+        AppCallRules rules{
+            .writes = waits(c.arguments),
+            .confirm = wanted.empty() ? "would roll back to the deployment before the current one"
+                                      : "would roll back to deployment " + wanted};
+        return markedByOutcome(onApp(*h, c, rules, [h, &c](Env& env, const std::string& id) {
+          return rollbackOf(*h, env, c, id);
+        }));
+      });
 
   add(tool("domains", "List domains", "The host names an app answers on.",
            objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),

@@ -563,7 +563,9 @@ test('a deploy not confirmed live is ok: false with its outcome, exit status 7 a
       assert.equal(out.app_id, c.app);
       assert.match(out.error, new RegExp(`^not live: .*\\(${c.outcome}\\)$`));
       assert.match(out.error, c.why);
-      assert.match(out.next, /vorlik status/);
+      // The remedy names tools, not commands the agent cannot run.
+      assert.match(out.next, /^call status to see where the rollout is/);
+      assert.doesNotMatch(out.next, /vorlik/);
       assert.deepEqual(out.log_tail, ['built']);
     }
   } finally {
@@ -1134,6 +1136,79 @@ test('env_import refuses a file with a line it cannot read, naming the line, and
       assert.match(r.error, /nothing was sent$/);
     }
     assert.equal(plane.requests.length, before);
+  } finally {
+    await close();
+  }
+});
+
+test('rollback without confirm, to an unknown id, or to a failed one without force sends nothing', async () => {
+  plane.route('GET', `/api/v1/apps/${DEPLOYED}/deployments`, { body: { deployments: RELEASES } });
+  const { client, close } = await connect();
+  try {
+    const writes = () => plane.requests.filter((r) => r.method !== 'GET').length;
+    const before = writes();
+    const unconfirmed = failure(await client.callTool({ name: 'rollback', arguments: { path: 'shop' } }));
+    assert.equal(unconfirmed.needs_confirm, true);
+    assert.match(unconfirmed.error, /roll back.*confirm: true/);
+    assert.equal(unconfirmed.app, DEPLOYED);
+    for (const [args, error, next] of [
+      [{ id: 'dep_9' }, /^no deployment "dep_9" for this app$/, /call releases/],
+      [{ id: 'dep_2' }, /^deployment "dep_2" failed$/, /force: true/],
+    ]) {
+      const r = failure(await client.callTool({ name: 'rollback', arguments: { path: 'shop', confirm: true, ...args } }));
+      assert.match(r.error, error);
+      assert.match(r.next, next);
+      assert.doesNotMatch(r.error + r.next, /-force|vorlik releases/);
+    }
+    assert.equal(writes(), before);
+  } finally {
+    await close();
+  }
+});
+
+test('rollback points the app at the earlier image and rolls it out as redeploy does', { timeout: 30000 }, async () => {
+  plane.route('GET', `/api/v1/apps/${DEPLOYED}/deployments`, { body: { deployments: RELEASES } });
+  plane.route('PATCH', `/api/v1/apps/${DEPLOYED}`, { body: {} });
+  plane.route('POST', `/api/v1/apps/${DEPLOYED}/deploy`, { body: { id: 'dep_4' } });
+  plane.route('GET', '/api/v1/apps/app_refusing/deployments', { body: { deployments: RELEASES } });
+  plane.route('PATCH', '/api/v1/apps/app_refusing', { status: 409, body: { error: 'a deploy is under way' } });
+  const { client, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const patches = () => plane.sent('PATCH', `/api/v1/apps/${DEPLOYED}`).map((r) => JSON.parse(r.body));
+    const rollouts = () => plane.sent('POST', `/api/v1/apps/${DEPLOYED}/deploy`).length;
+    const out = structured(await client.callTool({ name: 'rollback', arguments: { path: 'shop', confirm: true } }));
+    assert.deepEqual(
+      [out.ok, out.outcome, out.exit_code, out.app_id, out.app, out.url, out.error],
+      [true, 'live', 0, DEPLOYED, DEPLOYED, `${plane.url}/live`, ''],
+    );
+    // The failed deployment in between is passed over.
+    assert.deepEqual(out.to, { id: 'dep_1', status: 'success', image: 'registry.test/web:1', created: '2026-01-01T00:00:00Z' });
+    assert.equal(out.from_image, 'registry.test/web:3');
+    assert.deepEqual(patches(), [{ image_url: 'registry.test/web:1' }]);
+    assert.equal(rollouts(), 1);
+
+    const forced = structured(await client.callTool({ name: 'rollback', arguments: { path: 'shop', id: 'dep_2', force: true, confirm: true } }));
+    assert.equal(forced.to.id, 'dep_2');
+    assert.deepEqual(patches().at(-1), { image_url: 'registry.test/web:2' });
+    assert.equal(rollouts(), 2);
+
+    const started = structured(await client.callTool({ name: 'rollback', arguments: { path: 'shop', id: 'dep_1', confirm: true, wait: false } }));
+    assert.equal(started.outcome, 'detached');
+    assert.match(started.run, /^run_[0-9a-f]{32}$/);
+    assert.equal(started.to.id, 'dep_1');
+    let status;
+    do {
+      status = structured(await client.callTool({ name: 'deploy_status', arguments: { run: started.run } }));
+    } while (status.outcome === null);
+    assert.equal(status.outcome, 'live', JSON.stringify(status));
+    assert.equal(rollouts(), 3);
+
+    // What the control plane answers a refused change is the result; nothing is rolled out.
+    const refused = await client.callTool({ name: 'rollback', arguments: { app: 'app_refusing', confirm: true } });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.structuredContent.ok, false);
+    assert.match(refused.structuredContent.error, /a deploy is under way/);
+    assert.equal(plane.sent('POST', '/api/v1/apps/app_refusing/deploy').length, 0);
   } finally {
     await close();
   }
