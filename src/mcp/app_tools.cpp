@@ -558,7 +558,8 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
         bool prune = a.flag("prune");
         AppCallRules rules{.writes = true};
         if (prune) {
-          rules.confirm = "prune would remove the environment variables the file does not hold";
+          rules.confirm =
+              "prune would remove the variables the file does not hold from the environment";
         }
         return onApp(*h, c, rules, [&file, prune](Env& env, const std::string& id) {
           return importEnv(env, id, *file, prune);
@@ -645,10 +646,9 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
       [h](ToolCall& c) {
         std::string wanted = ToolArgs(c.arguments).text("id");
         // A waiting call holds the app's lock; a run without waiting takes it on its own thread.
-        AppCallRules rules{
-            .writes = waits(c.arguments),
-            .confirm = wanted.empty() ? "would roll back to the deployment before the current one"
-                                      : "would roll back to deployment " + wanted};
+        AppCallRules rules{.writes = waits(c.arguments),
+                           .confirm = wanted.empty() ? "would roll back the current deployment"
+                                                     : "would roll back to deployment " + wanted};
         return markedByOutcome(onApp(*h, c, rules, [h, &c](Env& env, const std::string& id) {
           return rollbackOf(*h, env, c, id);
         }));
