@@ -272,4 +272,12 @@ EnvMap importedEnv(const EnvMap& app, const EnvMap& file, bool prune) {
   return out;
 }
 
+Json envDiffJson(const EnvDiff& d, const DotenvFile& file) {
+  return Json{{"added", d.added},
+              {"changed", d.changed},
+              {"unchanged", d.unchanged},
+              {"only_on_app", d.missing},
+              {"repeated", file.repeated}};
+}
+
 }  // namespace vorlik

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace vorlik {
 
@@ -45,6 +46,9 @@ struct EnvDiff {
   bool same() const { return added.empty() && changed.empty() && missing.empty(); }
 };
 EnvDiff diffEnv(const EnvMap& app, const EnvMap& file);
+
+// The difference by name for a program: {added, changed, unchanged, only_on_app, repeated}.
+Json envDiffJson(const EnvDiff& d, const DotenvFile& file);
 
 // The app's environment after an import: the file's variables over the app's, and without the
 // app's other names when `prune`.

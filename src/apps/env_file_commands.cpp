@@ -139,14 +139,6 @@ void printDiff(Env& env, const EnvDiff& d, const DotenvFile& file, std::string_v
   }
 }
 
-Json diffJson(const EnvDiff& d, const DotenvFile& file) {
-  return Json{{"added", d.added},
-              {"changed", d.changed},
-              {"unchanged", d.unchanged},
-              {"only_on_app", d.missing},
-              {"repeated", file.repeated}};
-}
-
 // A dotenv file read and compared with the resolved app's environment.
 struct Compared {
   DotenvFile file;
@@ -198,7 +190,7 @@ Status runImport(Env& env, const EnvFileArgs& a) {
     }
   }
   if (env.options.jsonOutput) {
-    Json doc = diffJson(d, c->file);
+    Json doc = envDiffJson(d, c->file);
     doc["pruned"] = pruning;
     doc["sent"] = changes;
     env.term.out << encodeJson(doc, true) << "\n";
@@ -259,7 +251,7 @@ Status runDiff(Env& env, const EnvFileArgs& a) {
   }
   const EnvDiff& d = c->diff;
   if (env.options.jsonOutput) {
-    Json doc = diffJson(d, c->file);
+    Json doc = envDiffJson(d, c->file);
     doc["same"] = d.same();
     env.term.out << encodeJson(doc, true) << "\n";
   } else {

@@ -107,7 +107,9 @@ std::pair<std::string_view, std::optional<std::string_view>> flagWord(std::strin
   return {w.substr(0, eq), w.substr(eq + 1)};
 }
 
-Status setFlag(LogQuery& q, std::string_view name, std::string_view v, LogTime now) {
+}  // namespace
+
+Status setLogQueryValue(LogQuery& q, std::string_view name, std::string_view v, LogTime now) {
   if (name == "n") {
     auto n = digits(v, 0, v.size());
     if (v.empty() || v.size() > 9 || !n) {
@@ -132,8 +134,6 @@ Status setFlag(LogQuery& q, std::string_view name, std::string_view v, LogTime n
   return std::nullopt;
 }
 
-}  // namespace
-
 Result<LogQuery> parseLogQuery(std::span<const std::string> args, LogTime now) {
   LogQuery q;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -145,7 +145,7 @@ Result<LogQuery> parseLogQuery(std::span<const std::string> args, LogTime now) {
       return errorf("-" + std::string(name) + " needs a value");
     }
     std::string_view v = inlineValue ? *inlineValue : std::string_view(args[++i]);
-    if (auto err = setFlag(q, name, v, now)) {
+    if (auto err = setLogQueryValue(q, name, v, now)) {
       return std::unexpected(*err);
     }
   }
@@ -205,6 +205,29 @@ std::string logLineJson(std::string_view line) {
   Json doc = {{"time", s.time ? Json(formatStamp(*s.time)) : Json(nullptr)},
               {"line", std::string(s.text)}};
   return encodeJson(doc);
+}
+
+LinesWithin newestWithin(std::vector<std::string> lines, size_t budget) {
+  LinesWithin out;
+  size_t used = 0;
+  size_t from = lines.size();
+  while (from > 0 && used + lines[from - 1].size() + 1 <= budget) {
+    used += lines[--from].size() + 1;
+  }
+  out.truncated = from > 0;
+  if (from == lines.size() && from > 0 && budget > 1) {
+    // Not even the newest line fits: its end is kept, cut where a character starts.
+    std::string& last = lines.back();
+    size_t cut = last.size() - (budget - 1);
+    while (cut < last.size() && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) {
+      ++cut;
+    }
+    out.lines.push_back(last.substr(cut));
+    return out;
+  }
+  out.lines.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(from)),
+                   std::make_move_iterator(lines.end()));
+  return out;
 }
 
 }  // namespace vorlik

@@ -40,6 +40,10 @@ struct StampedLine {
 };
 StampedLine splitStamp(std::string_view line);
 
+// Sets the query's `name` ("n", "since", "until" or "grep") from `value` as parseLogQuery reads
+// it; a malformed value is an error naming the flag.
+Status setLogQueryValue(LogQuery& q, std::string_view name, std::string_view value, LogTime now);
+
 // What a query leaves of `lines`, in order.
 struct QueryResult {
   std::vector<std::string> lines;
@@ -52,5 +56,15 @@ QueryResult applyLogQuery(const std::vector<std::string>& lines, const LogQuery&
 
 // One line as a JSON object for -json: {"time": "…" or null, "line": "…"}.
 std::string logLineJson(std::string_view line);
+
+// The newest of `lines` whose bytes, a line break counted after each, fit in `budget`: whole
+// lines, except that a newest line longer than the budget alone keeps its end, cut where a
+// UTF-8 character starts.
+struct LinesWithin {
+  std::vector<std::string> lines;
+  // Some of the lines, or of the newest line, were left out.
+  bool truncated = false;
+};
+LinesWithin newestWithin(std::vector<std::string> lines, size_t budget);
 
 }  // namespace vorlik

@@ -23,18 +23,15 @@ std::string textOf(const Json& obj, const char* key) {
   return at != obj.end() && at->is_string() ? at->get<std::string>() : "";
 }
 
-// The releases of the resolved app; its id goes to `appID`.
-Result<std::vector<Release>> fetchReleases(Env& env, std::string& appID, std::string& body) {
-  auto path = resolvedAppPath(env, "/deployments", &appID);
-  if (!path) {
-    return std::unexpected(path.error());
+// The releases of the resolved app; its id goes to `appID`, the answer as received to `body`.
+Result<std::vector<Release>> fetchResolvedReleases(Env& env, std::string& appID,
+                                                   std::string& body) {
+  auto app = resolveApp(env);
+  if (!app) {
+    return std::unexpected(app.error());
   }
-  auto r = call(env, "GET", *path);
-  if (r.error) {
-    return std::unexpected(*r.error);
-  }
-  body = std::move(r.body);
-  return decodeReleases(body);
+  appID = *app;
+  return fetchReleases(env, appID, &body);
 }
 
 void printReleases(Env& env, const std::vector<Release>& releases) {
@@ -76,7 +73,7 @@ Status rollBack(Env& env, const OutcomeFlags& o, std::string_view id, bool force
                 bool& rolledOut) {
   std::string appID;
   std::string body;
-  auto releases = fetchReleases(env, appID, body);
+  auto releases = fetchResolvedReleases(env, appID, body);
   if (!releases) {
     return releases.error();
   }
@@ -128,6 +125,22 @@ Result<std::vector<Release>> decodeReleases(std::string_view body) {
   return out;
 }
 
+Result<std::vector<Release>> fetchReleases(Env& env, const std::string& appID, std::string* body) {
+  auto path = appPath(appID, "/deployments");
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  auto r = call(env, "GET", *path);
+  if (r.error) {
+    return std::unexpected(*r.error);
+  }
+  auto releases = decodeReleases(r.body);
+  if (body) {
+    *body = std::move(r.body);
+  }
+  return releases;
+}
+
 Result<Release> rollbackTarget(const std::vector<Release>& releases, std::string_view id,
                                bool force) {
   if (!id.empty()) {
@@ -160,7 +173,7 @@ Status runReleases(Env& env, std::span<const std::string> args) {
   }
   std::string appID;
   std::string body;
-  auto releases = fetchReleases(env, appID, body);
+  auto releases = fetchResolvedReleases(env, appID, body);
   if (!releases) {
     return releases.error();
   }

@@ -22,6 +22,10 @@ struct Release {
 // first is the one in force.
 Result<std::vector<Release>> decodeReleases(std::string_view body);
 
+// The releases of app `appID`; the answer as received goes to `body` when given.
+Result<std::vector<Release>> fetchReleases(Env& env, const std::string& appID,
+                                           std::string* body = nullptr);
+
 // The release a rollback goes to: the one named `id`, or with no id the newest before the
 // current whose status is not failed. A failed release named by id needs `force`; an unknown id
 // is an error naming it.

@@ -18,6 +18,9 @@ constexpr Rewording kRewordings[] = {
      "no app is linked to this folder",
      "pass argument \"app\" (an app's name or id), or a \"path\" to a folder deployed before"},
     {"not signed in — run `vorlik login`", "not signed in", ""},
+    {"; pass -force to roll back to it all the same", "",
+     "pass force: true with its id to roll back to it all the same"},
+    {" (see `vorlik releases`)", "", "call releases to see the app's deployments and their ids"},
 };
 
 // Failures whose text is right as it is but which have a remedy of their own.

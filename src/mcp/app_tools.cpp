@@ -1,7 +1,11 @@
 // The tools on one app: its status, logs, URL, environment, scale and domains.
 #include "apps/app_commands.h"
+#include "apps/env_file.h"
+#include "apps/log_query.h"
+#include "apps/releases.h"
 #include "core/client.h"
 #include "core/config.h"
+#include "core/exit_codes.h"
 #include "mcp/run_progress.h"
 #include "mcp/tool_kit.h"
 #include "util/text.h"
@@ -14,6 +18,10 @@ namespace {
 // What the status view shows of a snapshot, and what the tool gives unless asked for more.
 constexpr int64_t kStatusEvents = 5;
 constexpr size_t kStatusLogLines = 10;
+// The lines and bytes of logs a call gets unless it asks for others: the newest lines are the
+// ones kept, so an agent's context holds what it most likely needs.
+constexpr int64_t kLogLines = 200;
+constexpr int64_t kLogBytes = 64 * 1024;
 
 // METHOD on app `id`'s path with `tail`.
 Result<Json> appRequest(Env& env, std::string_view method, const std::string& id,
@@ -78,13 +86,36 @@ Result<Json> statusOf(Env& env, const std::string& id, int64_t events) {
               {"events_total", s->Events.size()}};
 }
 
-// The last `lines` lines of the app's log, split as `vorlik logs` splits them.
-Result<Json> logsOf(Env& env, const std::string& id, int64_t lines) {
-  auto got = fetchLogLines(env, id, static_cast<size_t>(lines));
+// The query a logs call's arguments ask for, read as `vorlik logs` reads its flags; a malformed
+// value is an argument error naming it.
+Result<LogQuery> logQueryOf(const Json& args, LogTime now) {
+  ToolArgs a(args);
+  LogQuery q;
+  q.last = static_cast<size_t>(a.integer("lines", kLogLines));
+  for (const char* name : {"since", "until", "grep"}) {
+    if (!args.contains(name)) {
+      continue;
+    }
+    if (auto err = setLogQueryValue(q, name, a.text(name), now)) {
+      return errorf("argument \"" + std::string(name) + "\": " + err->text());
+    }
+  }
+  return q;
+}
+
+// The app's log lines the query keeps, the newest of them within `maxBytes`.
+Result<Json> logsOf(Env& env, const std::string& id, const LogQuery& q, size_t maxBytes) {
+  auto got = fetchLogLines(env, id, 0);
   if (!got) {
     return std::unexpected(got.error());
   }
-  return Json{{"lines", std::move(*got)}};
+  QueryResult kept = applyLogQuery(*got, q);
+  LinesWithin shown = newestWithin(std::move(kept.lines), maxBytes);
+  Json out{{"lines", std::move(shown.lines)}, {"truncated", shown.truncated}};
+  if (kept.untimed) {
+    out["note"] = "since and until filtered nothing: these log lines carry no time";
+  }
+  return out;
 }
 
 Result<Json> urlOf(Env& env, const std::string& id) {
@@ -150,6 +181,28 @@ Result<Json> changeEnv(Env& env, const std::string& id, const Json& set,
   return Json{{"env", maskedEnv(next, false)}, {"changed", std::move(changed)}};
 }
 
+// Sets app `id`'s environment from a dotenv `file` in one change, as `vorlik env import` does;
+// the caller holds the app's lock from the read to the write. The result names variables only.
+Result<Json> importEnv(Env& env, const std::string& id, const DotenvFile& file, bool prune) {
+  auto current = appEnv(env, id);
+  if (!current) {
+    return std::unexpected(current.error());
+  }
+  EnvDiff d = diffEnv(*current, file.vars);
+  bool pruning = prune && !d.missing.empty();
+  bool changes = !d.added.empty() || !d.changed.empty() || pruning;
+  if (changes) {
+    Json body = {{"env", importedEnv(*current, file.vars, prune)}};
+    if (auto r = appRequest(env, "PATCH", id, "", &body); !r) {
+      return r;
+    }
+  }
+  Json doc = envDiffJson(d, file);
+  doc["pruned"] = pruning;
+  doc["sent"] = changes;
+  return doc;
+}
+
 // Sets the replica count and rolls the app out with it.
 Result<Json> scaleTo(Env& env, const std::string& id, int64_t n) {
   Json body = {{"replicas", n}};
@@ -201,6 +254,7 @@ Result<Json> removeDomain(Env& env, const std::string& id, const std::string& do
 // record heard.
 Json redeployDoc(RunEnd end, const RunRecord& record, const std::string& name) {
   failUnconfirmed(end.outcome, end.why, end.exitCode, end.error, end.next);
+  inAgentWords(end.exitCode, end.error, end.next);
   return Json{{"ok", end.outcome == Outcome::Live && end.ok},
               {"outcome", std::string(outcomeName(end.outcome))},
               {"cause", end.cause},
@@ -215,29 +269,45 @@ Json redeployDoc(RunEnd end, const RunRecord& record, const std::string& name) {
               {"folder", record.folder()}};
 }
 
+// Points app `id` at `image` before a rollout (a rollback); a refusal is what the run came to.
+bool pointedAt(Env& env, const std::string& id, const std::string& image, RunEnd& end) {
+  Json patch = {{"image_url", image}};
+  auto r = appRequest(env, "PATCH", id, "", &patch);
+  if (!r) {
+    end.exitCode = exitCodeFor(r.error());
+    end.error = r.error().text();
+  }
+  return r.has_value();
+}
+
 // Redeploys app `id` in `env` (the app resolved, its lock held) as the call's `args` ask, and
-// watches it to its outcome.
-Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& args) {
+// watches it to its outcome; with an `image`, the app is first pointed at it.
+Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& args,
+                const std::string& image) {
   std::string name;
   if (auto app = fetchApp(env, id)) {
     name = app->Name;
     record.setName(name);
   }
   RunEnd end;
-  redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
+  if (image.empty() || pointedAt(env, id, image, end)) {
+    redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
+  }
   end.appID = id;
   Json doc = redeployDoc(end, record, name);
   record.finish(end.outcome, doc);
   return doc;
 }
 
-// Redeploys app `id` and waits for the outcome, the rollout's steps reported as progress.
-Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id) {
+// Redeploys app `id` (to `image` when given) and waits for the outcome, the rollout's steps
+// reported as progress.
+Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id,
+                             const std::string& image) {
   FollowedRun followed(env, call);
   RunRecord record(RunKind::Redeploy, env.workingDirectory().value_or(""), env.observer);
   const RunObserver* outer = env.observer;
   env.observer = record.observer();
-  Json doc = redeployIn(env, record, id, call.arguments);
+  Json doc = redeployIn(env, record, id, call.arguments, image);
   env.observer = outer;
   if (doc["ok"] == Json(true)) {
     followed.finished();
@@ -245,20 +315,62 @@ Result<Json> redeployWaiting(Env& env, ToolCall& call, const std::string& id) {
   return doc;
 }
 
-// The redeploy goes on in a thread of the server's; the call answers once the rollout is
-// accepted.
-Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call,
-                              const std::string& id) {
+// The redeploy (to `image` when given) goes on in a thread of the server's; the call answers
+// once the rollout is accepted.
+Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call, const std::string& id,
+                              const std::string& image) {
   std::string folder = env.workingDirectory().value_or("");
   // The run resolves nothing again: the app is the one this call resolved.
   Json args = call.arguments;
   args["app"] = id;
   ToolCall resolved{.arguments = std::move(args), .cancel = call.cancel};
   return startedRun(host, resolved, folder, RunKind::Redeploy, "app " + id,
-                    [id, args = resolved.arguments](Env& runEnv, RunRecord& record) {
+                    [id, image, args = resolved.arguments](Env& runEnv, RunRecord& record) {
                       runEnv.options.appOverride = id;
-                      redeployIn(runEnv, record, id, args);
+                      redeployIn(runEnv, record, id, args, image);
                     });
+}
+
+// Rolls app `id` back to the release the call's `id` names (or the one before the current) and
+// rolls it out, waited for as `wait` says; the result tells from which image to which release.
+Result<Json> rollbackOf(const ToolHost& host, Env& env, ToolCall& call, const std::string& id) {
+  ToolArgs a(call.arguments);
+  auto releases = fetchReleases(env, id);
+  if (!releases) {
+    return std::unexpected(releases.error());
+  }
+  auto target = rollbackTarget(*releases, a.text("id"), a.flag("force"));
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  auto doc = waits(call.arguments) ? redeployWaiting(env, call, id, target->image)
+                                   : redeployDetached(host, env, call, id, target->image);
+  if (doc && doc->is_object()) {
+    (*doc)["from_image"] = releases->front().image;
+    (*doc)["to"] = Json{{"id", target->id},
+                        {"status", target->status},
+                        {"image", target->image},
+                        {"created", target->created}};
+  }
+  return doc;
+}
+
+// App `id`'s deployments, newest first, the one in force marked current.
+Result<Json> releasesOf(Env& env, const std::string& id) {
+  auto releases = fetchReleases(env, id);
+  if (!releases) {
+    return std::unexpected(releases.error());
+  }
+  Json out = Json::array();
+  for (size_t i = 0; i < releases->size(); ++i) {
+    const Release& r = (*releases)[i];
+    out.push_back(Json{{"id", r.id},
+                       {"status", r.status},
+                       {"image", r.image},
+                       {"created", r.created},
+                       {"current", i == 0}});
+  }
+  return Json{{"releases", std::move(out)}};
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -304,18 +416,36 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
         });
       });
 
-  add(tool("logs", "App logs", "The last lines of an app's container logs.",
-           objectSchema(
-               Json{{"app", appProp()},
-                    {"path", pathProp()},
-                    {"lines", intProp("How many lines, from the end (default 200)", 1, 10000)}}),
-           appOutput(Json{{"lines", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
-                     {"lines"}),
+  add(tool("logs", "App logs",
+           "The last lines of an app's container logs, optionally only those in a time window "
+           "(`since`, `until`) or matching `grep`; the newest lines within `max_bytes` are kept, "
+           "and `truncated` says when older ones were left out.",
+           objectSchema(Json{
+               {"app", appProp()},
+               {"path", pathProp()},
+               {"lines", intProp("How many lines, from the end (default 200)", 1, 10000)},
+               {"since", stringProp("Only lines from this time on: RFC 3339, or a duration back "
+                                    "from now such as \"10m\"")},
+               {"until", stringProp("Only lines up to this time: RFC 3339, or a duration back "
+                                    "from now")},
+               {"grep", stringProp("Only lines matching this RE2 pattern, e.g. \"(?i)error\"")},
+               {"max_bytes", intProp("Most bytes of lines to return (default 65536)", 1024,
+                                     int64_t{16} << 20)}}),
+           appOutput(Json{{"lines", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                          {"truncated", boolProp("Older lines were left out to fit max_bytes")},
+                          {"note", stringProp("Why a filter did nothing, when one did")}},
+                     {"lines", "truncated"}),
            true, false, true),
       [h, reads](ToolCall& c) {
-        int64_t lines = ToolArgs(c.arguments).integer("lines", 200);
-        return onApp(*h, c, reads,
-                     [lines](Env& env, const std::string& id) { return logsOf(env, id, lines); });
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        auto q = logQueryOf(c.arguments, now);
+        if (!q) {
+          return toolArgumentError(q.error().text());
+        }
+        auto budget = static_cast<size_t>(ToolArgs(c.arguments).integer("max_bytes", kLogBytes));
+        return onApp(*h, c, reads, [&q, budget](Env& env, const std::string& id) {
+          return logsOf(env, id, *q, budget);
+        });
       });
 
   add(tool("app_url", "App URL", "The public URL of an app, or its internal endpoint.",
@@ -396,6 +526,46 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
         });
       });
 
+  Json names = Json{{"type", "array"}, {"items", {{"type", "string"}}}};
+  add(tool("env_import", "Import environment",
+           "Sets an app's environment from the text of a dotenv file (KEY=value, export, "
+           "comments, quotes) in one change; with prune: true (and confirm: true) it also removes "
+           "the names the file does not hold. The result names variables only, never values; "
+           "they apply at the next deploy or redeploy. A line it cannot read sends nothing.",
+           objectSchema(Json{{"app", appProp()},
+                             {"path", pathProp()},
+                             {"text", stringProp("The dotenv file's content")},
+                             {"prune", boolProp("Also remove the app's variables the file does "
+                                                "not hold (needs confirm: true)")},
+                             {"confirm", confirmProp()}},
+                        {"text"}),
+           appOutput(Json{{"added", names},
+                          {"changed", names},
+                          {"unchanged", names},
+                          {"only_on_app", names},
+                          {"repeated", names},
+                          {"pruned", boolProp("Variables only on the app were removed")},
+                          {"sent", boolProp("A change was sent; false: nothing differed")}},
+                     {"added", "changed", "unchanged", "only_on_app", "pruned", "sent"}),
+           false, true, true),
+      [h](ToolCall& c) {
+        ToolArgs a(c.arguments);
+        auto file = parseDotenvFile(a.text("text"));
+        if (!file) {
+          return toolArgumentError("argument \"text\": " + file.error().text() +
+                                   "; nothing was sent");
+        }
+        bool prune = a.flag("prune");
+        AppCallRules rules{.writes = true};
+        if (prune) {
+          rules.confirm =
+              "prune would remove the variables the file does not hold from the environment";
+        }
+        return onApp(*h, c, rules, [&file, prune](Env& env, const std::string& id) {
+          return importEnv(env, id, *file, prune);
+        });
+      });
+
   add(tool("scale", "Scale app", "Sets an app's replica count and rolls it out.",
            objectSchema(Json{{"app", appProp()},
                              {"path", pathProp()},
@@ -427,12 +597,60 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
       [h, reads, writes](ToolCall& c) {
         if (waits(c.arguments)) {
           return markedByOutcome(onApp(*h, c, writes, [&c](Env& env, const std::string& id) {
-            return redeployWaiting(env, c, id);
+            return redeployWaiting(env, c, id, "");
           }));
         }
         // The run takes the app's lock on its own thread, for as long as it goes on.
         return markedByOutcome(onApp(*h, c, reads, [h, &c](Env& env, const std::string& id) {
-          return redeployDetached(*h, env, c, id);
+          return redeployDetached(*h, env, c, id, "");
+        }));
+      });
+
+  add(tool("releases", "List releases",
+           "An app's deployments, newest first: id, status, image and creation time; the one in "
+           "force has current: true. rollback goes back to one of them.",
+           objectSchema(Json{{"app", appProp()}, {"path", pathProp()}}),
+           appOutput(
+               Json{{"releases",
+                     {{"type", "array"},
+                      {"items", objectSchema(Json{{"id", {{"type", "string"}}},
+                                                  {"status", {{"type", "string"}}},
+                                                  {"image", {{"type", "string"}}},
+                                                  {"created", {{"type", "string"}}},
+                                                  {"current", {{"type", "boolean"}}}},
+                                             {"id", "status", "image", "created", "current"})}}}},
+               {"releases"}),
+           true, false, true),
+      [h, reads](ToolCall& c) { return onApp(*h, c, reads, releasesOf); });
+
+  add(tool("rollback", "Roll back",
+           "Rolls an app back to an earlier deployment's image: the one `id` names (see "
+           "releases), else the newest before the current one that did not fail; then rolls it "
+           "out and waits as redeploy does (wait: false answers with a `run` handle). A failed "
+           "deployment is rolled back to only with force: true. Needs confirm: true.",
+           objectSchema(Json{{"app", appProp()},
+                             {"path", pathProp()},
+                             {"id", stringProp("The deployment to go back to (default: the newest "
+                                               "before the current one that did not fail)")},
+                             {"force", boolProp("Roll back to a deployment that failed, named by "
+                                                "`id`")},
+                             {"confirm", confirmProp()},
+                             {"wait", waitProp()},
+                             {"timeout", timeoutProp()}}),
+           runResultSchema(Json{
+               {"app", stringProp("The app acted on (its id)")},
+               {"folder", stringProp("The folder the call acted in")},
+               {"from_image", stringProp("The image in force before")},
+               {"to", {{"type", "object"}, {"description", "The deployment rolled back to"}}}}),
+           false, true, false),
+      [h](ToolCall& c) {
+        std::string wanted = ToolArgs(c.arguments).text("id");
+        // A waiting call holds the app's lock; a run without waiting takes it on its own thread.
+        AppCallRules rules{.writes = waits(c.arguments),
+                           .confirm = wanted.empty() ? "would roll back the current deployment"
+                                                     : "would roll back to deployment " + wanted};
+        return markedByOutcome(onApp(*h, c, rules, [h, &c](Env& env, const std::string& id) {
+          return rollbackOf(*h, env, c, id);
         }));
       });
 

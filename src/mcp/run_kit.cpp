@@ -4,6 +4,7 @@
 
 #include "core/exit_codes.h"
 #include "core/outcome.h"
+#include "mcp/agent_words.h"
 #include "mcp/tool_kit.h"
 
 namespace vorlik {
@@ -112,6 +113,15 @@ void failUnconfirmed(Outcome o, std::string_view why, int& exitCode, std::string
     error = err->text();
     next = remedyFor(exitCode);
   }
+}
+
+void inAgentWords(int exitCode, std::string& error, std::string& next) {
+  if (error.empty()) {
+    return;
+  }
+  AgentFailure told = agentFailure(error, exitCode);
+  error = std::move(told.error);
+  next = std::move(told.next);
 }
 
 Json markedByOutcome(Json r) {

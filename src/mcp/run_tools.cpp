@@ -112,6 +112,7 @@ Json plainLines(const std::vector<std::string>& lines) {
 // What a waiting deploy call answers: ok only when the app is live.
 Json deployDoc(DeployOutcome o, const std::string& folder) {
   failUnconfirmed(o.outcome, o.why, o.exitCode, o.error, o.next);
+  inAgentWords(o.exitCode, o.error, o.next);
   return Json{{"ok", o.outcome == Outcome::Live},
               {"outcome", std::string(outcomeName(o.outcome))},
               {"cause", o.cause},

@@ -198,6 +198,9 @@ Json runResultSchema(Json extra);
 // the outcome. Anything else is left as it is.
 void failUnconfirmed(Outcome o, std::string_view why, int& exitCode, std::string& error,
                      std::string& next);
+// A run's error and remedy as the command line words them, told in the tools' words (see
+// agentFailure); nothing when there is no error.
+void inAgentWords(int exitCode, std::string& error, std::string& next);
 // `r`, a result with structured content, marked as an error unless its outcome is live or
 // detached.
 Json markedByOutcome(Json r);

@@ -16,14 +16,22 @@ const BINARY = process.env.VORLIK_BINARY ?? path.join(ROOT, 'build/vorlik');
 const DEVPLANE = process.env.VORLIK_DEVPLANE ?? path.join(ROOT, 'build/vorlik-devplane');
 
 // GET `url` from loopback with its own Host header: the devplane serves each app on a name under
-// "localhost", which browsers and curl resolve to loopback and Node's resolver may not.
-function getOnLoopback(url) {
+// "localhost", which browsers and curl resolve to loopback and Node's resolver may not. Resolves
+// with the status and the body.
+function fetchOnLoopback(url) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port: u.port, path: u.pathname, headers: { Host: u.host } },
-      (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); }).on('error', reject);
+    http.get({ host: '127.0.0.1', port: u.port, path: u.pathname, headers: { Host: u.host } }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
   });
 }
+
+const getOnLoopback = async (url) => (await fetchOnLoopback(url)).status;
+const pageOnLoopback = async (url) => (await fetchOnLoopback(url)).body;
 
 let work;
 let devplane;
@@ -51,7 +59,7 @@ async function startDevplane(data, buildPace) {
 
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-mcp-devplane-'));
-  for (const folder of ['hello', 'later', 'slow']) {
+  for (const folder of ['hello', 'later', 'slow', 'back']) {
     fs.cpSync(path.join(ROOT, 'examples/hello'), path.join(work, folder), { recursive: true });
   }
   fs.mkdirSync(path.join(work, 'home'));
@@ -230,6 +238,55 @@ test('a client without a progress token and with a 5-second request timeout sees
     // Polled every two seconds, the run went on well past one request's timeout.
     assert.ok(seen.filter((s) => s.outcome === null).length >= 4, `${seen.length} polls`);
     assert.deepEqual(seen.flatMap((s) => s.log_lines), last.result.log_tail);
+  } finally {
+    await client.close();
+  }
+});
+
+test('two deploys, then rollback {confirm: true} serves the first page again and releases shows both', { timeout: 180000 }, async () => {
+  const client = await connect();
+  const page = path.join(work, 'back', 'index.html');
+  const first = fs.readFileSync(page, 'utf8');
+  try {
+    const deploy = async () => {
+      const r = await client.callTool({ name: 'deploy', arguments: { path: 'back' } }, undefined, { timeout: 100000 });
+      assert.equal(r.isError, false, JSON.stringify(r.structuredContent));
+      return r.structuredContent;
+    };
+    const one = await deploy();
+    assert.match(await pageOnLoopback(one.url), /Hello from vorlik/);
+    fs.writeFileSync(page, first.replace('Hello from vorlik</h1>', 'Second release</h1>'));
+    const two = await deploy();
+    assert.match(await pageOnLoopback(two.url), /Second release/);
+
+    const listed = await client.callTool({ name: 'releases', arguments: { path: 'back' } });
+    assert.equal(listed.isError, false, JSON.stringify(listed));
+    const before = listed.structuredContent.releases;
+    assert.ok(before.length >= 2, JSON.stringify(before));
+    assert.equal(before[0].current, true);
+    assert.ok(before.slice(1).every((r) => r.current === false));
+    assert.notEqual(before[0].image, before[1].image);
+
+    const refused = await client.callTool({ name: 'rollback', arguments: { path: 'back' } });
+    assert.equal(refused.isError, true);
+    assert.equal(JSON.parse(refused.content[0].text).needs_confirm, true);
+
+    const back = await client.callTool({ name: 'rollback', arguments: { path: 'back', confirm: true } },
+      undefined, { timeout: 100000 });
+    assert.equal(back.isError, false, JSON.stringify(back.structuredContent));
+    const out = back.structuredContent;
+    assert.deepEqual([out.ok, out.outcome], [true, 'live']);
+    assert.equal(out.to.image, before[1].image);
+    assert.equal(out.from_image, before[0].image);
+    const served = await pageOnLoopback(out.url);
+    assert.match(served, /Hello from vorlik/);
+    assert.doesNotMatch(served, /Second release/);
+
+    // The rollout is a deployment of its own, of the first build's image.
+    const after = (await client.callTool({ name: 'releases', arguments: { path: 'back' } })).structuredContent.releases;
+    assert.equal(after.length, before.length + 1);
+    assert.equal(after[0].image, before[1].image);
+    assert.ok(after.some((r) => r.image === before[0].image));
   } finally {
     await client.close();
   }

@@ -174,7 +174,7 @@ test('lists every tool with explicit annotations and closed input schemas', asyn
     const names = tools.map((t) => t.name);
     for (const n of ['whoami', 'status', 'logs', 'app_url', 'env_get', 'env_set', 'env_unset', 'scale',
       'redeploy', 'deploy_status', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds', 'doctor', 'db_add',
-      'resource_get', 'resource_change', 'api']) {
+      'resource_get', 'resource_change', 'api', 'releases', 'rollback', 'env_import']) {
       assert.ok(names.includes(n), n);
     }
     for (const t of tools) {
@@ -563,7 +563,9 @@ test('a deploy not confirmed live is ok: false with its outcome, exit status 7 a
       assert.equal(out.app_id, c.app);
       assert.match(out.error, new RegExp(`^not live: .*\\(${c.outcome}\\)$`));
       assert.match(out.error, c.why);
-      assert.match(out.next, /vorlik status/);
+      // The remedy names tools, not commands the agent cannot run.
+      assert.match(out.next, /^call status to see where the rollout is/);
+      assert.doesNotMatch(out.next, /vorlik/);
       assert.deepEqual(out.log_tail, ['built']);
     }
   } finally {
@@ -956,6 +958,257 @@ test('a subscription to an app\'s build log hears of its lines while deploy buil
     structured(await client.callTool({ name: 'deploy', arguments: { path: 'shop' } }));
     await client.ping();
     assert.equal(updates.length, heard);
+  } finally {
+    await close();
+  }
+});
+
+// A log whose lines carry times, as container platforms stamp them; a stack trace line has none.
+const STAMPED_LOG = [
+  '2026-01-01T10:00:00Z boot',
+  '2026-01-01T10:05:00Z GET / 200',
+  '2026-01-01T10:06:00Z Error: db down',
+  '    at connect (db.js:1)',
+  '2026-01-01T10:07:00Z GET / 500',
+];
+
+test('logs keeps the lines its since, until, grep and lines ask for, the newest within max_bytes', async () => {
+  plane.route('GET', '/api/v1/apps/app_stamped/logs', { body: { logs: `${STAMPED_LOG.join('\n')}\n` } });
+  // 100 lines of 20 bytes each with its line break: 2000 bytes.
+  const noisy = Array.from({ length: 100 }, (_, i) => `line ${String(i).padStart(3, '0')} ..........`);
+  plane.route('GET', '/api/v1/apps/app_noisy/logs', { body: { logs: noisy.join('\n') } });
+  const { client, close } = await connect();
+  try {
+    const L = STAMPED_LOG;
+    for (const [args, lines] of [
+      [{}, L],
+      [{ since: '2026-01-01T10:05:30Z' }, L.slice(2)],
+      [{ until: '2026-01-01T10:05:00Z' }, L.slice(0, 2)],
+      [{ since: '2026-01-01T11:05:30+01:00', until: '2026-01-01T10:06:00Z' }, [L[2], L[3]]],
+      [{ grep: '(?i)error' }, [L[2]]],
+      [{ grep: 'GET', since: '2026-01-01T10:05:00Z' }, [L[1], L[4]]],
+      [{ lines: 2 }, L.slice(3)],
+      // Every line is older than ten minutes ago.
+      [{ since: '10m' }, []],
+    ]) {
+      const out = structured(await client.callTool({ name: 'logs', arguments: { app: 'app_stamped', ...args } }));
+      assert.deepEqual(out.lines, lines, JSON.stringify(args));
+      assert.equal(out.truncated, false, JSON.stringify(args));
+      assert.equal(out.note, undefined);
+    }
+
+    const all = structured(await client.callTool({ name: 'logs', arguments: { app: 'app_noisy', lines: 1000 } }));
+    assert.deepEqual(all.lines, noisy);
+    assert.equal(all.truncated, false);
+    // The default budget holds 200 lines of these; 1024 bytes hold the newest 51.
+    const cut = structured(await client.callTool({ name: 'logs', arguments: { app: 'app_noisy', lines: 1000, max_bytes: 1024 } }));
+    assert.deepEqual(cut.lines, noisy.slice(-51));
+    assert.equal(cut.truncated, true);
+
+    // Lines without times: a window filters nothing and says so.
+    const untimed = structured(await client.callTool({ name: 'logs', arguments: { app: APP, since: '1h' } }));
+    assert.deepEqual(untimed.lines, ['one', 'two', 'three']);
+    assert.match(untimed.note, /carry no time/);
+  } finally {
+    await close();
+  }
+});
+
+test('logs refuses a bad since, until or grep by name before asking for anything', async () => {
+  const { client, close } = await connect();
+  try {
+    const before = plane.requests.length;
+    for (const [args, named] of [
+      [{ grep: '(' }, /^argument "grep": -grep: "\(" is not a pattern/],
+      [{ grep: '' }, /^argument "grep": /],
+      [{ since: 'yesterday' }, /^argument "since": .*RFC 3339.*"yesterday"/],
+      [{ until: '2026-13-01T00:00:00Z' }, /^argument "until": /],
+    ]) {
+      const r = failure(await client.callTool({ name: 'logs', arguments: { app: 'app_stamped', ...args } }));
+      assert.match(r.error, named, JSON.stringify(args));
+    }
+    assert.match(failure(await client.callTool({ name: 'logs', arguments: { app: APP, max_bytes: 10 } })).error,
+      /"max_bytes" must be at least 1024/);
+    assert.equal(plane.requests.length, before);
+  } finally {
+    await close();
+  }
+});
+
+// Two deployments of APP: the one in force and an earlier one; a failed one between them.
+const RELEASES = [
+  { id: 'dep_3', status: 'success', image_url: 'registry.test/web:3', created_at: '2026-01-03T00:00:00Z' },
+  { id: 'dep_2', status: 'failed', image_url: 'registry.test/web:2', created_at: '2026-01-02T00:00:00Z' },
+  { id: 'dep_1', status: 'success', image_url: 'registry.test/web:1', created_at: '2026-01-01T00:00:00Z' },
+];
+
+test('releases lists the app\'s deployments newest first, the one in force current', async () => {
+  plane.route('GET', `/api/v1/apps/${APP}/deployments`, { body: { deployments: RELEASES } });
+  const { client, close } = await connect();
+  try {
+    const out = structured(await client.callTool({ name: 'releases', arguments: { path: 'web' } }));
+    assert.deepEqual(out, {
+      releases: RELEASES.map((r, i) => ({ id: r.id, status: r.status, image: r.image_url, created: r.created_at, current: i === 0 })),
+      app: APP,
+      folder: path.join(project, 'web'),
+    });
+    const { tools } = await client.listTools();
+    const listed = tools.find((t) => t.name === 'releases');
+    assert.equal(listed.annotations.readOnlyHint, true);
+    assert.equal(listed.annotations.destructiveHint, false);
+  } finally {
+    await close();
+  }
+});
+
+test('env_import sets the file\'s variables in one change and answers names only', async () => {
+  let stored = { KEEP: 'same', OLD: 'gone-soon', API_KEY: 'old-secret' };
+  plane.route('GET', '/api/v1/apps/app_dotenv', () => ({ body: { id: 'app_dotenv', name: 'dotenv', env: { ...stored } } }));
+  plane.route('PATCH', '/api/v1/apps/app_dotenv', (r) => { stored = JSON.parse(r.body).env; return { body: {} }; });
+  const text = [
+    '# the app\'s settings',
+    'export KEEP=same',
+    'API_KEY="new-secret # not a comment"',
+    "QUOTED='a \"b\" $c'",
+    'MULTI="line one\\nline two"',
+    'API_KEY="newer-secret"',
+    '',
+  ].join('\r\n');
+  const { client, close } = await connect();
+  try {
+    const patched = () => plane.sent('PATCH', '/api/v1/apps/app_dotenv').length;
+    const out = structured(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text } }));
+    assert.deepEqual(out, {
+      added: ['MULTI', 'QUOTED'],
+      changed: ['API_KEY'],
+      unchanged: ['KEEP'],
+      only_on_app: ['OLD'],
+      repeated: ['API_KEY'],
+      pruned: false,
+      sent: true,
+      app: 'app_dotenv',
+      folder: project,
+    });
+    assert.deepEqual(stored, {
+      KEEP: 'same', OLD: 'gone-soon', API_KEY: 'newer-secret', QUOTED: 'a "b" $c', MULTI: 'line one\nline two',
+    });
+    assert.equal(patched(), 1);
+
+    // The same file again changes nothing and sends nothing.
+    const again = structured(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text } }));
+    assert.equal(again.sent, false);
+    assert.deepEqual(again.changed, []);
+    assert.equal(patched(), 1);
+
+    // prune removes what the file lacks, only when confirmed.
+    const refused = failure(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text, prune: true } }));
+    assert.equal(refused.needs_confirm, true);
+    assert.match(refused.error, /confirm: true/);
+    assert.equal(patched(), 1);
+    const pruned = structured(await client.callTool({
+      name: 'env_import', arguments: { app: 'app_dotenv', text, prune: true, confirm: true },
+    }));
+    assert.deepEqual([pruned.only_on_app, pruned.pruned, pruned.sent], [['OLD'], true, true]);
+    assert.equal(stored.OLD, undefined);
+    assert.equal(stored.KEEP, 'same');
+    assert.equal(patched(), 2);
+    // No value reaches the agent, old or new.
+    for (const secret of ['newer-secret', 'new-secret', 'old-secret', 'gone-soon', 'line one']) {
+      assert.ok(![out, again, pruned].some((r) => JSON.stringify(r).includes(secret)), secret);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('env_import refuses a file with a line it cannot read, naming the line, and sends nothing', async () => {
+  const { client, close } = await connect();
+  try {
+    const before = plane.requests.length;
+    for (const [text, named] of [
+      ['A=1\nnot a line\n', /^argument "text": line 2: /],
+      ['A=1\n\nB="never closed\n', /^argument "text": line 3: /],
+      ['A=1\n1BAD=x\n', /^argument "text": line 2: /],
+      ['A=1\u0000\n', /^argument "text": line 1: .*NUL/],
+    ]) {
+      const r = failure(await client.callTool({ name: 'env_import', arguments: { app: 'app_dotenv', text, prune: true, confirm: true } }));
+      assert.match(r.error, named, JSON.stringify(text));
+      assert.match(r.error, /nothing was sent$/);
+    }
+    assert.equal(plane.requests.length, before);
+  } finally {
+    await close();
+  }
+});
+
+test('rollback without confirm, to an unknown id, or to a failed one without force sends nothing', async () => {
+  plane.route('GET', `/api/v1/apps/${DEPLOYED}/deployments`, { body: { deployments: RELEASES } });
+  const { client, close } = await connect();
+  try {
+    const writes = () => plane.requests.filter((r) => r.method !== 'GET').length;
+    const before = writes();
+    const unconfirmed = failure(await client.callTool({ name: 'rollback', arguments: { path: 'shop' } }));
+    assert.equal(unconfirmed.needs_confirm, true);
+    assert.match(unconfirmed.error, /roll back.*confirm: true/);
+    assert.equal(unconfirmed.app, DEPLOYED);
+    for (const [args, error, next] of [
+      [{ id: 'dep_9' }, /^no deployment "dep_9" for this app$/, /call releases/],
+      [{ id: 'dep_2' }, /^deployment "dep_2" failed$/, /force: true/],
+    ]) {
+      const r = failure(await client.callTool({ name: 'rollback', arguments: { path: 'shop', confirm: true, ...args } }));
+      assert.match(r.error, error);
+      assert.match(r.next, next);
+      assert.doesNotMatch(r.error + r.next, /-force|vorlik releases/);
+    }
+    assert.equal(writes(), before);
+  } finally {
+    await close();
+  }
+});
+
+test('rollback points the app at the earlier image and rolls it out as redeploy does', { timeout: 30000 }, async () => {
+  plane.route('GET', `/api/v1/apps/${DEPLOYED}/deployments`, { body: { deployments: RELEASES } });
+  plane.route('PATCH', `/api/v1/apps/${DEPLOYED}`, { body: {} });
+  plane.route('POST', `/api/v1/apps/${DEPLOYED}/deploy`, { body: { id: 'dep_4' } });
+  plane.route('GET', '/api/v1/apps/app_refusing/deployments', { body: { deployments: RELEASES } });
+  plane.route('PATCH', '/api/v1/apps/app_refusing', { status: 409, body: { error: 'a deploy is under way' } });
+  const { client, close } = await connect([], { VORLIK_WAIT_SCALE: '0.01' });
+  try {
+    const patches = () => plane.sent('PATCH', `/api/v1/apps/${DEPLOYED}`).map((r) => JSON.parse(r.body));
+    const rollouts = () => plane.sent('POST', `/api/v1/apps/${DEPLOYED}/deploy`).length;
+    const out = structured(await client.callTool({ name: 'rollback', arguments: { path: 'shop', confirm: true } }));
+    assert.deepEqual(
+      [out.ok, out.outcome, out.exit_code, out.app_id, out.app, out.url, out.error],
+      [true, 'live', 0, DEPLOYED, DEPLOYED, `${plane.url}/live`, ''],
+    );
+    // The failed deployment in between is passed over.
+    assert.deepEqual(out.to, { id: 'dep_1', status: 'success', image: 'registry.test/web:1', created: '2026-01-01T00:00:00Z' });
+    assert.equal(out.from_image, 'registry.test/web:3');
+    assert.deepEqual(patches(), [{ image_url: 'registry.test/web:1' }]);
+    assert.equal(rollouts(), 1);
+
+    const forced = structured(await client.callTool({ name: 'rollback', arguments: { path: 'shop', id: 'dep_2', force: true, confirm: true } }));
+    assert.equal(forced.to.id, 'dep_2');
+    assert.deepEqual(patches().at(-1), { image_url: 'registry.test/web:2' });
+    assert.equal(rollouts(), 2);
+
+    const started = structured(await client.callTool({ name: 'rollback', arguments: { path: 'shop', id: 'dep_1', confirm: true, wait: false } }));
+    assert.equal(started.outcome, 'detached');
+    assert.match(started.run, /^run_[0-9a-f]{32}$/);
+    assert.equal(started.to.id, 'dep_1');
+    let status;
+    do {
+      status = structured(await client.callTool({ name: 'deploy_status', arguments: { run: started.run } }));
+    } while (status.outcome === null);
+    assert.equal(status.outcome, 'live', JSON.stringify(status));
+    assert.equal(rollouts(), 3);
+
+    // What the control plane answers a refused change is the result; nothing is rolled out.
+    const refused = await client.callTool({ name: 'rollback', arguments: { app: 'app_refusing', confirm: true } });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.structuredContent.ok, false);
+    assert.match(refused.structuredContent.error, /a deploy is under way/);
+    assert.equal(plane.sent('POST', '/api/v1/apps/app_refusing/deploy').length, 0);
   } finally {
     await close();
   }

@@ -107,6 +107,50 @@ TEST(ApplyLogQuery, WindowPatternAndCountInThatOrder) {
   EXPECT_EQ(r.lines, plain) << "lines without times are not filtered by time";
 }
 
+TEST(NewestWithin, KeepsTheNewestWholeLinesThatFit) {
+  const std::vector<std::string> lines = {"aaaa", "bb", "cc"};  // 5 + 3 + 3 bytes with breaks
+  struct Case {
+    size_t budget;
+    std::vector<std::string> kept;
+    bool truncated;
+  } cases[] = {
+      {11, {"aaaa", "bb", "cc"}, false},  // exactly the whole
+      {1000, {"aaaa", "bb", "cc"}, false},
+      {10, {"bb", "cc"}, true},  // one byte short: the oldest line goes whole
+      {6, {"bb", "cc"}, true},
+      {5, {"cc"}, true},
+      {3, {"cc"}, true},
+      {2, {"c"}, true},  // the newest alone is too long: its end is kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    LinesWithin got = newestWithin(lines, c.budget);
+    EXPECT_EQ(got.lines, c.kept);
+    EXPECT_EQ(got.truncated, c.truncated);
+  }
+  EXPECT_FALSE(newestWithin({}, 10).truncated);
+  // A cut never starts inside a character: "é" is two bytes, and half of it is dropped.
+  LinesWithin cut = newestWithin({"xé"}, 2);
+  EXPECT_EQ(cut.lines, std::vector<std::string>{""});
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(newestWithin({"xé"}, 3).lines, std::vector<std::string>{"é"});
+}
+
+TEST(SetLogQueryValue, SetsOneFlagAsTheCommandLineReadsIt) {
+  LogQuery q;
+  EXPECT_FALSE(setLogQueryValue(q, "since", "10m", kNow));
+  EXPECT_EQ(q.since, kNow - minutes(10));
+  EXPECT_FALSE(setLogQueryValue(q, "until", "2026-12-17T10:00:00Z", kNow));
+  EXPECT_EQ(q.until, kNow);
+  EXPECT_FALSE(setLogQueryValue(q, "grep", "(?i)error", kNow));
+  EXPECT_EQ(q.grep, "(?i)error");
+  auto bad = setLogQueryValue(q, "grep", "(", kNow);
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->text().find("-grep: \"(\" is not a pattern"), std::string::npos) << bad->text();
+  EXPECT_EQ(q.grep, "(?i)error") << "a refused value leaves the query as it was";
+  EXPECT_TRUE(setLogQueryValue(q, "since", "yesterday", kNow));
+}
+
 TEST(LogLineJson, TimeInUtcAndTheLineWithoutItsStamp) {
   EXPECT_EQ(logLineJson("2026-12-17T11:00:00+01:00 GET / \"x\""),
             R"({"line":"GET / \"x\"","time":"2026-12-17T10:00:00Z"})");

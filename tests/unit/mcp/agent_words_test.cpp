@@ -29,6 +29,10 @@ TEST(AgentFailure, CommandLineHintsToldInTheToolsWordsWithTheirRemedy) {
       {"app is not staying up", 5, "app is not staying up", "call logs"},
       {"the build context was rejected", 6, "the build context was rejected", "call doctor"},
       {"GET /api/v1/apps/x: not found", 1, "GET /api/v1/apps/x: not found", ""},
+      {"deployment \"dep_2\" failed; pass -force to roll back to it all the same", 1,
+       "deployment \"dep_2\" failed", "pass force: true"},
+      {"no deployment \"dep_9\" for this app (see `vorlik releases`)", 1,
+       "no deployment \"dep_9\" for this app", "call releases"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -256,6 +256,14 @@ TEST(McpRunResults, TheOutcomeDecidesIsErrorAndAnUnconfirmedOneWithoutErrorGetsO
   EXPECT_EQ(code, 7);
   EXPECT_EQ(error, "not live: the URL answered HTTP 502 six times (url_error)");
   EXPECT_NE(next.find("vorlik status"), std::string::npos);
+  // Told to an agent, the remedy names tools; no error, nothing to tell.
+  inAgentWords(code, error, next);
+  EXPECT_EQ(error, "not live: the URL answered HTTP 502 six times (url_error)");
+  EXPECT_EQ(next.find("vorlik"), std::string::npos) << next;
+  EXPECT_NE(next.find("call status"), std::string::npos) << next;
+  std::string none, noNext = "kept";
+  inAgentWords(0, none, noNext);
+  EXPECT_EQ(noNext, "kept");
 
   // A failure's own error, and a live outcome, are left alone.
   code = 4;
