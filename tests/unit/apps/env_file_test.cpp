@@ -76,6 +76,32 @@ TEST(ParseDotenvFile, TheLastOfARepeatedNameWinsAndIsNamed) {
   EXPECT_EQ(got->repeated, (std::vector<std::string>{"A", "B"}));
 }
 
+TEST(ParseDotenvFile, LargeFilesReadWhole) {
+  // A value of a mebibyte on one line, and a hundred thousand names.
+  std::string big(size_t{1} << 20, 'v');
+  auto one = parseDotenvFile("A=" + big + "\nB=\"" + big + "\"\n");
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->vars.at("A"), big);
+  EXPECT_EQ(one->vars.at("B"), big);
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) {
+    many += "K" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  }
+  auto all = parseDotenvFile(many);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->vars.size(), 100000u);
+  EXPECT_EQ(all->vars.at("K99999"), "99999");
+  auto back = formatDotenvFile(all->vars);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(parseDotenvFile(*back)->vars, all->vars);
+
+  // One bad line among them fails the whole file, naming it.
+  auto bad = parseDotenvFile(many + "not a pair\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().substr(0, 12), "line 100001:");
+}
+
 TEST(FormatDotenvFile, WhatItWritesReadsBackTheSame) {
   EnvMap vars = {
       {"PLAIN", "abc-1.2_x/y:z@h%+,="},
