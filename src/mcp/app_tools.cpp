@@ -21,7 +21,7 @@ constexpr size_t kStatusLogLines = 10;
 // The lines and bytes of logs a call gets unless it asks for others: the newest lines are the
 // ones kept, so an agent's context holds what it most likely needs.
 constexpr int64_t kLogLines = 200;
-constexpr int64_t kLogBytes = 64 * 1024;
+constexpr int64_t kLogBytes = int64_t{64} * 1024;
 
 // METHOD on app `id`'s path with `tail`.
 Result<Json> appRequest(Env& env, std::string_view method, const std::string& id,
