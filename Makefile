@@ -13,36 +13,42 @@ export CCACHE_PCH_EXTSUM := true
 
 .PHONY: configure build programs run test configure-asan test-asan fuzz bench format lint clean
 
-# The gcc tree `build`, after scripts/bootstrap has installed what the goal needs: `make build`
-# builds the tests too (GoogleTest; configuring them looks for Node.js), `make test` runs them
-# (everything). The two programs need neither, so a tree that `make programs` or `make run` makes
-# leaves the tests out, and one made earlier keeps what it has.
+# The gcc tree (BUILD, `build` unless given), after scripts/bootstrap has installed what the goal
+# needs: `make build` builds the tests too (GoogleTest; configuring them looks for Node.js), `make
+# test` runs them (everything). A tree that `make programs` or `make run` creates is for running
+# the two programs: no tests, -O2 without debug information, and each folder's sources compiled
+# as one unit, which takes under half the processor time of one unit per file (the JSON and
+# formatting templates are instantiated once per folder, not once per file). A tree made
+# earlier keeps what it has; `make build` turns it into the test tree (one unit per file, so the
+# compiler sees each file's own includes; debug information), compiling everything again.
+BUILD ?= build
 BOOTSTRAP = build
-TESTS = -DVORLIK_TESTS=ON
+TREE = -DVORLIK_TESTS=ON -DVORLIK_UNITY=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 programs run: BOOTSTRAP = run
-programs run: TESTS = $(if $(wildcard build/CMakeCache.txt),,-DVORLIK_TESTS=OFF)
+programs run: TREE = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVORLIK_TESTS=OFF \
+  -DVORLIK_UNITY=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
 test: BOOTSTRAP = test
 
 configure:
 	scripts/bootstrap $(BOOTSTRAP)
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TESTS) >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja $(TREE) >/dev/null
 
 build: configure
-	cmake --build build -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS)
 
 # The two programs only, without the tests.
 programs: configure
-	cmake --build build -j $(JOBS) --target vorlik vorlik-devplane
+	cmake --build $(BUILD) -j $(JOBS) --target vorlik vorlik-devplane
 
 # Deploys examples/hello with the real `vorlik deploy` to a throwaway local control plane.
 run: programs
-	scripts/demo build
+	scripts/demo $(BUILD)
 
 # Every test in the optimised gcc tree, then again in the sanitizer tree. Tests labelled "once"
 # (the demo, suites that exercise nothing of the C++ code a sanitizer would watch) run in the
 # optimised tree only.
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 
 # One clang tree with AddressSanitizer and UBSan at -O1 (build-asan) serves both the tests and
@@ -91,7 +97,7 @@ lint:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz build-lint build-release
+	rm -rf build build-run build-asan build-bench build-fuzz build-lint build-release
 
 # Releases, from a Release tree of the program alone (build-release): `make install` (PREFIX,
 # DESTDIR), `make package` (the npm package vorlik-cli, build-release/vorlik-cli-VERSION.tgz)

@@ -41,7 +41,7 @@ std::optional<LineEntry> readEntry(const Json& v) {
   return LineEntry{.message = std::move(m), .error = std::nullopt};
 }
 
-bool blank(std::string_view line) {
+bool blankLine(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
@@ -49,7 +49,7 @@ bool blank(std::string_view line) {
 
 ParsedLine parseLine(std::string_view line, bool batchesAllowed) {
   ParsedLine out;
-  if (blank(line)) {
+  if (blankLine(line)) {
     return out;
   }
   std::optional<Json> doc = parseJson(line);
@@ -127,7 +127,7 @@ std::optional<LineReader::Item> LineReader::finish() {
     discarding_ = false;
     return Item{.line = {}, .tooLong = true};
   }
-  if (blank(pending_)) {
+  if (blankLine(pending_)) {
     pending_.clear();
     return std::nullopt;
   }
