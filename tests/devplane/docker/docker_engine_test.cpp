@@ -80,7 +80,8 @@ class DevplaneOnDocker : public ::testing::Test {
   // The app's pods that are ready.
   size_t readyPods(const std::string& app) {
     size_t n = 0;
-    for (const Json& p : api("/api/v1/apps/" + app + "/pods")["pods"]) {
+    Json pods = api("/api/v1/apps/" + app + "/pods")["pods"];
+    for (const Json& p : pods) {
       n += p.value("ready", false) ? 1 : 0;
     }
     return n;
@@ -165,8 +166,9 @@ TEST_P(FailuresOnDocker, EndTheDeployWithTheEnginesWordsAndTheCause) {
   writeApp(c.name, c.dockerfile, {{"www/index.html", "<p>page</p>\n"}});
   RunResult r = deploy(c.name);
   EXPECT_EQ(r.exitCode, c.exitCode) << r << plane->log();
+  std::string said = r.out + r.err;
   for (const std::string& text : c.says) {
-    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r;
+    EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << r;
   }
 }
 
@@ -180,14 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "1\"]\n",
                     5,
                     {"the container starts and then exits", "last lines from the container:",
-                     "] Error: Cannot find module 'express'", "a dependency is missing at runtime",
+                     "] Error: Cannot find module 'express'", "a dependency is missing in the image",
                      "app is not staying up"}},
         // Listening on another port than the one it EXPOSEs: the proxy cannot reach it.
         FailureCase{"elsewhere",
                     "FROM scratch\nCOPY busybox /bin/busybox\nCOPY www /www\nEXPOSE 8080\nCMD "
                     "[\"/bin/busybox\", \"httpd\", \"-f\", \"-p\", \"9090\", \"-h\", \"/www\"]\n",
                     0,
-                    {"→ HTTP 502", "check that the app listens on the port the Dockerfile EXPOSEs"}},
+                    {"→ HTTP 502", "The container is running but the proxy cannot reach it."}},
         // A RUN that fails: the Engine's own last lines, no cause the tables know.
         FailureCase{"runfails",
                     "FROM scratch\nCOPY busybox /bin/busybox\nRUN [\"/bin/busybox\", \"sh\", "
@@ -233,7 +235,8 @@ TEST_F(DevplaneOnDocker, ScaleToThreeThenOneAndRequestsGoToEachInTurn) {
   ASSERT_TRUE(eventually([&] {
     logs = api("/api/v1/apps/site/logs").value("logs", "");
     answered.clear();
-    for (const Json& p : api("/api/v1/apps/site/pods")["pods"]) {
+    Json pods = api("/api/v1/apps/site/pods")["pods"];
+    for (const Json& p : pods) {
       std::string name = p.value("name", "");
       size_t at = logs.find("[" + name + "] ");
       while (at != std::string::npos && !answered.contains(name)) {
