@@ -55,8 +55,7 @@ PortProbe probePort(int port) {
     return PortProbe::Held;
   }
   char c = 0;
-  return ::recv(fd.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? PortProbe::Held
-                                                              : PortProbe::Closed;
+  return ::recv(fd.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? PortProbe::Held : PortProbe::Closed;
 }
 
 std::string dataLabel(const Options& opts) {
@@ -91,8 +90,8 @@ DockerEngine::~DockerEngine() {
 
 Result<Json> DockerEngine::call(const std::string& method, const std::string& target,
                                 std::string_view body) {
-  LocalRequest req{.method = method, .target = target, .body = body,
-                   .timeout = std::chrono::seconds(60)};
+  LocalRequest req{
+      .method = method, .target = target, .body = body, .timeout = std::chrono::seconds(60)};
   if (!body.empty()) {
     req.headers.emplace_back("Content-Type", "application/json");
   }
@@ -203,8 +202,8 @@ Result<std::vector<DockerEngine::Seen>> DockerEngine::look(const std::vector<std
       served_.insert(key);
     }
     s.serving = up && served_.contains(key);
-    s.ready = up && probe != PortProbe::Refused &&
-              (s.serving || nowMs() - s.view.startedAt >= kSteadyMs);
+    s.ready =
+        up && probe != PortProbe::Refused && (s.serving || nowMs() - s.view.startedAt >= kSteadyMs);
     out.push_back(std::move(s));
   }
   return out;
@@ -330,7 +329,8 @@ Result<BuiltImage> DockerEngine::build(const BuildJob& job, BuildLog& log) {
                    .headers = {{"Content-Type", "application/x-tar"}},
                    .body = *context};
   req.onData = [&](std::string_view bytes) {
-    head.append(bytes.substr(0, std::min<size_t>(bytes.size(), 4096 - std::min<size_t>(4096, head.size()))));
+    head.append(bytes.substr(
+        0, std::min<size_t>(bytes.size(), 4096 - std::min<size_t>(4096, head.size()))));
     for (const std::string& line : stream.feed(bytes)) {
       stored = stored && log.line(line);
     }
@@ -414,7 +414,7 @@ std::vector<Replica> DockerEngine::replicas(const AppRow& app, const DeploymentR
       continue;
     }
     out.push_back({.name = s.view.replica,
-                   .status = s.ready      ? "Running"
+                   .status = s.ready       ? "Running"
                              : crashing(s) ? "CrashLoopBackOff"
                                            : "ContainerCreating",
                    .ready = s.ready,
@@ -433,10 +433,9 @@ std::vector<OutputLine> DockerEngine::output(const std::string& appId) {
   }
   std::vector<OutputLine> out;
   for (const Seen& s : mine) {
-    auto res = exchangeLocal(
-        engine_, {.target = "/containers/" + s.view.id +
-                            "/logs?stdout=1&stderr=1&timestamps=1&tail=200",
-                  .timeout = std::chrono::seconds(10)});
+    auto res = exchangeLocal(engine_, {.target = "/containers/" + s.view.id +
+                                                 "/logs?stdout=1&stderr=1&timestamps=1&tail=200",
+                                       .timeout = std::chrono::seconds(10)});
     if (res && res->status == 200 && res->body.size() <= kMaxAnswer) {
       out = mergeByTime(std::move(out), logLines(res->body, s.view.replica), 200);
     }

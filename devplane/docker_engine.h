@@ -22,7 +22,10 @@ Status pingDocker(const std::string& path);
 class DockerEngine final : public Engine {
  public:
   DockerEngine(Store& store, const Options& opts, const LogSink& log)
-      : store_(store), opts_(opts), log_(log), engine_{.socketPath = opts.dockerSocket, .port = 0} {}
+      : store_(store),
+        opts_(opts),
+        log_(log),
+        engine_{.socketPath = opts.dockerSocket, .port = 0} {}
   ~DockerEngine() override;
   DockerEngine(const DockerEngine&) = delete;
   DockerEngine& operator=(const DockerEngine&) = delete;

@@ -138,9 +138,9 @@ std::optional<int64_t> parseEngineTime(std::string_view text) {
   tm t{};
   int consumed = 0;
   std::string head(text.substr(0, std::min<size_t>(text.size(), 19)));
-  if (head.size() != 19 || std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &t.tm_year,
-                                       &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec,
-                                       &consumed) != 6 ||
+  if (head.size() != 19 ||
+      std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &consumed) != 6 ||
       consumed != 19) {
     return std::nullopt;
   }
@@ -162,7 +162,9 @@ std::vector<OutputLine> logLines(std::string_view frames, const std::string& rep
   std::string text;
   // Each frame: the stream (1 stdout, 2 stderr), three zero bytes, the length (big-endian).
   while (frames.size() >= 8) {
-    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(frames[i])); };
+    auto byte = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(frames[i]));
+    };
     uint32_t size = byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
     size_t take = std::min<size_t>(size, frames.size() - 8);
     text.append(frames.substr(8, take));

@@ -231,8 +231,9 @@ void serveDeployment(Exchange& x, const AppRow& app, const DeploymentRow& dep,
 // standard ones and those the Connection header names. Content-Length is the answer's own.
 bool hopByHop(const std::string& name, const std::string& connection) {
   static const std::vector<std::string> always = {
-      "connection", "keep-alive",        "proxy-authenticate", "proxy-authorization", "te",
-      "trailer",    "transfer-encoding", "upgrade",            "content-length"};
+      "connection",          "keep-alive", "proxy-authenticate",
+      "proxy-authorization", "te",         "trailer",
+      "transfer-encoding",   "upgrade",    "content-length"};
   std::string lower = toLower(name);
   if (std::find(always.begin(), always.end(), lower) != always.end()) {
     return true;

@@ -51,9 +51,8 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 void configure(CURL* c, const LocalServer& server, const LocalRequest& req, Transfer& t,
                curl_slist* headers) {
-  std::string url = (server.socketPath.empty()
-                         ? "http://127.0.0.1:" + std::to_string(server.port)
-                         : std::string("http://localhost")) +
+  std::string url = (server.socketPath.empty() ? "http://127.0.0.1:" + std::to_string(server.port)
+                                               : std::string("http://localhost")) +
                     req.target;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   if (!server.socketPath.empty()) {

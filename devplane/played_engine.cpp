@@ -49,8 +49,9 @@ RolloutRows PlayedEngine::rollOut(const Rollout& r) {
       .readyAt = ready,
       .statements =
           {
-              Store::eventStatement(r.appId, r.at, "Normal", "Pulled",
-                                    "Container image \"" + r.image + "\" already present on machine"),
+              Store::eventStatement(
+                  r.appId, r.at, "Normal", "Pulled",
+                  "Container image \"" + r.image + "\" already present on machine"),
               Store::eventStatement(r.appId, ready, "Normal", "Started",
                                     "Started container " + r.slug),
               {"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",

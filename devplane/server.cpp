@@ -150,9 +150,8 @@ Status Devplane::chooseEngine() {
     plane_->engine = std::make_unique<PlayedEngine>(opts);
     return std::nullopt;
   }
-  Status answers = opts.dockerSocket.empty()
-                       ? Status(Error("DOCKER_HOST names no unix socket"))
-                       : pingDocker(opts.dockerSocket);
+  Status answers = opts.dockerSocket.empty() ? Status(Error("DOCKER_HOST names no unix socket"))
+                                             : pingDocker(opts.dockerSocket);
   if (answers && opts.engine == "docker") {
     return Error("the Docker Engine does not answer at " + opts.dockerSocket + ": " +
                  answers->text());

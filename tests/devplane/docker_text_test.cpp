@@ -1,8 +1,9 @@
 // What the devplane says to the Docker Engine and reads from it: the pure parts, with answers
 // shaped as the Engine writes them.
+#include "devplane/docker_text.h"
+
 #include <gtest/gtest.h>
 
-#include "devplane/docker_text.h"
 #include "devplane/options.h"
 
 namespace vorlik::test {
@@ -40,10 +41,10 @@ TEST(BuildStream, LinesCompleteAcrossObjectsAndChunksAndAnErrorEndsTheBuild) {
     for (std::string& l : stream.finish()) {
       lines.push_back(l);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Step 1/2 : FROM scratch", " ---> Running in 7e00",
-                         "a1b2: Pulling fs layer",
-                         "The command '/bin/sh -c make' returned a non-zero code: 3"}))
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Step 1/2 : FROM scratch", " ---> Running in 7e00", "a1b2: Pulling fs layer",
+                  "The command '/bin/sh -c make' returned a non-zero code: 3"}))
         << "cut " << cut;
     ASSERT_TRUE(stream.error()) << "cut " << cut;
     EXPECT_EQ(*stream.error(), "The command '/bin/sh -c make' returned a non-zero code: 3");
@@ -70,8 +71,9 @@ TEST(EngineTime, NanosecondsCutToMillisecondsAndOtherZonesRefused) {
 
 TEST(ContainerLogs, FramesOfBothStreamsBecomeTimedLinesNamedAfterTheReplica) {
   std::string frames = frame(1, "2026-12-18T02:16:09.000000001Z serving on 8080\n") +
-                       frame(2, "2026-12-18T02:16:10.250Z Error: boom\x1b[31m\n"
-                                "2026-12-18T02:16:11Z second line\n") +
+                       frame(2,
+                             "2026-12-18T02:16:10.250Z Error: boom\x1b[31m\n"
+                             "2026-12-18T02:16:11Z second line\n") +
                        frame(1, "not a time stamp\n");
   std::vector<OutputLine> lines = logLines(frames, "site-abc123-0");
   ASSERT_EQ(lines.size(), 3u);
@@ -135,9 +137,8 @@ TEST(ContainerView, InspectionGivesLabelsStateRestartsAndTheLoopbackPort) {
           {"vorlik.devplane.replica", "site-2-0"}}}}},
       {"NetworkSettings",
        {{"Ports",
-         {{"8080/tcp",
-           Json::array({{{"HostIp", "0.0.0.0"}, {"HostPort", "1"}},
-                        {{"HostIp", "127.0.0.1"}, {"HostPort", "32771"}}})},
+         {{"8080/tcp", Json::array({{{"HostIp", "0.0.0.0"}, {"HostPort", "1"}},
+                                    {{"HostIp", "127.0.0.1"}, {"HostPort", "32771"}}})},
           {"9090/tcp", nullptr}}}}}};
   ContainerView v = containerViewOf(inspected);
   EXPECT_EQ(v.id, "c0ffee");

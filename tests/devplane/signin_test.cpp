@@ -169,9 +169,7 @@ class DockerHostSet {
     old_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("DOCKER_HOST", value.c_str(), 1);
   }
-  ~DockerHostSet() {
-    old_ ? ::setenv("DOCKER_HOST", old_->c_str(), 1) : ::unsetenv("DOCKER_HOST");
-  }
+  ~DockerHostSet() { old_ ? ::setenv("DOCKER_HOST", old_->c_str(), 1) : ::unsetenv("DOCKER_HOST"); }
   DockerHostSet(const DockerHostSet&) = delete;
   DockerHostSet& operator=(const DockerHostSet&) = delete;
 
@@ -186,7 +184,8 @@ TEST(DevplaneStart, AutoPlaysWhereNoDockerEngineAnswersAndDockerRefusesToStart) 
     std::string says;  // what -engine docker stops with
   };
   const Case cases[] = {
-      {"unix://" + tmp.file("no.sock"), "the Docker Engine does not answer at " + tmp.file("no.sock")},
+      {"unix://" + tmp.file("no.sock"),
+       "the Docker Engine does not answer at " + tmp.file("no.sock")},
       {"tcp://127.0.0.1:2375", "DOCKER_HOST must be a unix:// socket path"},
   };
   for (const Case& c : cases) {
@@ -195,8 +194,8 @@ TEST(DevplaneStart, AutoPlaysWhereNoDockerEngineAnswersAndDockerRefusesToStart) 
       DevplaneProcess plane(tmp.file("data"), {"-engine", "auto"});
       EXPECT_EQ(plane.engine, "played") << c.dockerHost;
     }
-    ExitResult r = runDevplaneToExit({"-addr", "127.0.0.1:0", "-data", tmp.file("data"),
-                                      "-engine", "docker"});
+    ExitResult r =
+        runDevplaneToExit({"-addr", "127.0.0.1:0", "-data", tmp.file("data"), "-engine", "docker"});
     EXPECT_NE(r.code, 0) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;

@@ -53,7 +53,9 @@ class DevplaneOnDocker : public ::testing::Test {
   }
 
   // This devplane's replicas on the Engine.
-  Json ours() const { return engine->containersLabelled("vorlik.devplane.data=" + plane->dataDir()); }
+  Json ours() const {
+    return engine->containersLabelled("vorlik.devplane.data=" + plane->dataDir());
+  }
 
   // An app folder `name` in the sandbox: the Dockerfile, the busybox binary and `files`.
   void writeApp(const std::string& name, const std::string& dockerfile,
@@ -181,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"sh\", \"-c\", \"echo \\\"Error: Cannot find module 'express'\\\"; exit "
                     "1\"]\n",
                     5,
-                    {"the container starts and then exits", "last lines from the container:",
-                     "] Error: Cannot find module 'express'", "a dependency is missing in the image",
-                     "app is not staying up"}},
+                    {"the container starts and then exits",
+                     "last lines from the container:", "] Error: Cannot find module 'express'",
+                     "a dependency is missing in the image", "app is not staying up"}},
         // Listening on another port than the one it EXPOSEs: the proxy cannot reach it.
         FailureCase{"elsewhere",
                     "FROM scratch\nCOPY busybox /bin/busybox\nCOPY www /www\nEXPOSE 8080\nCMD "
@@ -202,8 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(DevplaneOnDocker, CrashLoopShowsInStatusPodsAndEvents) {
-  writeApp("crash", "FROM scratch\nCOPY busybox /bin/busybox\nEXPOSE 8080\nCMD [\"/bin/busybox\", "
-                    "\"sh\", \"-c\", \"echo going down; exit 1\"]\n");
+  writeApp("crash",
+           "FROM scratch\nCOPY busybox /bin/busybox\nEXPOSE 8080\nCMD [\"/bin/busybox\", "
+           "\"sh\", \"-c\", \"echo going down; exit 1\"]\n");
   ASSERT_EQ(deploy("crash").exitCode, 5);
   EXPECT_EQ(api("/api/v1/apps/crash/status")["status"], "crashloopbackoff");
   Json pods = api("/api/v1/apps/crash/pods")["pods"];
@@ -304,15 +307,14 @@ TEST_F(DevplaneOnDocker, KilledAndRestartedItReconcilesWithItsRows) {
   ASSERT_EQ(ours().size(), 1u);
   // Meanwhile its replica goes, and a container of an app it has no row for appears.
   engine->call("DELETE", "/containers/" + before[0].value("Id", "") + "?force=1");
-  Json stray = engine->call(
-      "POST", "/containers/create",
-      Json({{"Image", image},
-            {"Labels",
-             {{"vorlik.devplane.data", plane->dataDir()},
-              {"vorlik.devplane.app", "app_gone"},
-              {"vorlik.devplane.deployment", "dep_gone00"},
-              {"vorlik.devplane.replica", "gone-000000-0"}}}})
-          .dump());
+  Json stray = engine->call("POST", "/containers/create",
+                            Json({{"Image", image},
+                                  {"Labels",
+                                   {{"vorlik.devplane.data", plane->dataDir()},
+                                    {"vorlik.devplane.app", "app_gone"},
+                                    {"vorlik.devplane.deployment", "dep_gone00"},
+                                    {"vorlik.devplane.replica", "gone-000000-0"}}}})
+                                .dump());
   ASSERT_TRUE(stray.is_object()) << "the stray container could not be made";
 
   startPlane();

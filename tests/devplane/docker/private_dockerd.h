@@ -51,10 +51,8 @@ class PrivateDockerd {
   // One call of the Engine's API with a JSON `body`; its JSON answer (null for none or an error).
   Json call(const std::string& method, const std::string& target,
             const std::string& body = "") const {
-    devplane::LocalRequest req{.method = method,
-                               .target = target,
-                               .body = body,
-                               .timeout = std::chrono::seconds(60)};
+    devplane::LocalRequest req{
+        .method = method, .target = target, .body = body, .timeout = std::chrono::seconds(60)};
     if (!body.empty()) {
       req.headers.emplace_back("Content-Type", "application/json");
     }
@@ -90,8 +88,9 @@ class PrivateDockerd {
       return;
     }
     if (::access("/usr/sbin/dockerd", X_OK) != 0 || ::access("/usr/bin/busybox", R_OK) != 0) {
-      skipReason = "needs dockerd and busybox (scripts/bootstrap test installs docker.io and "
-                   "busybox-static)";
+      skipReason =
+          "needs dockerd and busybox (scripts/bootstrap test installs docker.io and "
+          "busybox-static)";
       return;
     }
     char tmpl[] = "/tmp/vdpd.XXXXXX";
@@ -119,10 +118,9 @@ class PrivateDockerd {
   void start() {
     int log = ::open((dir_ + "/dockerd.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     daemon_ = Process::start({.binary = "/usr/sbin/dockerd",
-                              .args = {"--host", "unix://" + socket, "--data-root",
-                                       dir_ + "/data", "--exec-root", dir_ + "/exec", "--pidfile",
-                                       dir_ + "/d.pid", "--iptables=false", "--ip-masq=false",
-                                       "--bridge", bridge},
+                              .args = {"--host", "unix://" + socket, "--data-root", dir_ + "/data",
+                                       "--exec-root", dir_ + "/exec", "--pidfile", dir_ + "/d.pid",
+                                       "--iptables=false", "--ip-masq=false", "--bridge", bridge},
                               .out = Stream::of(log),
                               .err = Stream::of(log)});
     ::close(log);
