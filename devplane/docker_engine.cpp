@@ -85,7 +85,18 @@ Status pingDocker(const std::string& path) {
 }
 
 DockerEngine::~DockerEngine() {
-  stop(true);
+  endLoop();
+}
+
+void DockerEngine::endLoop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (loop_.joinable()) {
+    loop_.join();
+  }
 }
 
 Result<Json> DockerEngine::call(const std::string& method, const std::string& target,
@@ -114,17 +125,7 @@ Status DockerEngine::start() {
 }
 
 void DockerEngine::stop(bool keepRunning) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ && !loop_.joinable()) {
-      return;
-    }
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (loop_.joinable()) {
-    loop_.join();
-  }
+  endLoop();
   if (keepRunning) {
     return;
   }
@@ -225,7 +226,7 @@ Status DockerEngine::createReplica(const Desired& d, const std::string& replica)
   }
   std::string id = created->value("Id", "");
   if (auto started = call("POST", "/containers/" + id + "/start"); !started) {
-    call("DELETE", "/containers/" + id + "?force=1");
+    (void)call("DELETE", "/containers/" + id + "?force=1");
     return started.error();
   }
   store_.insertEvent(d.appId, nowMs(), "Normal", "Started", "Started container " + replica);
@@ -233,10 +234,11 @@ Status DockerEngine::createReplica(const Desired& d, const std::string& replica)
 }
 
 void DockerEngine::removeContainer(const Seen& s, bool gently) {
+  // A failure leaves the container listed: the next tick tries again.
   if (gently && s.view.state == "running") {
-    call("POST", "/containers/" + s.view.id + "/stop?t=5");
+    (void)call("POST", "/containers/" + s.view.id + "/stop?t=5");
   }
-  call("DELETE", "/containers/" + s.view.id + "?force=1");
+  (void)call("DELETE", "/containers/" + s.view.id + "?force=1");
 }
 
 void DockerEngine::converge(const Desired& d, const std::vector<Seen>& seen,

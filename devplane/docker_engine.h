@@ -67,6 +67,8 @@ class DockerEngine final : public Engine {
   Result<Json> call(const std::string& method, const std::string& target,
                     std::string_view body = {});
   void loop();
+  // Ends the reconciling thread after its tick.
+  void endLoop();
   void tick();
   Result<std::map<std::string, Desired>> desired();
   Result<std::vector<Seen>> look(const std::vector<std::string>& labels);

@@ -65,7 +65,9 @@ void configure(CURL* c, const LocalServer& server, const LocalRequest& req, Tran
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
              req.method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    // Never null: a null body would have libcurl read one from standard input.
+    const char* bytes = req.body.empty() ? "" : &req.body.front();
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
