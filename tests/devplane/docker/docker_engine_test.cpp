@@ -152,6 +152,30 @@ TEST_F(DevplaneOnDocker, SiteServedByBusyboxHttpdInAContainerOfItsOwn) {
   EXPECT_EQ(images.dump().find("/site:1"), std::string::npos) << images.dump();
 }
 
+TEST_F(DevplaneOnDocker, RequestsReachTheAppWithMethodQueryHeadersAndBody) {
+  // busybox httpd runs the script for /cgi-bin/echo and hands it the request.
+  writeSite("echo", "<p>index</p>\n");
+  sb.work.write("echo/www/cgi-bin/echo",
+                "#!/bin/busybox sh\n"
+                "echo 'Content-Type: text/plain'\n"
+                "echo 'X-App: answered'\n"
+                "echo ''\n"
+                "echo \"method=$REQUEST_METHOD query=$QUERY_STRING token=$HTTP_X_TOKEN "
+                "dropped=$HTTP_X_DROP from=$HTTP_X_FORWARDED_FOR\"\n"
+                "/bin/busybox head -c \"$CONTENT_LENGTH\"\n",
+                0755);
+  ASSERT_EQ(deploy("echo").exitCode, 0);
+  auto res = plane->app("echo").Post(
+      "/cgi-bin/echo?a=1&b=two",
+      {{"X-Token", "t0k"}, {"Connection", "keep-alive, X-Drop"}, {"X-Drop", "1"}}, "the body\n",
+      "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "method=POST query=a=1&b=two token=t0k dropped= from=127.0.0.1\nthe body\n");
+  EXPECT_EQ(res->get_header_value("X-App"), "answered");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+}
+
 // The Engine's real output for each failure, and the cause the program's tables find in it.
 struct FailureCase {
   std::string name;
