@@ -228,12 +228,19 @@ void serveDeployment(Exchange& x, const AppRow& app, const DeploymentRow& dep,
 }
 
 // True for a header that concerns one connection only, which a proxy does not pass on: the
-// standard ones and those the Connection header names. Content-Length is the answer's own.
+// standard ones and those the Connection header names. Content-Length is each side's own, and an
+// Expect was answered here already.
 bool hopByHop(const std::string& name, const std::string& connection) {
-  static const std::vector<std::string> always = {
-      "connection",          "keep-alive", "proxy-authenticate",
-      "proxy-authorization", "te",         "trailer",
-      "transfer-encoding",   "upgrade",    "content-length"};
+  static const std::vector<std::string> always = {"connection",
+                                                  "keep-alive",
+                                                  "proxy-authenticate",
+                                                  "proxy-authorization",
+                                                  "te",
+                                                  "trailer",
+                                                  "transfer-encoding",
+                                                  "upgrade",
+                                                  "content-length",
+                                                  "expect"};
   std::string lower = toLower(name);
   if (std::find(always.begin(), always.end(), lower) != always.end()) {
     return true;
