@@ -320,6 +320,25 @@ TEST_F(DevplaneOnDocker, RedeployStartsTheNewReplicaBeforeTheOldStops) {
   EXPECT_EQ(plane->app("site").Get("/")->body, "<p>steady</p>\n");
 }
 
+TEST_F(DevplaneOnDocker, RollbackRunsTheEarlierImageAgain) {
+  writeSite("site", "<p>first</p>\n");
+  ASSERT_EQ(deploy("site").exitCode, 0);
+  sb.work.write("site/www/index.html", "<p>second</p>\n");
+  ASSERT_EQ(deploy("site").exitCode, 0);
+  ASSERT_EQ(plane->app("site").Get("/")->body, "<p>second</p>\n");
+  RunResult back =
+      sb.run({"-y", "rollback", "-strict"}, {.cwd = "site", .timeout = std::chrono::seconds(240)});
+  ASSERT_EQ(back.exitCode, 0) << back;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Json list = ours();
+        return list.size() == 1 && list[0].value("Image", "").ends_with("/site:1");
+      },
+      std::chrono::seconds(60)))
+      << ours().dump();
+  EXPECT_EQ(plane->app("site").Get("/")->body, "<p>first</p>\n");
+}
+
 TEST_F(DevplaneOnDocker, KilledAndRestartedItReconcilesWithItsRows) {
   writeSite("site", "<p>again</p>\n");
   ASSERT_EQ(deploy("site").exitCode, 0);
