@@ -331,8 +331,9 @@ Result<BuiltImage> DockerEngine::build(const BuildJob& job, BuildLog& log) {
                    .headers = {{"Content-Type", "application/x-tar"}},
                    .body = *context};
   req.onData = [&](std::string_view bytes) {
-    head.append(bytes.substr(
-        0, std::min<size_t>(bytes.size(), 4096 - std::min<size_t>(4096, head.size()))));
+    if (head.size() < 4096) {
+      head.append(bytes.substr(0, 4096 - head.size()));
+    }
     for (const std::string& line : stream.feed(bytes)) {
       stored = stored && log.line(line);
     }
