@@ -220,7 +220,7 @@ Status DockerEngine::createReplica(const Desired& d, const std::string& replica)
                      .env = d.env,
                      .memory = opts_.memoryLimit,
                      .cpus = opts_.cpus};
-  auto created = call("POST", "/containers/create", containerSpec(plan));
+  auto created = call("POST", "/containers/create", containerCreateBody(plan));
   if (!created) {
     return created.error();
   }

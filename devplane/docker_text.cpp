@@ -28,15 +28,15 @@ std::string labelFilter(const std::vector<std::string>& labels) {
   return queryEscape(filter.dump());
 }
 
-std::string containerSpec(const ContainerPlan& plan) {
+std::string containerCreateBody(const ContainerPlan& plan) {
   std::string port = std::to_string(plan.port) + "/tcp";
   Json env = plan.env;
   env.push_back("PORT=" + std::to_string(plan.port));
-  Json spec;
-  spec["Image"] = plan.image;
-  spec["Env"] = env;
-  spec["ExposedPorts"][port] = Json::object();
-  spec["Labels"] = {{kLabelData, plan.dataDir},
+  Json body;
+  body["Image"] = plan.image;
+  body["Env"] = env;
+  body["ExposedPorts"][port] = Json::object();
+  body["Labels"] = {{kLabelData, plan.dataDir},
                     {kLabelApp, plan.appId},
                     {kLabelDeployment, plan.deploymentId},
                     {kLabelReplica, plan.replica}};
@@ -49,8 +49,8 @@ std::string containerSpec(const ContainerPlan& plan) {
   host["SecurityOpt"] = Json::array({"no-new-privileges"});
   host["Binds"] = Json::array();
   host["Mounts"] = Json::array();
-  spec["HostConfig"] = host;
-  return spec.dump();
+  body["HostConfig"] = host;
+  return body.dump();
 }
 
 std::vector<std::string> envEntries(const std::string& env, const std::string& secrets) {

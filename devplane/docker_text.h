@@ -45,7 +45,7 @@ struct ContainerPlan {
 // The create call's body: the app's port published on 127.0.0.1 only at a port the Engine picks,
 // the labels, the limits, a restart with backoff, no privileges gained and nothing of the host
 // mounted.
-std::string containerSpec(const ContainerPlan& plan);
+std::string containerCreateBody(const ContainerPlan& plan);
 
 // The app's environment and secrets (JSON objects as stored) as "NAME=value" entries, the
 // secrets winning; a value that is not a string keeps its JSON text.

@@ -89,7 +89,7 @@ TEST(ContainerLogs, FramesOfBothStreamsBecomeTimedLinesNamedAfterTheReplica) {
   EXPECT_EQ(logLines(cut, "r").size(), 2u);
 }
 
-TEST(ContainerSpec, PublishesOnLoopbackOnlyWithLabelsLimitsAndNoHostMounts) {
+TEST(ContainerCreateBody, PublishesOnLoopbackOnlyWithLabelsLimitsAndNoHostMounts) {
   ContainerPlan plan{.image = "vdp-1/site:3",
                      .dataDir = "/home/me/.vorlik-devplane",
                      .appId = "app_1",
@@ -99,15 +99,15 @@ TEST(ContainerSpec, PublishesOnLoopbackOnlyWithLabelsLimitsAndNoHostMounts) {
                      .env = {"NODE_ENV=production"},
                      .memory = 256ull << 20,
                      .cpus = 0.5};
-  Json spec = parseJson(containerSpec(plan)).value_or(Json());
-  EXPECT_EQ(spec["Image"], "vdp-1/site:3");
-  EXPECT_EQ(spec["Env"], Json({"NODE_ENV=production", "PORT=3000"}));
-  EXPECT_EQ(spec["ExposedPorts"], Json({{"3000/tcp", Json::object()}}));
-  EXPECT_EQ(spec["Labels"]["vorlik.devplane.data"], "/home/me/.vorlik-devplane");
-  EXPECT_EQ(spec["Labels"]["vorlik.devplane.app"], "app_1");
-  EXPECT_EQ(spec["Labels"]["vorlik.devplane.deployment"], "dep_2");
-  EXPECT_EQ(spec["Labels"]["vorlik.devplane.replica"], "site-2-0");
-  const Json& host = spec["HostConfig"];
+  Json body = parseJson(containerCreateBody(plan)).value_or(Json());
+  EXPECT_EQ(body["Image"], "vdp-1/site:3");
+  EXPECT_EQ(body["Env"], Json({"NODE_ENV=production", "PORT=3000"}));
+  EXPECT_EQ(body["ExposedPorts"], Json({{"3000/tcp", Json::object()}}));
+  EXPECT_EQ(body["Labels"]["vorlik.devplane.data"], "/home/me/.vorlik-devplane");
+  EXPECT_EQ(body["Labels"]["vorlik.devplane.app"], "app_1");
+  EXPECT_EQ(body["Labels"]["vorlik.devplane.deployment"], "dep_2");
+  EXPECT_EQ(body["Labels"]["vorlik.devplane.replica"], "site-2-0");
+  const Json& host = body["HostConfig"];
   EXPECT_EQ(host["PortBindings"],
             Json({{"3000/tcp", Json::array({{{"HostIp", "127.0.0.1"}, {"HostPort", ""}}})}}));
   EXPECT_EQ(host["Memory"], 256 << 20);
@@ -119,7 +119,7 @@ TEST(ContainerSpec, PublishesOnLoopbackOnlyWithLabelsLimitsAndNoHostMounts) {
   EXPECT_EQ(host["RestartPolicy"]["Name"], "unless-stopped");
 }
 
-TEST(ContainerSpec, EnvironmentTakesSecretsOverValuesAndKeepsNonStringsAsJson) {
+TEST(ContainerCreateBody, EnvironmentTakesSecretsOverValuesAndKeepsNonStringsAsJson) {
   EXPECT_EQ(envEntries(R"({"A":"1","B":"x=y","N":5})", R"({"A":"secret"})"),
             (std::vector<std::string>{"A=secret", "B=x=y", "N=5"}));
   EXPECT_EQ(envEntries("not json", ""), std::vector<std::string>{});
