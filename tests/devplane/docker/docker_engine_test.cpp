@@ -46,9 +46,10 @@ class DevplaneOnDocker : public ::testing::Test {
     }
   }
 
-  void startPlane() {
-    plane = std::make_unique<DevplaneProcess>(
-        tmp.file("data"), std::vector<std::string>{"-engine", "docker", "-build-pace", "0"});
+  void startPlane(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-engine", "docker", "-build-pace", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    plane = std::make_unique<DevplaneProcess>(tmp.file("data"), args);
     sb.signIn(plane->url, plane->token, "proj_default");
   }
 
@@ -337,6 +338,26 @@ TEST_F(DevplaneOnDocker, RollbackRunsTheEarlierImageAgain) {
       std::chrono::seconds(60)))
       << ours().dump();
   EXPECT_EQ(plane->app("site").Get("/")->body, "<p>first</p>\n");
+}
+
+TEST_F(DevplaneOnDocker, KeepRunningLeavesTheReplicasForTheNextStartToTakeUp) {
+  plane->stop(SIGTERM);
+  startPlane({"-keep-running"});
+  writeSite("site", "<p>kept</p>\n");
+  ASSERT_EQ(deploy("site").exitCode, 0);
+  std::string kept = ours()[0].value("Id", "");
+  ASSERT_EQ(plane->stop(SIGTERM), 0);
+  Json after = ours();
+  ASSERT_EQ(after.size(), 1u) << after.dump();
+  EXPECT_EQ(after[0].value("State", ""), "running");
+
+  // Started again, it serves from the same container rather than a new one.
+  startPlane();
+  ASSERT_TRUE(eventually([&] { return readyPods("site") == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(plane->app("site").Get("/")->body, "<p>kept</p>\n");
+  Json now = ours();
+  ASSERT_EQ(now.size(), 1u) << now.dump();
+  EXPECT_EQ(now[0].value("Id", ""), kept);
 }
 
 TEST_F(DevplaneOnDocker, KilledAndRestartedItReconcilesWithItsRows) {
