@@ -228,6 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "no known cause for this one"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+TEST_F(DevplaneOnDocker, ABuildTheEngineRefusesEndsWithItsMessage) {
+  auto c = plane->client();
+  std::string id = createApp(c, "bare", 8080).value("id", "");
+  ASSERT_EQ(uploadContext(c, id, makeTar({file("index.html", "<p>no Dockerfile</p>\n")}))->status,
+            200);
+  Json build = finishedBuild(c, id);
+  EXPECT_EQ(build["status"], "failed") << build.dump();
+  EXPECT_NE(build.value("log", "").find("Cannot locate specified Dockerfile"), std::string::npos)
+      << build.dump();
+  EXPECT_EQ(ours().size(), 0u);
+}
+
 TEST_F(DevplaneOnDocker, CrashLoopShowsInStatusPodsAndEvents) {
   writeApp("crash",
            "FROM scratch\nCOPY busybox /bin/busybox\nEXPOSE 8080\nCMD [\"/bin/busybox\", "
