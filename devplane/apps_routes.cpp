@@ -1,3 +1,4 @@
+#include "devplane/docker_text.h"
 #include "devplane/routes.h"
 #include "devplane/util.h"
 #include "util/text.h"
@@ -156,6 +157,7 @@ void patchApp(Exchange& x, const AppRow& app) {
   if (!x.ok(r)) {
     return;
   }
+  x.plane.engine->changed();
   sendJson(x.res, 200, appJson(x.store(), *x.store().findApp(app.id)));
 }
 
@@ -178,6 +180,7 @@ void deleteApp(Exchange& x, const AppRow& app) {
   for (const SqlRow& b : *builds) {
     removeTree(x.plane.opts.dataDir + "/builds/" + b.text("id"));
   }
+  x.plane.engine->removeApp(app);
   OrderedJson out;
   out["id"] = id;
   out["deleted"] = true;
@@ -192,11 +195,15 @@ void logs(Exchange& x, const AppRow& app) {
   if (!x.ok(rows)) {
     return;
   }
-  std::string text;
+  std::vector<OutputLine> lines;
   for (const SqlRow& r : *rows) {
-    // Each line starts with its time, as container platforms print them, so clients can
-    // filter by time.
-    text += rfc3339(r.integer("at")) + " " + r.text("line") + "\n";
+    lines.push_back({.at = r.integer("at"), .line = r.text("line")});
+  }
+  std::string text;
+  // Each line starts with its time, as container platforms print them, so clients can filter by
+  // time.
+  for (const OutputLine& l : mergeByTime(std::move(lines), x.plane.engine->output(app.id), 200)) {
+    text += rfc3339(l.at) + " " + l.line + "\n";
   }
   OrderedJson out;
   out["logs"] = text;

@@ -103,15 +103,10 @@ void appStatus(Exchange& x, const AppRow& app) {
     auto build = x.store().latestBuild(app.id);
     out["status"] = build && build->status != "failed" ? "building" : "not deployed";
     out["ready_replicas"] = 0;
-  } else if (dep->readyAt > nowMs()) {
-    out["status"] = "deploying";
-    out["ready_replicas"] = 0;
-  } else if (app.replicas == 0) {
-    out["status"] = "stopped";
-    out["ready_replicas"] = 0;
   } else {
-    out["status"] = "running";
-    out["ready_replicas"] = app.replicas;
+    AppState state = x.plane.engine->state(app, *dep);
+    out["status"] = state.status;
+    out["ready_replicas"] = state.readyReplicas;
   }
   out["desired_replicas"] = app.replicas;
   sendJson(x.res, 200, out);
@@ -178,13 +173,12 @@ void redeploy(Exchange& x, const AppRow& app, const std::string& reason) {
 void pods(Exchange& x, const AppRow& app) {
   OrderedJson list = OrderedJson::array();
   if (auto dep = x.store().currentDeployment(app.id)) {
-    bool ready = dep->readyAt <= nowMs();
-    for (int64_t i = 0; i < app.replicas; ++i) {
+    for (const Replica& r : x.plane.engine->replicas(app, *dep)) {
       OrderedJson p;
-      p["name"] = app.slug + "-" + dep->id.substr(4, 6) + "-" + std::to_string(i);
-      p["status"] = ready ? "Running" : "ContainerCreating";
-      p["ready"] = ready;
-      p["restarts"] = 0;
+      p["name"] = r.name;
+      p["status"] = r.status;
+      p["ready"] = r.ready;
+      p["restarts"] = r.restarts;
       p["node"] = "devplane";
       list.push_back(p);
     }

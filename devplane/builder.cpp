@@ -1,9 +1,7 @@
 #include "devplane/builder.h"
 
-#include "devplane/build_plan.h"
 #include "devplane/upkeep.h"
 #include "devplane/util.h"
-#include "util/fs.h"
 
 namespace vorlik::devplane {
 
@@ -14,7 +12,8 @@ Builder::~Builder() {
   }
 }
 
-Status Builder::start() {
+Status Builder::start(Engine& engine) {
+  engine_ = &engine;
   auto pending = store_.db().query(
       "SELECT id FROM builds WHERE status IN ('queued', 'building') ORDER BY seq");
   if (!pending) {
@@ -92,65 +91,65 @@ Status Builder::deploy(const std::string& appId, const std::string& buildId,
   std::string slug = r.text("slug");
   std::string image = "devplane.local/" + slug + ":" + std::to_string(r.integer("number"));
   int64_t now = nowMs();
-  int64_t ready = now + opts_.rolloutDelay.count();
   std::string id = "dep_" + randomHex(8);
   int64_t listen = r.integer("expose_port") != 0 ? r.integer("expose_port") : r.integer("port");
-  return store_.db().execAll({
+  RolloutRows rows = engine_->rollOut({.deploymentId = id,
+                                       .appId = appId,
+                                       .slug = slug,
+                                       .image = image,
+                                       .reason = reason,
+                                       .listenPort = listen,
+                                       .at = now});
+  std::vector<Database::Statement> all = {
       {"INSERT INTO deployments(id, app_id, build_id, image_url, created_at, ready_at, reason) "
        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-       {id, appId, buildId, image, rfc3339(now), ready, reason}},
+       {id, appId, buildId, image, rfc3339(now), rows.readyAt, reason}},
       {"UPDATE apps SET image_url = ?2 WHERE id = ?1", {appId, image}},
       Store::eventStatement(appId, now, "Normal", "ScalingReplicaSet",
                             "Scaled up replica set " + id + " to " +
                                 std::to_string(r.integer("replicas")) + " (" + reason + ")"),
-      Store::eventStatement(appId, now, "Normal", "Pulled",
-                            "Container image \"" + image + "\" already present on machine"),
-      Store::eventStatement(appId, ready, "Normal", "Started", "Started container " + slug),
-      {"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
-       {appId, ready, "starting " + image + " (" + reason + ")"}},
-      {"INSERT INTO logs(app_id, at, line) VALUES(?1, ?2, ?3)",
-       {appId, ready, "serving on 0.0.0.0:" + std::to_string(listen)}},
-      pruneLogStatement(appId),
-  });
+  };
+  all.insert(all.end(), rows.statements.begin(), rows.statements.end());
+  all.push_back(pruneLogStatement(appId));
+  if (auto e = store_.db().execAll(all)) {
+    return e;
+  }
+  engine_->changed();
+  return std::nullopt;
 }
 
-Result<TarListing> Builder::unpackContext(const std::string& dir, std::string& bytes) {
-  auto read = readFile(dir + "/context.tar");
-  if (!read) {
-    return errorf("error: the build context is gone: " + read.error().text());
-  }
-  bytes = std::move(*read);
-  auto listing = inspectTar(bytes);
-  if (!listing) {
-    return errorf("error: " + listing.error().text());
-  }
-  removeTree(dir + "/ctx");
-  if (auto e = makeDirs(dir + "/ctx", 0700)) {
-    return errorf("error: " + e->text());
-  }
-  if (auto e = extractTar(bytes, dir + "/ctx")) {
-    return errorf("error: unpacking the build context: " + e->text());
-  }
-  return listing;
-}
+// The build's log in its row, written line by line as the engine gives it.
+class Builder::StoredLog final : public BuildLog {
+ public:
+  StoredLog(Builder& b, std::string buildId) : b_(b), buildId_(std::move(buildId)) {}
 
-bool Builder::playLog(const std::string& buildId, const std::vector<std::string>& lines,
-                      std::string& failure) {
-  for (const std::string& line : lines) {
-    {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, opts_.buildPace, [&] { return stopping_; })) {
-        return false;  // picked up again at the next start
-      }
+  bool line(const std::string& text) override {
+    if (stopping()) {
+      return false;
     }
-    if (auto e = store_.write("UPDATE builds SET log = log || ?2 WHERE id = ?1",
-                              {buildId, line + "\n"})) {
+    if (auto e = b_.store_.write("UPDATE builds SET log = log || ?2 WHERE id = ?1",
+                                 {buildId_, text + "\n"})) {
       failure = "error: storing the build log: " + e->text();
       return false;
     }
+    return true;
   }
-  return true;
-}
+  bool wait(std::chrono::milliseconds pause) override {
+    std::unique_lock lock(b_.mu_);
+    return !b_.cv_.wait_for(lock, pause, [&] { return b_.stopping_; });
+  }
+  bool stopping() override {
+    std::lock_guard lock(b_.mu_);
+    return b_.stopping_;
+  }
+
+  // Why the log could not be stored; empty while it could.
+  std::string failure;
+
+ private:
+  Builder& b_;
+  std::string buildId_;
+};
 
 void Builder::fail(const std::string& buildId, const std::string& appId, const std::string& number,
                    const std::string& line) {
@@ -164,6 +163,27 @@ void Builder::fail(const std::string& buildId, const std::string& appId, const s
   store_.insertEvent(appId, nowMs(), "Warning", "BuildFailed", "Build " + number + " failed");
 }
 
+void Builder::finish(const BuildJob& job, const BuiltImage& image) {
+  std::string number = std::to_string(job.number);
+  if (!image.succeeded) {
+    store_.record("UPDATE builds SET status = 'failed' WHERE id = ?1", {job.buildId});
+    store_.insertEvent(job.appId, nowMs(), "Warning", "BuildFailed", "Build " + number + " failed");
+    return;
+  }
+  SqlValue site = image.site ? SqlValue(*image.site) : SqlValue(nullptr);
+  if (auto e = store_.write(
+          "UPDATE builds SET status = 'success', expose_port = ?2, site = ?3 WHERE id = ?1",
+          {job.buildId, image.exposePort, site})) {
+    fail(job.buildId, job.appId, number, "error: storing the build's result: " + e->text());
+    return;
+  }
+  store_.insertEvent(job.appId, nowMs(), "Normal", "BuildSucceeded",
+                     "Build " + number + " succeeded");
+  if (auto e = deploy(job.appId, job.buildId, "build " + number)) {
+    log_("deploy of " + job.buildId + " failed: " + e->text());
+  }
+}
+
 void Builder::run(const std::string& buildId) {
   auto row = store_.queryOne(
       "SELECT b.app_id AS app_id, b.number AS number, a.slug AS slug FROM builds b JOIN apps a ON "
@@ -172,44 +192,28 @@ void Builder::run(const std::string& buildId) {
   if (!row || !*row) {
     return;  // the app was deleted meanwhile
   }
-  std::string appId = (*row)->text("app_id");
-  std::string number = std::to_string((*row)->integer("number"));
-  std::string slug = (*row)->text("slug");
+  BuildJob job{.buildId = buildId,
+               .appId = (*row)->text("app_id"),
+               .slug = (*row)->text("slug"),
+               .number = (*row)->integer("number"),
+               .dir = opts_.dataDir + "/builds/" + buildId};
+  std::string number = std::to_string(job.number);
   if (auto e = store_.write("UPDATE builds SET status = 'building', log = '' WHERE id = ?1",
                             {buildId})) {
-    fail(buildId, appId, number, "error: starting the build: " + e->text());
+    fail(buildId, job.appId, number, "error: starting the build: " + e->text());
     return;
   }
-  store_.insertEvent(appId, nowMs(), "Normal", "BuildStarted", "Build " + number + " started");
-  std::string bytes;
-  auto listing = unpackContext(opts_.dataDir + "/builds/" + buildId, bytes);
-  if (!listing) {
-    fail(buildId, appId, number, listing.error().text());
-    return;
-  }
-  BuildPlan plan = planBuild(*listing, slug + ":" + number, buildId, bytes.size());
-  std::string failure;
-  if (!playLog(buildId, plan.lines, failure)) {
-    if (!failure.empty()) {
-      fail(buildId, appId, number, failure);
-    }
-    return;
-  }
-  if (!plan.succeeded) {
-    store_.record("UPDATE builds SET status = 'failed' WHERE id = ?1", {buildId});
-    store_.insertEvent(appId, nowMs(), "Warning", "BuildFailed", "Build " + number + " failed");
-    return;
-  }
-  SqlValue site = plan.site ? SqlValue(*plan.site) : SqlValue(nullptr);
-  if (auto e = store_.write(
-          "UPDATE builds SET status = 'success', expose_port = ?2, site = ?3 WHERE id = ?1",
-          {buildId, static_cast<int64_t>(plan.exposePort), site})) {
-    fail(buildId, appId, number, "error: storing the build's result: " + e->text());
-    return;
-  }
-  store_.insertEvent(appId, nowMs(), "Normal", "BuildSucceeded", "Build " + number + " succeeded");
-  if (auto e = deploy(appId, buildId, "build " + number)) {
-    log_("deploy of " + buildId + " failed: " + e->text());
+  store_.insertEvent(job.appId, nowMs(), "Normal", "BuildStarted", "Build " + number + " started");
+  StoredLog log(*this, buildId);
+  auto image = engine_->build(job, log);
+  if (!log.failure.empty()) {
+    fail(buildId, job.appId, number, log.failure);
+  } else if (log.stopping()) {
+    return;  // picked up again at the next start
+  } else if (!image) {
+    fail(buildId, job.appId, number, image.error().text());
+  } else {
+    finish(job, *image);
   }
 }
 

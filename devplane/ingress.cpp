@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "devplane/byte_ranges.h"
+#include "devplane/local_http.h"
 #include "devplane/pages.h"
 #include "devplane/upkeep.h"
 #include "devplane/util.h"
@@ -225,6 +227,75 @@ void serveDeployment(Exchange& x, const AppRow& app, const DeploymentRow& dep,
   sendFile(x, app, *file);
 }
 
+// True for a header that concerns one connection only, which a proxy does not pass on: the
+// standard ones and those the Connection header names. Content-Length is each side's own, and an
+// Expect was answered here already.
+bool hopByHop(const std::string& name, const std::string& connection) {
+  static const std::vector<std::string> always = {"connection",
+                                                  "keep-alive",
+                                                  "proxy-authenticate",
+                                                  "proxy-authorization",
+                                                  "te",
+                                                  "trailer",
+                                                  "transfer-encoding",
+                                                  "upgrade",
+                                                  "content-length",
+                                                  "expect"};
+  std::string lower = toLower(name);
+  if (std::find(always.begin(), always.end(), lower) != always.end()) {
+    return true;
+  }
+  for (const std::string& token : split(toLower(connection), ',')) {
+    if (trimSpace(token) == lower) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request passed to the replica at `port`; its answer passed back, or 502 when the
+// replica refuses or breaks off, as a proxy in front of it would answer.
+void proxyToReplica(Exchange& x, const AppRow& app, int port) {
+  constexpr size_t kMaxAnswer = size_t{64} << 20;
+  LocalRequest req{.method = x.req.method,
+                   .target = x.req.target,
+                   .body = x.req.body,
+                   .timeout = std::chrono::seconds(60)};
+  std::string connection = x.req.get_header_value("Connection");
+  for (const auto& [name, value] : x.req.headers) {
+    if (!hopByHop(name, connection) && toLower(name) != "x-forwarded-for") {
+      req.headers.emplace_back(name, value);
+    }
+  }
+  req.headers.emplace_back("X-Forwarded-For", x.req.remote_addr);
+  std::string body;
+  req.onData = [&](std::string_view bytes) {
+    body.append(bytes);
+    return body.size() <= kMaxAnswer;
+  };
+  auto res = exchangeLocal({.socketPath = "", .port = port}, req);
+  if (!res) {
+    answer(x, app, 502, badGatewayPage());
+    return;
+  }
+  std::string type = "application/octet-stream";
+  std::string answerConnection;
+  for (const auto& [name, value] : res->headers) {
+    answerConnection += toLower(name) == "connection" ? value + "," : "";
+  }
+  for (const auto& [name, value] : res->headers) {
+    if (toLower(name) == "content-type") {
+      type = value;
+    } else if (!hopByHop(name, answerConnection)) {
+      x.res.set_header(name, value);
+    }
+  }
+  x.res.status = res->status;
+  size_t size = body.size();
+  x.res.set_content(std::move(body), type);
+  accessLog(x, app.id, res->status, size);
+}
+
 }  // namespace
 
 std::optional<std::string> appHostSlug(std::string_view host) {
@@ -254,7 +325,13 @@ void ingress(Exchange& x, const std::string& slug) {
     return;
   }
   auto dep = x.store().currentDeployment(app->id);
-  if (!dep || dep->readyAt > nowMs() || app->replicas == 0) {
+  if (dep && app->replicas != 0 && x.plane.engine->runsContainers()) {
+    if (auto replica = x.plane.engine->nextReplica(app->id)) {
+      proxyToReplica(x, *app, *replica);
+      return;
+    }
+  }
+  if (!dep || dep->readyAt > nowMs() || app->replicas == 0 || x.plane.engine->runsContainers()) {
     answer(x, *app, 503,
            htmlPage("Not running yet",
                     "<p>" + htmlEscape(app->name) + " has no ready replica at the moment.</p>"));

@@ -20,6 +20,59 @@ using namespace vorlik::devplane;
 
 namespace {
 
+// The engine flags' values and DOCKER_HOST into `opts`; false after reporting a bad value.
+bool engineOptions(const std::string& engine, const std::string& memory, const std::string& cpus,
+                   Options& opts) {
+  const char* host = std::getenv("DOCKER_HOST");
+  auto socket = dockerSocketOf(host != nullptr ? host : "");
+  auto bytes = parseByteSize(memory);
+  auto count = parseCpus(cpus);
+  if (engine != "auto" && engine != "docker" && engine != "played") {
+    std::cerr << "vorlik-devplane: -engine takes auto, docker or played\n";
+    return false;
+  }
+  if (!bytes || *bytes < 6ull * 1024 * 1024 || !count) {
+    std::cerr << "vorlik-devplane: bad value for " << (!count ? "-cpus" : "-memory")
+              << (!count ? "" : " (at least 6M)") << "\n";
+    return false;
+  }
+  if (!socket && engine == "docker") {
+    std::cerr << "vorlik-devplane: DOCKER_HOST must be a unix:// socket path\n";
+    return false;
+  }
+  opts.engine = engine;
+  // Another kind of DOCKER_HOST leaves no socket to try: auto plays.
+  if (!socket || !socket->empty()) {
+    opts.dockerSocket = socket.value_or("");
+  }
+  opts.memoryLimit = *bytes;
+  opts.cpus = *count;
+  return true;
+}
+
+// The size and time flags' values into `opts`; false after reporting a bad value.
+bool limitOptions(const std::string& maxUpload, const std::string& pace, const std::string& rollout,
+                  const std::string& requestTimeout, Options& opts) {
+  auto size = parseByteSize(maxUpload);
+  auto paceMs = parseMillis(pace);
+  auto rolloutMs = parseMillis(rollout);
+  auto requestMs = parseMillis(requestTimeout);
+  if (!size || !paceMs || !rolloutMs || !requestMs || requestMs->count() == 0) {
+    std::cerr << "vorlik-devplane: bad value for "
+              << (!size        ? "-max-upload"
+                  : !paceMs    ? "-build-pace"
+                  : !rolloutMs ? "-rollout"
+                               : "-request-timeout")
+              << "\n";
+    return false;
+  }
+  opts.requestTimeout = *requestMs;
+  opts.maxUpload = *size;
+  opts.buildPace = *paceMs;
+  opts.rolloutDelay = *rolloutMs;
+  return true;
+}
+
 // The options the command line asks for; an exit status when it asks to stop (help, or a
 // mistake already reported).
 std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
@@ -39,6 +92,12 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
       flags.stringFlag("rollout", "2s", "time a new deployment takes to become ready");
   std::string& requestTimeout =
       flags.stringFlag("request-timeout", "10s", "time a client has to send a request's head");
+  std::string& engine = flags.stringFlag(
+      "engine", "auto", "what runs the apps: auto (docker when it answers), docker or played");
+  std::string& memory = flags.stringFlag("memory", "512M", "memory limit of each container");
+  std::string& cpus = flags.stringFlag("cpus", "1", "CPU limit of each container");
+  bool& keepRunning =
+      flags.boolFlag("keep-running", false, "leave the app containers running on exit");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.parse(args);
   if (!parsed) {
@@ -54,27 +113,15 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
     return 2;
   }
   opts.dataDir = data;
+  opts.keepRunning = keepRunning;
   if (auto e = parseListenAddress(addr, opts)) {
     std::cerr << "vorlik-devplane: " << e->text() << "\n";
     return 2;
   }
-  auto size = parseByteSize(maxUpload);
-  auto paceMs = parseMillis(pace);
-  auto rolloutMs = parseMillis(rollout);
-  auto requestMs = parseMillis(requestTimeout);
-  if (!size || !paceMs || !rolloutMs || !requestMs || requestMs->count() == 0) {
-    std::cerr << "vorlik-devplane: bad value for "
-              << (!size        ? "-max-upload"
-                  : !paceMs    ? "-build-pace"
-                  : !rolloutMs ? "-rollout"
-                               : "-request-timeout")
-              << "\n";
+  if (!limitOptions(maxUpload, pace, rollout, requestTimeout, opts) ||
+      !engineOptions(engine, memory, cpus, opts)) {
     return 2;
   }
-  opts.requestTimeout = *requestMs;
-  opts.maxUpload = *size;
-  opts.buildPace = *paceMs;
-  opts.rolloutDelay = *rolloutMs;
   return std::nullopt;
 }
 
@@ -94,8 +141,10 @@ int serveUntilStopped(const Options& opts) {
     return 1;
   }
   std::printf(
-      "VORLIK_API_URL=%s\nVORLIK_CONSOLE_URL=%s\nVORLIK_API_TOKEN=%s\nVORLIK_DEVPLANE_LOGIN=%s\n",
-      plane.base().c_str(), plane.base().c_str(), plane.token().c_str(), plane.loginURL().c_str());
+      "VORLIK_API_URL=%s\nVORLIK_CONSOLE_URL=%s\nVORLIK_API_TOKEN=%s\nVORLIK_DEVPLANE_LOGIN=%s\n"
+      "VORLIK_DEVPLANE_ENGINE=%s\n",
+      plane.base().c_str(), plane.base().c_str(), plane.token().c_str(), plane.loginURL().c_str(),
+      plane.engineName().c_str());
   std::fflush(stdout);
   plane.openLog();
 

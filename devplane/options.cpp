@@ -103,6 +103,27 @@ std::optional<std::chrono::milliseconds> parseMillis(const std::string& text) {
   return std::chrono::milliseconds(std::stoll(digits) * mult);
 }
 
+std::optional<std::string> dockerSocketOf(const std::string& dockerHost) {
+  constexpr std::string_view kUnix = "unix://";
+  if (dockerHost.empty()) {
+    return std::string();
+  }
+  if (!dockerHost.starts_with(kUnix) || dockerHost.size() == kUnix.size()) {
+    return std::nullopt;
+  }
+  return dockerHost.substr(kUnix.size());
+}
+
+std::optional<double> parseCpus(const std::string& text) {
+  double n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(n >= 0.01) ||
+      n > 256) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 std::string baseURL(const std::string& host, int port) {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return "http://" + h + ":" + std::to_string(port);

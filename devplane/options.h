@@ -22,7 +22,23 @@ struct Options {
   std::chrono::milliseconds rolloutDelay{2000};
   // Time a client has for a request's head; its body must then keep arriving at a minimum rate.
   std::chrono::milliseconds requestTimeout{10000};
+  // "auto", "docker" or "played"; auto takes the Docker Engine when it answers.
+  std::string engine = "auto";
+  // The Docker Engine's socket: DOCKER_HOST's unix:// path, else the usual one.
+  std::string dockerSocket = "/var/run/docker.sock";
+  // Each container's limits on the Docker Engine.
+  uint64_t memoryLimit = 512ull * 1024 * 1024;
+  double cpus = 1.0;
+  // Leaves the containers running when the devplane exits.
+  bool keepRunning = false;
 };
+
+// The socket path of a DOCKER_HOST value ("unix:///run/docker.sock"); nullopt for another
+// scheme, empty for an empty value.
+std::optional<std::string> dockerSocketOf(const std::string& dockerHost);
+
+// A CPU count such as "1", "0.5" or "2", from 0.01 to 256.
+std::optional<double> parseCpus(const std::string& text);
 
 // Splits "host:port" and refuses every host that is not a loopback address (127.0.0.0/8,
 // ::1 or localhost, which binds 127.0.0.1). Port 0 asks the system for a free one.

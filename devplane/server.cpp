@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "devplane/docker_engine.h"
 #include "devplane/exchange.h"
 #include "devplane/guarded_server.h"
 #include "devplane/ingress.h"
 #include "devplane/pages.h"
 #include "devplane/plane.h"
+#include "devplane/played_engine.h"
 #include "devplane/routes.h"
 #include "devplane/signin_pages.h"
 #include "devplane/upkeep.h"
@@ -133,6 +135,33 @@ Devplane::Devplane(Options opts)
 
 Devplane::~Devplane() {
   stop();
+  if (plane_->engine) {
+    plane_->engine->stop(plane_->opts.keepRunning);
+  }
+}
+
+std::string Devplane::engineName() const {
+  return plane_->engine ? std::string(plane_->engine->name()) : "";
+}
+
+Status Devplane::chooseEngine() {
+  const Options& opts = plane_->opts;
+  if (opts.engine == "played") {
+    plane_->engine = std::make_unique<PlayedEngine>(opts);
+    return std::nullopt;
+  }
+  Status answers = opts.dockerSocket.empty() ? Status(Error("DOCKER_HOST names no unix socket"))
+                                             : pingDocker(opts.dockerSocket);
+  if (answers && opts.engine == "docker") {
+    return Error("the Docker Engine does not answer at " + opts.dockerSocket + ": " +
+                 answers->text());
+  }
+  if (answers) {
+    plane_->engine = std::make_unique<PlayedEngine>(opts);
+  } else {
+    plane_->engine = std::make_unique<DockerEngine>(plane_->store, opts, plane_->log);
+  }
+  return std::nullopt;
 }
 
 const std::string& Devplane::base() const {
@@ -225,7 +254,13 @@ Status Devplane::start() {
   plane_->base = baseURL(opts.host, port);
   plane_->port = port;
   plane_->approvals.init();
-  return plane_->builder.start();
+  if (auto e = chooseEngine()) {
+    return e;
+  }
+  if (auto e = plane_->engine->start()) {
+    return e;
+  }
+  return plane_->builder.start(*plane_->engine);
 }
 
 void Devplane::route() {

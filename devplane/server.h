@@ -38,6 +38,8 @@ class Devplane {
   const std::string& base() const;
   // The dev account's API token (valid after start).
   const std::string& token() const;
+  // The engine running the apps, "docker" or "played" (valid after start).
+  std::string engineName() const;
   // The one-time address that lets a browser approve sign-ins (valid after start).
   std::string loginURL() const;
   // Lets log lines reach standard output: until then they are held (the first thousand), so
@@ -46,6 +48,8 @@ class Devplane {
 
  private:
   Status loadToken();
+  // The engine the options ask for; auto takes Docker when its Engine answers.
+  Status chooseEngine();
   // Removes what a crash or an earlier run left behind: build folders without a build, expired
   // device codes, log lines beyond the kept number.
   Status tidyState();

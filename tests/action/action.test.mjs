@@ -252,7 +252,7 @@ describe('against the devplane', () => {
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlik-action-'));
     devplane = spawn(DEVPLANE, ['-addr', '127.0.0.1:0', '-data', path.join(work, 'data'),
-      '-build-pace', '10ms', '-rollout', '200ms'], { stdio: ['ignore', 'pipe', 'inherit'] });
+      '-build-pace', '10ms', '-rollout', '200ms', '-engine', 'played'], { stdio: ['ignore', 'pipe', 'inherit'] });
     const lines = readline.createInterface({ input: devplane.stdout });
     for await (const line of lines) {
       const m = /^(VORLIK_[A-Z_]+)=(.*)$/.exec(line);

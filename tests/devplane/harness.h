@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -103,6 +104,11 @@ class DevplaneProcess {
       : dataDir_(std::move(dataDir)) {
     std::vector<std::string> args = {"-addr",       "127.0.0.1:0", "-data",    dataDir_,
                                      "-build-pace", "5ms",         "-rollout", "150ms"};
+    // The played engine unless a test asks for another: a Docker Engine on the machine running
+    // the tests changes nothing.
+    if (std::find(extra.begin(), extra.end(), "-engine") == extra.end()) {
+      args.insert(args.end(), {"-engine", "played"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = Process::start({.binary = devplaneBinary(),
                                .args = args,
@@ -179,6 +185,7 @@ class DevplaneProcess {
   std::string consoleUrl;
   std::string token;
   std::string loginUrl;
+  std::string engine;
   int port = 0;
 
   // The headers of the owner's browser posting the devplane's own form: the session cookie
@@ -197,7 +204,7 @@ class DevplaneProcess {
   void readExports() {
     std::string buf;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (exportLines.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (exportLines.size() < 5 && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) {
         continue;
@@ -213,7 +220,7 @@ class DevplaneProcess {
       exportLines.push_back(buf);
       buf.clear();
     }
-    if (exportLines.size() < 4) {
+    if (exportLines.size() < 5) {
       ADD_FAILURE() << "the devplane did not print its export lines";
       return;
     }
@@ -224,6 +231,7 @@ class DevplaneProcess {
     consoleUrl = value(exportLines[1], "VORLIK_CONSOLE_URL");
     token = value(exportLines[2], "VORLIK_API_TOKEN");
     loginUrl = value(exportLines[3], "VORLIK_DEVPLANE_LOGIN");
+    engine = value(exportLines[4], "VORLIK_DEVPLANE_ENGINE");
     size_t colon = url.rfind(':');
     port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
   }

@@ -100,7 +100,7 @@ int closedPort() {
 TEST(DevplaneStart, PrintsExportLinesFirstThenOneLinePerRequest) {
   TempDir tmp;
   DevplaneProcess plane(tmp.file("data"));
-  ASSERT_EQ(plane.exportLines.size(), 4u);
+  ASSERT_EQ(plane.exportLines.size(), 5u);
   EXPECT_TRUE(std::regex_match(plane.exportLines[0],
                                std::regex(R"(VORLIK_API_URL=http://127\.0\.0\.1:\d+)")))
       << plane.exportLines[0];
@@ -112,6 +112,7 @@ TEST(DevplaneStart, PrintsExportLinesFirstThenOneLinePerRequest) {
       plane.exportLines[3],
       std::regex(R"(VORLIK_DEVPLANE_LOGIN=http://127\.0\.0\.1:\d+/login\?secret=[0-9a-f]{32})")))
       << plane.exportLines[3];
+  EXPECT_EQ(plane.exportLines[4], "VORLIK_DEVPLANE_ENGINE=played");
 
   // The token is kept where only its owner can read it, in a private folder.
   EXPECT_EQ(modeOf(plane.dataDir()), 0700u);
@@ -145,12 +146,57 @@ TEST(DevplaneStart, RefusesAddressesOffLoopbackAndBadFlags) {
       {{"-max-upload", "lots"}, "-max-upload"},
       {{"-max-upload", "18446744073709551615"}, "-max-upload"},
       {{"-nope"}, "flag provided but not defined"},
+      {{"-engine", "kubernetes"}, "-engine takes auto, docker or played"},
+      {{"-cpus", "0"}, "-cpus"},
+      {{"-cpus", "two"}, "-cpus"},
+      {{"-memory", "1M"}, "-memory (at least 6M)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-data", tmp.file("data")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ExitResult r = runDevplaneToExit(args);
     EXPECT_EQ(r.code, 2) << c.args[0] << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;
+  }
+}
+
+// DOCKER_HOST set for one test, restored after it.
+class DockerHostSet {
+ public:
+  explicit DockerHostSet(const std::string& value) {
+    const char* old = std::getenv("DOCKER_HOST");
+    old_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("DOCKER_HOST", value.c_str(), 1);
+  }
+  ~DockerHostSet() { old_ ? ::setenv("DOCKER_HOST", old_->c_str(), 1) : ::unsetenv("DOCKER_HOST"); }
+  DockerHostSet(const DockerHostSet&) = delete;
+  DockerHostSet& operator=(const DockerHostSet&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(DevplaneStart, AutoPlaysWhereNoDockerEngineAnswersAndDockerRefusesToStart) {
+  TempDir tmp;
+  struct Case {
+    std::string dockerHost;
+    std::string says;  // what -engine docker stops with
+  };
+  const Case cases[] = {
+      {"unix://" + tmp.file("no.sock"),
+       "the Docker Engine does not answer at " + tmp.file("no.sock")},
+      {"tcp://127.0.0.1:2375", "DOCKER_HOST must be a unix:// socket path"},
+  };
+  for (const Case& c : cases) {
+    DockerHostSet host(c.dockerHost);
+    {
+      DevplaneProcess plane(tmp.file("data"), {"-engine", "auto"});
+      EXPECT_EQ(plane.engine, "played") << c.dockerHost;
+    }
+    ExitResult r =
+        runDevplaneToExit({"-addr", "127.0.0.1:0", "-data", tmp.file("data"), "-engine", "docker"});
+    EXPECT_NE(r.code, 0) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("VORLIK_API_TOKEN"), std::string::npos) << r.output;
   }

@@ -162,7 +162,7 @@ TEST(DevplaneUpkeep, WhatStartHasToSayComesAfterTheExportLines) {
         "is full'); END");
   }
   DevplaneProcess again(data);
-  ASSERT_EQ(again.exportLines.size(), 4u);
+  ASSERT_EQ(again.exportLines.size(), 5u);
   EXPECT_TRUE(again.exportLines[0].starts_with("VORLIK_API_URL=http://")) << again.exportLines[0];
   EXPECT_TRUE(again.exportLines[3].starts_with("VORLIK_DEVPLANE_LOGIN=")) << again.exportLines[3];
   EXPECT_TRUE(eventually([&] { return again.log().find("disk is full") != std::string::npos; }))

@@ -42,7 +42,7 @@ const planes = [];
 // resolves with the settings it prints to export.
 async function startDevplane(data, buildPace) {
   const child = spawn(DEVPLANE, ['-addr', '127.0.0.1:0', '-data', data,
-    '-build-pace', buildPace, '-rollout', '300ms'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    '-build-pace', buildPace, '-rollout', '300ms', '-engine', 'played'], { stdio: ['ignore', 'pipe', 'inherit'] });
   planes.push(child);
   const exported = {};
   // Its first three lines are the settings to export.
