@@ -1,9 +1,6 @@
 #include "core/client.h"
 
-#include <functional>
-
 #include "core/exit_codes.h"
-#include "core/printing.h"
 #include "util/http.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -77,19 +74,33 @@ Result<RemoteApp> decodeRemoteApp(std::string_view body) {
   if (auto e = readFields(*obj, {{"port", &a.Port}, {"replicas", &a.Replicas}})) {
     return std::unexpected(*e);
   }
-  auto env = obj->find("env");
-  if (env != obj->end() && !env->is_null()) {
-    if (!env->is_object()) {
-      return errorf(jsonTypeError(*env, "field \"env\" of type map[string]string"));
-    }
-    for (auto it = env->begin(); it != env->end(); ++it) {
-      if (!it.value().is_string()) {
-        return errorf(jsonTypeError(it.value(), "field \"env\" of type string"));
-      }
-      a.Env[it.key()] = it.value().get<std::string>();
+  auto env = decodeEnvMember(*obj);
+  if (!env) {
+    return std::unexpected(env.error());
+  }
+  a.Env = env->value_or(std::map<std::string, std::string>{});
+  return a;
+}
+
+Result<std::optional<std::map<std::string, std::string>>> decodeEnvMember(const Json& record) {
+  auto env = record.find("env");
+  if (env == record.end() || env->is_null()) {
+    return std::nullopt;
+  }
+  if (!env->is_object()) {
+    return errorf(jsonTypeError(*env, "field \"env\" of type map[string]string"));
+  }
+  std::map<std::string, std::string> out;
+  for (auto it = env->begin(); it != env->end(); ++it) {
+    if (it.value().is_null()) {
+      out[it.key()] = "";
+    } else if (it.value().is_string()) {
+      out[it.key()] = it.value().get<std::string>();
+    } else {
+      return errorf(jsonTypeError(it.value(), "field \"env\" of type string"));
     }
   }
-  return a;
+  return out;
 }
 
 Result<HttpRequest> buildApiRequest(Env& env, const ProjectConfig& context, std::string_view method,
@@ -166,11 +177,7 @@ std::string apiError(std::string_view body, int status) {
   return std::string(statusText(status));
 }
 
-namespace {
-
-// Sends the request; prints a successful answer through printResult when `print` is set.
-CallResult send(Env& env, std::string_view method, std::string_view path, const Json* body,
-                const std::function<void(const std::string&)>& print) {
+CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body) {
   std::optional<std::string> encoded;
   if (body != nullptr) {
     encoded = encodeJson(*body, false);
@@ -184,26 +191,11 @@ CallResult send(Env& env, std::string_view method, std::string_view path, const 
     return {"", resp.error()};
   }
   if (resp->status < 400) {
-    if (print) {
-      print(resp->body);
-    }
     return {std::move(resp->body), std::nullopt};
   }
   std::string msg =
       std::string(method) + " " + std::string(path) + ": " + apiError(resp->body, resp->status);
   return {std::move(resp->body), Error(std::move(msg))};
-}
-
-}  // namespace
-
-CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body) {
-  return send(env, method, path, body, nullptr);
-}
-
-CallResult callPrinting(Env& env, std::string_view method, std::string_view path, const Json* body,
-                        std::string_view listKey, std::span<const std::string_view> columns) {
-  return send(env, method, path, body,
-              [&](const std::string& answer) { printResult(env, answer, listKey, columns); });
 }
 
 Result<std::string> appPath(std::string_view appID, std::string_view tail) {

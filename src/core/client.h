@@ -44,6 +44,9 @@ struct RemoteApp {
 // Decoders: unknown keys ignored, missing keys zero, wrong types an error.
 Result<Whoami> decodeWhoami(std::string_view body);
 Result<RemoteApp> decodeRemoteApp(std::string_view body);
+// The "env" member of app record `record`: nullopt when it is missing or null; a variable whose
+// value is null reads as "", as the control plane stores it.
+Result<std::optional<std::map<std::string, std::string>>> decodeEnvMember(const Json& record);
 
 // Sends one authenticated request: base URL and token from the configuration
 // in force, the project header from `context`. An empty content type means
@@ -67,11 +70,6 @@ struct CallResult {
 // Sends a request with an optional JSON body in the run's project, printing nothing.
 CallResult call(Env& env, std::string_view method, std::string_view path,
                 const Json* body = nullptr);
-
-// As call, and a successful answer is printed through printResult (`listKey` names the list
-// of a list answer, `columns` its table columns).
-CallResult callPrinting(Env& env, std::string_view method, std::string_view path, const Json* body,
-                        std::string_view listKey, std::span<const std::string_view> columns);
 
 // "/api/v1/apps/ID" followed by `tail`, the id encoded as one path segment (empty, "." and
 // ".." refused).

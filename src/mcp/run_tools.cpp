@@ -1,6 +1,6 @@
 // The tools that run the program's long commands on a folder: whoami, doctor and deploy.
 #include "apps/app_commands.h"
-#include "core/account_store.h"
+#include "auth/account_commands.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/exit_codes.h"
@@ -23,26 +23,12 @@ namespace {
 constexpr std::chrono::seconds kStatusProbeLimit{5};
 
 Json whoami(Env& env) {
-  auto who = identify(env);
-  if (!who) {
+  auto info = fetchWhoami(env);
+  if (!info) {
     // Unlike the -json form, an agent needs "not signed in" as a failure.
-    return failureOf(who.error());
+    return failureOf(info.error());
   }
-  auto cfg = ensureGlobalConfig(env);
-  std::string active;
-  if (auto store = loadAccounts(env)) {
-    active = store->Active;
-  }
-  if (auto chosen = accountOverride(env); chosen && *chosen) {
-    active = (*chosen)->Name;
-  }
-  return toolResult(Json{{"account", active},
-                         {"api_url", cfg ? redactURL(cfg->APIURL) : ""},
-                         {"email", who->Email},
-                         {"name", who->Name},
-                         {"project_id", who->project()},
-                         {"project_scoped", who->ProjectScoped},
-                         {"user_id", who->ID}});
+  return toolResult(whoamiJson(*info));
 }
 
 // The deploy checks of `folder` as the doctor -json document, each step reported as progress;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "core/exit_codes.h"
 #include "support/fake_env.h"
@@ -135,6 +137,35 @@ TEST(FetchApp, DecodesRecord) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "GET /api/v1/apps/app_2: no such app");
   EXPECT_TRUE(f.out.str().empty());
+}
+
+TEST(DecodeEnvMember, NullValuesReadAsEmptyAndTheAppRecordAgrees) {
+  using Vars = std::map<std::string, std::string>;
+  struct Case {
+    const char* record;
+    std::optional<Vars> want;  // none: no env
+    bool fails;
+  } cases[] = {
+      {R"({"env":{"A":null,"B":"x"}})", Vars{{"A", ""}, {"B", "x"}}, false},
+      {R"({"env":{}})", Vars{}, false},
+      {R"({"env":null})", std::nullopt, false},
+      {R"({"id":"app_1"})", std::nullopt, false},
+      {R"({"env":{"A":1}})", std::nullopt, true},
+      {R"({"env":["A"]})", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto env = decodeEnvMember(Json::parse(c.record));
+    auto app = decodeRemoteApp(c.record);
+    ASSERT_EQ(env.has_value(), !c.fails);
+    ASSERT_EQ(app.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(app.error().text(), env.error().text());
+      continue;
+    }
+    EXPECT_EQ(*env, c.want);
+    EXPECT_EQ(app->Env, c.want.value_or(Vars{}));
+  }
 }
 
 class ResolveProject : public ::testing::Test {

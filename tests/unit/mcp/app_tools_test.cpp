@@ -131,6 +131,15 @@ TEST(AppTools, EnvChangesSendTheWholeEnvironmentOnlyWhenSomethingChanges) {
   }
 }
 
+TEST(AppTools, EnvSetReadsAVariableWithoutValueAsEmpty) {
+  ToolBench b;
+  b.appWithEnv(Json{{"A", nullptr}});
+  b.fake.route("PATCH", kAppPath, {Reply{200, "{}"}});
+  Json out = structured(b.call("env_set", Json{{"set", {{"B", "2"}}}}));
+  EXPECT_EQ(b.sent("PATCH", kAppPath), Json::array({Json{{"env", {{"A", ""}, {"B", "2"}}}}}));
+  EXPECT_EQ(out["changed"], Json{"B"});
+}
+
 TEST(AppTools, EnvUnsetWithoutConfirmAndARefusedChangeSendNothingMore) {
   ToolBench b;
   Json refused = failed(b.call("env_unset", Json{{"keys", {"A"}}}));
