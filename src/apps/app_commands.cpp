@@ -75,17 +75,6 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// The ingress answer; anything undecodable leaves both members empty.
-IngressUrl decodeIngressURL(std::string_view body) {
-  IngressUrl out;
-  auto doc = decodeJsonObject(body);
-  if (!doc || readStringField(*doc, "url", out.url) ||
-      readStringField(*doc, "internal_endpoint", out.internalEndpoint)) {
-    return {};
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<ListedApp>> listApps(Env& env) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/client.h"
 #include "core/env.h"
 #include "core/outcome.h"
 #include "util/errors.h"
@@ -92,15 +93,19 @@ void printAppLogs(Env& env, const AppLogs& got);
 Status runLogs(Env& env, std::span<const std::string> args);
 // `vorlik redeploy`: rolls the app out again.
 Status runRedeploy(Env& env, Args args = {});
-// Rolls the resolved app out again and, when `watch`, watches the rollout and the URL as a
-// deploy does, under `o`. `end` tells what it came to (its exit status, error and remedy filled
-// in); the error returned is the one the command ends with.
-Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end);
-// Where app `appID` answers: its public URL and its internal endpoint, either empty when it has
-// none (an answer that does not decode has neither).
-struct IngressUrl {
-  std::string url, internalEndpoint;
+// What a redeploy came to: how it ended (its exit status, error and remedy filled in), and the
+// error the command ends with.
+struct Redeployed {
+  RunEnd end;
+  Status error;
 };
+// Rolls app `appID` out again and, when `watch`, watches the rollout and the URL as a deploy
+// does, under `o`. Its steps go to the Env's terminal.
+Redeployed redeployApp(Env& env, const std::string& appID, const OutcomeFlags& o, bool watch);
+// redeployApp of the resolved app, what it came to in `end`; the error returned is the one the
+// command ends with.
+Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end);
+// Where app `appID` answers (see decodeIngressURL).
 Result<IngressUrl> fetchIngressURL(Env& env, const std::string& appID);
 // `vorlik open`: prints the public URL and opens it where a browser can be started.
 Status runOpen(Env& env, Args args = {});

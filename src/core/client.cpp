@@ -52,7 +52,26 @@ Result<Whoami> decodeWhoami(std::string_view body) {
   if (auto e = readBoolField(*obj, "project_scoped", w.ProjectScoped)) {
     return std::unexpected(*e);
   }
+  auto user = obj->find("user");
+  if (user != obj->end() && !user->is_null()) {
+    if (!user->is_object()) {
+      return errorf(jsonTypeError(*user, "field \"user\" of type object"));
+    }
+    if (auto e = readStringField(*user, "default_project_id", w.UserDefaultProjID)) {
+      return std::unexpected(*e);
+    }
+  }
   return w;
+}
+
+IngressUrl decodeIngressURL(std::string_view body) {
+  IngressUrl out;
+  auto doc = decodeJsonObject(body);
+  if (!doc || readStringField(*doc, "url", out.url) ||
+      readStringField(*doc, "internal_endpoint", out.internalEndpoint)) {
+    return {};
+  }
+  return out;
 }
 
 Result<RemoteApp> decodeRemoteApp(std::string_view body) {
@@ -247,21 +266,11 @@ std::optional<std::string> fetchDefaultProject(Env& env) {
   if (!resp || resp->status != 200) {
     return std::nullopt;
   }
-  auto v = parseJson(resp->body);
-  if (!v || !v->is_object()) {
+  auto who = decodeWhoami(resp->body);
+  if (!who) {
     return "";
   }
-  std::string top, inner;
-  if (readStringField(*v, "default_project_id", top)) {
-    return "";
-  }
-  auto user = v->find("user");
-  if (user != v->end() && !user->is_null()) {
-    if (!user->is_object() || readStringField(*user, "default_project_id", inner)) {
-      return "";
-    }
-  }
-  return top.empty() ? inner : top;
+  return who->DefaultProjID.empty() ? who->UserDefaultProjID : who->DefaultProjID;
 }
 
 const ProjectContext& runContext(Env& env) {

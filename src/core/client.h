@@ -20,6 +20,8 @@ struct Whoami {
   std::string Email;
   std::string ProjectID;
   std::string DefaultProjID;
+  // The account's default project as older control planes nest it, under "user".
+  std::string UserDefaultProjID;
   bool ProjectScoped = false;
 
   // The token's own project, else the account's default project.
@@ -47,6 +49,13 @@ Result<RemoteApp> decodeRemoteApp(std::string_view body);
 // The "env" member of app record `record`: nullopt when it is missing or null; a variable whose
 // value is null reads as "", as the control plane stores it.
 Result<std::optional<std::map<std::string, std::string>>> decodeEnvMember(const Json& record);
+
+// Where an app answers: its public URL and its internal endpoint, either empty when it has none.
+struct IngressUrl {
+  std::string url, internalEndpoint;
+};
+// An ingress answer; one that does not decode has neither member.
+IngressUrl decodeIngressURL(std::string_view body);
 
 // Sends one authenticated request: base URL and token from the configuration
 // in force, the project header from `context`. An empty content type means

@@ -249,7 +249,7 @@ Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& 
   }
   RunEnd end;
   if (image.empty() || pointedAt(env, id, image, end)) {
-    redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
+    end = redeployApp(env, id, OutcomeFlags{.timeout = watchTimeout(args)}, true).end;
   }
   end.appID = id;
   Json doc = redeployDoc(end, record, name);
@@ -284,7 +284,6 @@ Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call, co
   ToolCall resolved{.arguments = std::move(args), .cancel = call.cancel};
   return startedRun(host, resolved, folder, RunKind::Redeploy, "app " + id,
                     [id, image, args = resolved.arguments](Env& runEnv, RunRecord& record) {
-                      runEnv.options.appOverride = id;
                       redeployIn(runEnv, record, id, args, image);
                     });
 }

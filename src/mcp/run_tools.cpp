@@ -207,15 +207,13 @@ Result<Json> planeStatusOf(Env& env, const std::string& id, int64_t cursor) {
   std::optional<Outcome> outcome = phase.outcome;
   std::string url;
   if (phase.probe) {
-    auto ingress = appPath(id, "/ingress-url");
-    auto body =
-        ingress ? request(env, "GET", *ingress) : Result<Json>(std::unexpected(ingress.error()));
-    Json where = body && body->is_object() ? *body : Json::object();
-    url = where.value("url", "");
+    auto ingress = fetchIngressURL(env, id);
+    IngressUrl where = ingress ? *ingress : IngressUrl{};
+    url = where.url;
     if (!url.empty()) {
       outcome = probedOutcome(probeOnce(env, url, kStatusProbeLimit));
     } else {
-      outcome = where.value("internal_endpoint", "").empty() ? Outcome::NoUrl : Outcome::Live;
+      outcome = where.internalEndpoint.empty() ? Outcome::NoUrl : Outcome::Live;
     }
   }
   return Json{{"outcome", outcome ? Json(std::string(outcomeName(*outcome))) : Json(nullptr)},
