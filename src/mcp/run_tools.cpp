@@ -113,14 +113,13 @@ Json deployDoc(DeployOutcome o, const std::string& folder) {
               {"folder", folder}};
 }
 
-// Why `name` cannot be deployed under in `folder`: the folder is linked to an app of another
-// name, and the platform does not rename apps, so the result would name an app that does not
-// exist. None when no name is given, the folder is not linked, or the app is not found (a deploy
-// then creates one under this name).
-std::optional<std::string> nameConflict(Env& env, const std::string& folder,
-                                        const std::string& name) {
+// Why `name` cannot be deployed under in the call's folder: the folder is linked to an app of
+// another name, and the platform does not rename apps, so the result would name an app that does
+// not exist. None when no name is given, the folder is not linked, or the app is not found (a
+// deploy then creates one under this name). The link is the one the call read as it started.
+std::optional<std::string> nameConflict(Env& env, const std::string& name) {
   std::string wanted = trimSpace(name);
-  auto link = loadProjectConfig(folder);
+  const std::optional<ProjectConfig>& link = runContext(env).link;
   if (wanted.empty() || !link || link->AppID.empty()) {
     return std::nullopt;
   }
@@ -174,7 +173,7 @@ Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string&
                      .project = args.text("project"),
                      .guided = true,
                      .timeout = watchTimeout(call.arguments)};
-  if (auto bad = nameConflict(env, folder, opts.name)) {
+  if (auto bad = nameConflict(env, opts.name)) {
     return toolArgumentError(*bad);
   }
   if (waits(call.arguments)) {
