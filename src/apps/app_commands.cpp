@@ -24,37 +24,6 @@
 namespace vorlik {
 namespace {
 
-// The "apps" member of the app list, strictly typed.
-Result<std::vector<ListedApp>> decodeAppList(std::string_view body) {
-  auto doc = decodeJsonObject(body);
-  if (!doc) {
-    return std::unexpected(doc.error());
-  }
-  std::vector<ListedApp> out;
-  auto apps = doc->find("apps");
-  if (apps == doc->end() || apps->is_null()) {
-    return out;
-  }
-  if (!apps->is_array()) {
-    return errorf(jsonTypeError(*apps, "field \"apps\" of type array"));
-  }
-  for (const Json& item : *apps) {
-    ListedApp a;
-    if (item.is_null()) {
-      out.push_back(a);
-      continue;
-    }
-    if (!item.is_object()) {
-      return errorf(jsonTypeError(item, "field \"apps\" of type object"));
-    }
-    if (auto e = readFields(item, {{"id", &a.id}, {"name", &a.name}, {"slug", &a.slug}})) {
-      return std::unexpected(*e);
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
 // The "env" member of an app record; nullopt when the record has none.
 Result<std::optional<std::map<std::string, std::string>>> decodeAppEnv(std::string_view body) {
   auto doc = decodeJsonObject(body);

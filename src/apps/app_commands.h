@@ -17,9 +17,7 @@
 namespace vorlik {
 
 // One app as the app list gives it.
-struct ListedApp {
-  std::string id, name, slug;
-};
+using ListedApp = AppListEntry;
 // The apps of the project in force, in the order listed.
 Result<std::vector<ListedApp>> listApps(Env& env);
 

@@ -64,6 +64,36 @@ Result<Whoami> decodeWhoami(std::string_view body) {
   return w;
 }
 
+Result<std::vector<AppListEntry>> decodeAppList(std::string_view body) {
+  auto doc = decodeJsonObject(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  std::vector<AppListEntry> out;
+  auto apps = doc->find("apps");
+  if (apps == doc->end() || apps->is_null()) {
+    return out;
+  }
+  if (!apps->is_array()) {
+    return errorf(jsonTypeError(*apps, "field \"apps\" of type array"));
+  }
+  for (const Json& item : *apps) {
+    AppListEntry a;
+    if (item.is_null()) {
+      out.push_back(a);
+      continue;
+    }
+    if (!item.is_object()) {
+      return errorf(jsonTypeError(item, "field \"apps\" of type object"));
+    }
+    if (auto e = readFields(item, {{"id", &a.id}, {"name", &a.name}, {"slug", &a.slug}})) {
+      return std::unexpected(*e);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 IngressUrl decodeIngressURL(std::string_view body) {
   IngressUrl out;
   auto doc = decodeJsonObject(body);

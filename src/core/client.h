@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/env.h"
@@ -49,6 +50,14 @@ Result<RemoteApp> decodeRemoteApp(std::string_view body);
 // The "env" member of app record `record`: nullopt when it is missing or null; a variable whose
 // value is null reads as "", as the control plane stores it.
 Result<std::optional<std::map<std::string, std::string>>> decodeEnvMember(const Json& record);
+
+// One app as the app list gives it.
+struct AppListEntry {
+  std::string id, name, slug;
+};
+// The "apps" member of an app list answer, strictly typed: none when it is missing or null; a
+// null entry is an empty one.
+Result<std::vector<AppListEntry>> decodeAppList(std::string_view body);
 
 // Where an app answers: its public URL and its internal endpoint, either empty when it has none.
 struct IngressUrl {
