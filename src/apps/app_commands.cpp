@@ -24,61 +24,13 @@
 namespace vorlik {
 namespace {
 
-// The "apps" member of the app list, strictly typed.
-Result<std::vector<ListedApp>> decodeAppList(std::string_view body) {
-  auto doc = decodeJsonObject(body);
-  if (!doc) {
-    return std::unexpected(doc.error());
-  }
-  std::vector<ListedApp> out;
-  auto apps = doc->find("apps");
-  if (apps == doc->end() || apps->is_null()) {
-    return out;
-  }
-  if (!apps->is_array()) {
-    return errorf(jsonTypeError(*apps, "field \"apps\" of type array"));
-  }
-  for (const Json& item : *apps) {
-    ListedApp a;
-    if (item.is_null()) {
-      out.push_back(a);
-      continue;
-    }
-    if (!item.is_object()) {
-      return errorf(jsonTypeError(item, "field \"apps\" of type object"));
-    }
-    if (auto e = readFields(item, {{"id", &a.id}, {"name", &a.name}, {"slug", &a.slug}})) {
-      return std::unexpected(*e);
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
 // The "env" member of an app record; nullopt when the record has none.
 Result<std::optional<std::map<std::string, std::string>>> decodeAppEnv(std::string_view body) {
   auto doc = decodeJsonObject(body);
   if (!doc) {
     return std::unexpected(doc.error());
   }
-  auto env = doc->find("env");
-  if (env == doc->end() || env->is_null()) {
-    return std::nullopt;
-  }
-  if (!env->is_object()) {
-    return errorf(jsonTypeError(*env, "field \"env\" of type map[string]string"));
-  }
-  std::map<std::string, std::string> out;
-  for (auto it = env->begin(); it != env->end(); ++it) {
-    if (it.value().is_null()) {
-      out[it.key()] = "";
-    } else if (it.value().is_string()) {
-      out[it.key()] = it.value().get<std::string>();
-    } else {
-      return errorf(jsonTypeError(it.value(), "field \"env\" of type string"));
-    }
-  }
-  return out;
+  return decodeEnvMember(*doc);
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -88,21 +40,6 @@ std::string joined(const std::vector<std::string>& words) {
       out += ", ";
     }
     out += w;
-  }
-  return out;
-}
-
-struct IngressUrl {
-  std::string url, internalEndpoint;
-};
-
-// The ingress answer; anything undecodable leaves both members empty.
-IngressUrl decodeIngressURL(std::string_view body) {
-  IngressUrl out;
-  auto doc = decodeJsonObject(body);
-  if (!doc || readStringField(*doc, "url", out.url) ||
-      readStringField(*doc, "internal_endpoint", out.internalEndpoint)) {
-    return {};
   }
   return out;
 }
@@ -151,26 +88,55 @@ Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string
   return appPath(*app, tail);
 }
 
-Result<EnvEdit> applyEnvArgs(std::map<std::string, std::string> current,
-                             std::span<const std::string> args) {
-  EnvEdit edit;
-  edit.env = std::move(current);
+Result<std::vector<EnvChange>> parseEnvArgs(std::span<const std::string> args) {
+  std::vector<EnvChange> out;
   for (const std::string& arg : args) {
     size_t eq = arg.find('=');
     if (arg.ends_with("-") && eq == std::string::npos) {
-      std::string key = arg.substr(0, arg.size() - 1);
-      edit.env.erase(key);
-      edit.unset.push_back(std::move(key));
+      out.push_back(EnvChange{.key = arg.substr(0, arg.size() - 1), .value = std::nullopt});
       continue;
     }
     if (eq == std::string::npos || eq == 0) {
       return errorf("expected KEY=value or KEY- to unset, got " + quote(arg));
     }
-    std::string key = arg.substr(0, eq);
-    edit.env[key] = arg.substr(eq + 1);
-    edit.set.push_back(std::move(key));
+    out.push_back(EnvChange{.key = arg.substr(0, eq), .value = arg.substr(eq + 1)});
+  }
+  return out;
+}
+
+EnvEdit applyEnvChanges(std::map<std::string, std::string> current,
+                        std::span<const EnvChange> changes) {
+  EnvEdit edit;
+  edit.env = current;
+  for (const EnvChange& c : changes) {
+    if (c.value) {
+      edit.env[c.key] = *c.value;
+      edit.set.push_back(c.key);
+    } else {
+      edit.env.erase(c.key);
+      edit.unset.push_back(c.key);
+    }
+  }
+  for (const auto& [k, v] : edit.env) {
+    if (auto was = current.find(k); was == current.end() || was->second != v) {
+      edit.changed.push_back(k);
+    }
+  }
+  for (const auto& [k, v] : current) {
+    if (!edit.env.contains(k)) {
+      edit.changed.push_back(k);
+    }
   }
   return edit;
+}
+
+Result<EnvEdit> applyEnvArgs(std::map<std::string, std::string> current,
+                             std::span<const std::string> args) {
+  auto changes = parseEnvArgs(args);
+  if (!changes) {
+    return std::unexpected(changes.error());
+  }
+  return applyEnvChanges(std::move(current), *changes);
 }
 
 Result<std::optional<std::map<std::string, std::string>>> fetchAppEnv(Env& env,
@@ -186,25 +152,21 @@ Result<std::optional<std::map<std::string, std::string>>> fetchAppEnv(Env& env,
   return decodeAppEnv(r.body);
 }
 
-Result<EnvEdit> updateAppEnv(Env& env, const std::string& appID,
-                             std::span<const std::string> args) {
-  // Arguments are checked first so that a mistyped one sends nothing at all.
-  if (auto check = applyEnvArgs({}, args); !check) {
-    return std::unexpected(check.error());
-  }
+Result<EnvEdit> updateAppEnv(Env& env, const std::string& appID, std::span<const EnvChange> changes,
+                             EnvStore store) {
   auto current = fetchAppEnv(env, appID);
   if (!current) {
     return std::unexpected(current.error());
   }
-  auto edit = applyEnvArgs(current->value_or(std::map<std::string, std::string>{}), args);
-  if (!edit) {
-    return std::unexpected(edit.error());
+  EnvEdit edit = applyEnvChanges(current->value_or(std::map<std::string, std::string>{}), changes);
+  if (store == EnvStore::WhenChanged && edit.changed.empty()) {
+    return edit;
   }
   auto path = appPath(appID);
   if (!path) {
     return std::unexpected(path.error());
   }
-  Json body = {{"env", edit->env}};
+  Json body = {{"env", edit.env}};
   if (auto patched = call(env, "PATCH", *path, &body); patched.error) {
     return std::unexpected(*patched.error);
   }
@@ -239,8 +201,9 @@ Status runEnv(Env& env, std::span<const std::string> args) {
     return *done;
   }
   // Arguments are checked first so that a mistyped one sends nothing at all.
-  if (auto check = applyEnvArgs({}, args); !check) {
-    return check.error();
+  auto changes = parseEnvArgs(args);
+  if (!changes) {
+    return changes.error();
   }
   auto app = resolveApp(env);
   if (!app) {
@@ -254,7 +217,7 @@ Status runEnv(Env& env, std::span<const std::string> args) {
     printAppEnv(env, *vars);
     return std::nullopt;
   }
-  auto edit = updateAppEnv(env, *app, args);
+  auto edit = updateAppEnv(env, *app, *changes, EnvStore::Always);
   if (!edit) {
     return edit.error();
   }
@@ -262,25 +225,36 @@ Status runEnv(Env& env, std::span<const std::string> args) {
   return std::nullopt;
 }
 
+Result<std::string> scaleApp(Env& env, const std::string& appID, const Json& replicas) {
+  auto path = appPath(appID);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  Json body = {{"replicas", replicas}};
+  if (auto patched = call(env, "PATCH", *path, &body); patched.error) {
+    return std::unexpected(*patched.error);
+  }
+  auto deployed = call(env, "POST", *path + "/deploy");
+  if (deployed.error) {
+    return std::unexpected(*deployed.error);
+  }
+  return std::move(deployed.body);
+}
+
 Status runScale(Env& env, std::span<const std::string> args) {
   if (args.empty()) {
     return Error("usage: vorlik scale N [-app NAME]");
   }
   std::string id;
-  auto path = resolvedAppPath(env, "", &id);
-  if (!path) {
+  if (auto path = resolvedAppPath(env, "", &id); !path) {
     return path.error();
   }
   Json replicas = coerce(args[0]);
   if (!replicas.is_number_integer()) {
     return Error("replicas must be a number, got " + quote(args[0]));
   }
-  Json body = {{"replicas", replicas}};
-  if (auto patched = call(env, "PATCH", *path, &body); patched.error) {
-    return patched.error;
-  }
-  if (auto deployed = call(env, "POST", *path + "/deploy"); deployed.error) {
-    return deployed.error;
+  if (auto scaled = scaleApp(env, id, replicas); !scaled) {
+    return scaled.error();
   }
   env.term.out << "Scaled " << shownOut(env, id) << " to " << encodeJson(replicas)
                << " replicas.\n";
@@ -441,16 +415,28 @@ Status runLogs(Env& env, std::span<const std::string> args) {
   return followLogs(env, *path, lines.size(), later);
 }
 
-Status runOpen(Env& env, Args) {
-  auto path = resolvedAppPath(env, "/ingress-url");
+Result<IngressUrl> fetchIngressURL(Env& env, const std::string& appID) {
+  auto path = appPath(appID, "/ingress-url");
   if (!path) {
-    return path.error();
+    return std::unexpected(path.error());
   }
   auto r = call(env, "GET", *path);
   if (r.error) {
-    return r.error;
+    return std::unexpected(*r.error);
   }
-  IngressUrl answer = decodeIngressURL(r.body);
+  return decodeIngressURL(r.body);
+}
+
+Status runOpen(Env& env, Args) {
+  std::string id;
+  if (auto path = resolvedAppPath(env, "/ingress-url", &id); !path) {
+    return path.error();
+  }
+  auto got = fetchIngressURL(env, id);
+  if (!got) {
+    return got.error();
+  }
+  const IngressUrl& answer = *got;
   if (!answer.url.empty()) {
     env.term.out << paintURL(env, answer.url) << "\n";
     env.term.out.flush();
@@ -492,19 +478,11 @@ std::string ingressAddress(std::string_view url, std::string_view suffix) {
 }
 
 std::string ingressTarget(Env& env, const std::string& appID) {
-  auto path = appPath(appID, "/ingress-url");
-  if (!path) {
+  auto got = fetchIngressURL(env, appID);
+  if (!got || got->url.empty()) {
     return "";
   }
-  auto r = call(env, "GET", *path);
-  if (r.error) {
-    return "";
-  }
-  std::string url = decodeIngressURL(r.body).url;
-  if (url.empty()) {
-    return "";
-  }
-  return ingressAddress(url, wildcardDNSSuffix(env));
+  return ingressAddress(got->url, wildcardDNSSuffix(env));
 }
 
 }  // namespace vorlik

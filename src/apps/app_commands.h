@@ -8,16 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/client.h"
 #include "core/env.h"
 #include "core/outcome.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace vorlik {
 
 // One app as the app list gives it.
-struct ListedApp {
-  std::string id, name, slug;
-};
+using ListedApp = AppListEntry;
 // The apps of the project in force, in the order listed.
 Result<std::vector<ListedApp>> listApps(Env& env);
 
@@ -27,24 +27,41 @@ Result<std::string> resolveApp(Env& env);
 // The API path of the resolved app with `tail` ("/logs"); its id goes to `id` when given.
 Result<std::string> resolvedAppPath(Env& env, std::string_view tail, std::string* id = nullptr);
 
-// An environment after `vorlik env` arguments: the resulting map and the keys
-// set and unset, each in argument order with repeats kept.
+// One change to an app's environment: `key` set to `value`, or removed when it has none.
+struct EnvChange {
+  std::string key;
+  std::optional<std::string> value;
+};
+// The changes KEY=value and KEY- arguments ask for, in argument order; an argument of neither
+// form is an error naming it.
+Result<std::vector<EnvChange>> parseEnvArgs(std::span<const std::string> args);
+
+// An environment after changes: the resulting map, the keys set and unset, each in the order
+// asked with repeats kept, and the names whose value differs from before (those set or changed
+// in name order, then those removed in name order).
 struct EnvEdit {
   std::map<std::string, std::string> env;
   std::vector<std::string> set;
   std::vector<std::string> unset;
+  std::vector<std::string> changed;
 };
-// Applies KEY=value and KEY- arguments to `current`; an argument of neither
-// form is an error naming it.
+// `current` after `changes`.
+EnvEdit applyEnvChanges(std::map<std::string, std::string> current,
+                        std::span<const EnvChange> changes);
+// applyEnvChanges of the changes KEY=value and KEY- arguments ask for.
 Result<EnvEdit> applyEnvArgs(std::map<std::string, std::string> current,
                              std::span<const std::string> args);
 
 // The environment of app `appID`; nullopt when its record has none.
 Result<std::optional<std::map<std::string, std::string>>> fetchAppEnv(Env& env,
                                                                       const std::string& appID);
-// Applies `vorlik env` arguments (KEY=value, KEY-) to app `appID`'s environment and stores the
-// result; a malformed argument sends nothing.
-Result<EnvEdit> updateAppEnv(Env& env, const std::string& appID, std::span<const std::string> args);
+// When an environment edit is stored: always (as `vorlik env` does), or only when it changes a
+// value.
+enum class EnvStore { Always, WhenChanged };
+// Applies `changes` to app `appID`'s environment and stores the result as `store` says. The
+// control plane takes the environment only whole: concurrent edits of one app must not overlap.
+Result<EnvEdit> updateAppEnv(Env& env, const std::string& appID, std::span<const EnvChange> changes,
+                             EnvStore store);
 // Prints an environment as `vorlik env` lists it (one JSON object under -json).
 void printAppEnv(Env& env, const std::optional<std::map<std::string, std::string>>& vars);
 // Prints the keys an edit set and unset, and the reminder to roll out.
@@ -52,6 +69,9 @@ void printEnvEdit(Env& env, const EnvEdit& edit);
 
 // `vorlik env [KEY=value | KEY-]…`: lists the app's environment or changes it.
 Status runEnv(Env& env, std::span<const std::string> args);
+// Sets app `appID`'s replica count to `replicas` (an integer) and rolls it out: the rollout's
+// answer. A refused count rolls nothing out.
+Result<std::string> scaleApp(Env& env, const std::string& appID, const Json& replicas);
 // `vorlik scale N`: sets the replica count and rolls the app out.
 Status runScale(Env& env, std::span<const std::string> args);
 // A logs answer: the document as received and its "logs" member when that decodes.
@@ -71,10 +91,20 @@ void printAppLogs(Env& env, const AppLogs& got);
 Status runLogs(Env& env, std::span<const std::string> args);
 // `vorlik redeploy`: rolls the app out again.
 Status runRedeploy(Env& env, Args args = {});
-// Rolls the resolved app out again and, when `watch`, watches the rollout and the URL as a
-// deploy does, under `o`. `end` tells what it came to (its exit status, error and remedy filled
-// in); the error returned is the one the command ends with.
+// What a redeploy came to: how it ended (its exit status, error and remedy filled in), and the
+// error the command ends with.
+struct Redeployed {
+  RunEnd end;
+  Status error;
+};
+// Rolls app `appID` out again and, when `watch`, watches the rollout and the URL as a deploy
+// does, under `o`. Its steps go to the Env's terminal.
+Redeployed redeployApp(Env& env, const std::string& appID, const OutcomeFlags& o, bool watch);
+// redeployApp of the resolved app, what it came to in `end`; the error returned is the one the
+// command ends with.
 Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end);
+// Where app `appID` answers (see decodeIngressURL).
+Result<IngressUrl> fetchIngressURL(Env& env, const std::string& appID);
 // `vorlik open`: prints the public URL and opens it where a browser can be started.
 Status runOpen(Env& env, Args args = {});
 

@@ -34,6 +34,14 @@ Result<std::string> listDomains(Env& env, const std::string& appID) {
   return std::move(r.body);
 }
 
+Json domainRecords(std::string_view answer) {
+  auto doc = parseJson(answer);
+  if (doc && doc->is_object() && doc->contains("domains")) {
+    return (*doc)["domains"];
+  }
+  return doc && doc->is_array() ? *doc : Json::array();
+}
+
 void printDomains(Env& env, std::string_view answer) {
   printResult(env, answer, "domains", kDomainColumns);
 }

@@ -6,11 +6,15 @@
 
 #include "core/env.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 namespace vorlik {
 
 // The domains answer of app `appID`, as received.
 Result<std::string> listDomains(Env& env, const std::string& appID);
+// The domain records of a domains answer: its "domains" member, or the answer itself when it is
+// a list; none when it is neither.
+Json domainRecords(std::string_view answer);
 // Prints a domains answer: a table, or the document under -json.
 void printDomains(Env& env, std::string_view answer);
 

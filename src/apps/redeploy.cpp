@@ -18,11 +18,11 @@ namespace vorlik {
 
 namespace {
 
-// POST /deploy of the resolved app, then, when `watch`, the rollout and the URL watched as a
-// deploy watches them; `end` tells how it came out.
-Status redeployApp(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
-  std::string id;
-  auto path = resolvedAppPath(env, "/deploy", &id);
+// POST /deploy of app `id`, then, when `watch`, the rollout and the URL watched as a deploy
+// watches them; `end` tells how it came out.
+Status sendRedeploy(Env& env, const std::string& id, const OutcomeFlags& o, bool watch,
+                    RunEnd& end) {
+  auto path = appPath(id, "/deploy");
   if (!path) {
     return path.error();
   }
@@ -79,10 +79,9 @@ Status redeployApp(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
   return err;
 }
 
-}  // namespace
-
-Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
-  Status err = redeployApp(env, o, watch, end);
+// What a redeploy that ended with `err` came to, told in `end`; under -strict an outcome short
+// of live is an error too.
+Status finished(const OutcomeFlags& o, Status err, RunEnd& end) {
   if (o.strict) {
     err = strictStatus(end.outcome, end.why, std::move(err));
   }
@@ -93,6 +92,24 @@ Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end)
     end.next = remedyFor(end.exitCode);
   }
   return err;
+}
+
+}  // namespace
+
+Redeployed redeployApp(Env& env, const std::string& appID, const OutcomeFlags& o, bool watch) {
+  Redeployed r;
+  r.error = finished(o, sendRedeploy(env, appID, o, watch, r.end), r.end);
+  return r;
+}
+
+Status redeployWatched(Env& env, const OutcomeFlags& o, bool watch, RunEnd& end) {
+  auto id = resolveApp(env);
+  if (!id) {
+    return finished(o, id.error(), end);
+  }
+  Redeployed r = redeployApp(env, *id, o, watch);
+  end = std::move(r.end);
+  return r.error;
 }
 
 Status runRedeploy(Env& env, Args args) {

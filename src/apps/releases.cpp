@@ -100,7 +100,9 @@ Status rollBack(Env& env, const OutcomeFlags& o, std::string_view id, bool force
     return r.error;
   }
   rolledOut = true;
-  return redeployWatched(env, o, !o.detach, end);
+  Redeployed r = redeployApp(env, appID, o, !o.detach);
+  end = std::move(r.end);
+  return r.error;
 }
 
 }  // namespace

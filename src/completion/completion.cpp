@@ -432,30 +432,15 @@ std::string fishCompletion(const CompletionTables& tables) {
 }
 
 std::vector<std::string> appNameCandidates(std::string_view body) {
-  auto doc = decodeJsonObject(body);
-  if (!doc) {
-    return {};
-  }
-  auto apps = doc->find("apps");
-  if (apps == doc->end() || apps->is_null()) {
-    return {};
-  }
-  if (!apps->is_array()) {
+  // A field of the wrong type makes the whole answer undecodable, as it does for -app.
+  auto apps = decodeAppList(body);
+  if (!apps) {
     return {};
   }
   std::vector<std::string> out;
   std::set<std::string> taken;
-  for (const auto& app : *apps) {
-    if (app.is_null()) {
-      continue;
-    }
-    // A field of the wrong type makes the whole answer undecodable, as a strict decoder would.
-    std::string name, slug;
-    if (!app.is_object() || readStringField(app, "name", name) ||
-        readStringField(app, "slug", slug)) {
-      return {};
-    }
-    std::string candidate = name.empty() ? slug : name;
+  for (const AppListEntry& app : *apps) {
+    std::string candidate = app.name.empty() ? app.slug : app.name;
     if (candidate.empty() || taken.contains(candidate) ||
         !re2::RE2::FullMatch(candidate, appNamePattern.get())) {
       continue;

@@ -1,9 +1,6 @@
 #include "core/client.h"
 
-#include <functional>
-
 #include "core/exit_codes.h"
-#include "core/printing.h"
 #include "util/http.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -55,7 +52,56 @@ Result<Whoami> decodeWhoami(std::string_view body) {
   if (auto e = readBoolField(*obj, "project_scoped", w.ProjectScoped)) {
     return std::unexpected(*e);
   }
+  auto user = obj->find("user");
+  if (user != obj->end() && !user->is_null()) {
+    if (!user->is_object()) {
+      return errorf(jsonTypeError(*user, "field \"user\" of type object"));
+    }
+    if (auto e = readStringField(*user, "default_project_id", w.UserDefaultProjID)) {
+      return std::unexpected(*e);
+    }
+  }
   return w;
+}
+
+Result<std::vector<AppListEntry>> decodeAppList(std::string_view body) {
+  auto doc = decodeJsonObject(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  std::vector<AppListEntry> out;
+  auto apps = doc->find("apps");
+  if (apps == doc->end() || apps->is_null()) {
+    return out;
+  }
+  if (!apps->is_array()) {
+    return errorf(jsonTypeError(*apps, "field \"apps\" of type array"));
+  }
+  for (const Json& item : *apps) {
+    AppListEntry a;
+    if (item.is_null()) {
+      out.push_back(a);
+      continue;
+    }
+    if (!item.is_object()) {
+      return errorf(jsonTypeError(item, "field \"apps\" of type object"));
+    }
+    if (auto e = readFields(item, {{"id", &a.id}, {"name", &a.name}, {"slug", &a.slug}})) {
+      return std::unexpected(*e);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+IngressUrl decodeIngressURL(std::string_view body) {
+  IngressUrl out;
+  auto doc = decodeJsonObject(body);
+  if (!doc || readStringField(*doc, "url", out.url) ||
+      readStringField(*doc, "internal_endpoint", out.internalEndpoint)) {
+    return {};
+  }
+  return out;
 }
 
 Result<RemoteApp> decodeRemoteApp(std::string_view body) {
@@ -77,19 +123,33 @@ Result<RemoteApp> decodeRemoteApp(std::string_view body) {
   if (auto e = readFields(*obj, {{"port", &a.Port}, {"replicas", &a.Replicas}})) {
     return std::unexpected(*e);
   }
-  auto env = obj->find("env");
-  if (env != obj->end() && !env->is_null()) {
-    if (!env->is_object()) {
-      return errorf(jsonTypeError(*env, "field \"env\" of type map[string]string"));
-    }
-    for (auto it = env->begin(); it != env->end(); ++it) {
-      if (!it.value().is_string()) {
-        return errorf(jsonTypeError(it.value(), "field \"env\" of type string"));
-      }
-      a.Env[it.key()] = it.value().get<std::string>();
+  auto env = decodeEnvMember(*obj);
+  if (!env) {
+    return std::unexpected(env.error());
+  }
+  a.Env = env->value_or(std::map<std::string, std::string>{});
+  return a;
+}
+
+Result<std::optional<std::map<std::string, std::string>>> decodeEnvMember(const Json& record) {
+  auto env = record.find("env");
+  if (env == record.end() || env->is_null()) {
+    return std::nullopt;
+  }
+  if (!env->is_object()) {
+    return errorf(jsonTypeError(*env, "field \"env\" of type map[string]string"));
+  }
+  std::map<std::string, std::string> out;
+  for (auto it = env->begin(); it != env->end(); ++it) {
+    if (it.value().is_null()) {
+      out[it.key()] = "";
+    } else if (it.value().is_string()) {
+      out[it.key()] = it.value().get<std::string>();
+    } else {
+      return errorf(jsonTypeError(it.value(), "field \"env\" of type string"));
     }
   }
-  return a;
+  return out;
 }
 
 Result<HttpRequest> buildApiRequest(Env& env, const ProjectConfig& context, std::string_view method,
@@ -166,11 +226,7 @@ std::string apiError(std::string_view body, int status) {
   return std::string(statusText(status));
 }
 
-namespace {
-
-// Sends the request; prints a successful answer through printResult when `print` is set.
-CallResult send(Env& env, std::string_view method, std::string_view path, const Json* body,
-                const std::function<void(const std::string&)>& print) {
+CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body) {
   std::optional<std::string> encoded;
   if (body != nullptr) {
     encoded = encodeJson(*body, false);
@@ -184,26 +240,11 @@ CallResult send(Env& env, std::string_view method, std::string_view path, const 
     return {"", resp.error()};
   }
   if (resp->status < 400) {
-    if (print) {
-      print(resp->body);
-    }
     return {std::move(resp->body), std::nullopt};
   }
   std::string msg =
       std::string(method) + " " + std::string(path) + ": " + apiError(resp->body, resp->status);
   return {std::move(resp->body), Error(std::move(msg))};
-}
-
-}  // namespace
-
-CallResult call(Env& env, std::string_view method, std::string_view path, const Json* body) {
-  return send(env, method, path, body, nullptr);
-}
-
-CallResult callPrinting(Env& env, std::string_view method, std::string_view path, const Json* body,
-                        std::string_view listKey, std::span<const std::string_view> columns) {
-  return send(env, method, path, body,
-              [&](const std::string& answer) { printResult(env, answer, listKey, columns); });
 }
 
 Result<std::string> appPath(std::string_view appID, std::string_view tail) {
@@ -255,21 +296,11 @@ std::optional<std::string> fetchDefaultProject(Env& env) {
   if (!resp || resp->status != 200) {
     return std::nullopt;
   }
-  auto v = parseJson(resp->body);
-  if (!v || !v->is_object()) {
+  auto who = decodeWhoami(resp->body);
+  if (!who) {
     return "";
   }
-  std::string top, inner;
-  if (readStringField(*v, "default_project_id", top)) {
-    return "";
-  }
-  auto user = v->find("user");
-  if (user != v->end() && !user->is_null()) {
-    if (!user->is_object() || readStringField(*user, "default_project_id", inner)) {
-      return "";
-    }
-  }
-  return top.empty() ? inner : top;
+  return who->DefaultProjID.empty() ? who->UserDefaultProjID : who->DefaultProjID;
 }
 
 const ProjectContext& runContext(Env& env) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/env.h"
@@ -20,6 +21,8 @@ struct Whoami {
   std::string Email;
   std::string ProjectID;
   std::string DefaultProjID;
+  // The account's default project as older control planes nest it, under "user".
+  std::string UserDefaultProjID;
   bool ProjectScoped = false;
 
   // The token's own project, else the account's default project.
@@ -44,6 +47,24 @@ struct RemoteApp {
 // Decoders: unknown keys ignored, missing keys zero, wrong types an error.
 Result<Whoami> decodeWhoami(std::string_view body);
 Result<RemoteApp> decodeRemoteApp(std::string_view body);
+// The "env" member of app record `record`: nullopt when it is missing or null; a variable whose
+// value is null reads as "", as the control plane stores it.
+Result<std::optional<std::map<std::string, std::string>>> decodeEnvMember(const Json& record);
+
+// One app as the app list gives it.
+struct AppListEntry {
+  std::string id, name, slug;
+};
+// The "apps" member of an app list answer, strictly typed: none when it is missing or null; a
+// null entry is an empty one.
+Result<std::vector<AppListEntry>> decodeAppList(std::string_view body);
+
+// Where an app answers: its public URL and its internal endpoint, either empty when it has none.
+struct IngressUrl {
+  std::string url, internalEndpoint;
+};
+// An ingress answer; one that does not decode has neither member.
+IngressUrl decodeIngressURL(std::string_view body);
 
 // Sends one authenticated request: base URL and token from the configuration
 // in force, the project header from `context`. An empty content type means
@@ -67,11 +88,6 @@ struct CallResult {
 // Sends a request with an optional JSON body in the run's project, printing nothing.
 CallResult call(Env& env, std::string_view method, std::string_view path,
                 const Json* body = nullptr);
-
-// As call, and a successful answer is printed through printResult (`listKey` names the list
-// of a list answer, `columns` its table columns).
-CallResult callPrinting(Env& env, std::string_view method, std::string_view path, const Json* body,
-                        std::string_view listKey, std::span<const std::string_view> columns);
 
 // "/api/v1/apps/ID" followed by `tail`, the id encoded as one path segment (empty, "." and
 // ".." refused).

@@ -1,5 +1,6 @@
 // The tools on one app: its status, logs, URL, environment, scale and domains.
 #include "apps/app_commands.h"
+#include "apps/domains.h"
 #include "apps/env_file.h"
 #include "apps/log_query.h"
 #include "apps/releases.h"
@@ -119,66 +120,32 @@ Result<Json> logsOf(Env& env, const std::string& id, const LogQuery& q, size_t m
 }
 
 Result<Json> urlOf(Env& env, const std::string& id) {
-  auto body = appRequest(env, "GET", id, "/ingress-url");
-  if (!body) {
-    return body;
+  auto got = fetchIngressURL(env, id);
+  if (!got) {
+    return std::unexpected(got.error());
   }
-  Json out{{"url", ""}, {"internal_endpoint", ""}};
-  if (body->is_object()) {
-    for (const char* key : {"url", "internal_endpoint"}) {
-      if (body->contains(key) && (*body)[key].is_string()) {
-        out[key] = (*body)[key];
-      }
-    }
-  }
-  if (out["url"] == "" && out["internal_endpoint"] == "") {
+  if (got->url.empty() && got->internalEndpoint.empty()) {
     return errorf("no public URL for this app yet");
   }
-  return out;
+  return Json{{"url", got->url}, {"internal_endpoint", got->internalEndpoint}};
 }
 
 Result<std::map<std::string, std::string>> appEnv(Env& env, const std::string& id) {
-  auto app = fetchApp(env, id);
-  if (!app) {
-    return std::unexpected(app.error());
+  auto vars = fetchAppEnv(env, id);
+  if (!vars) {
+    return std::unexpected(vars.error());
   }
-  return app->Env;
+  return vars->value_or(std::map<std::string, std::string>{});
 }
 
-// Sets and removes variables of app `id`. The control plane takes the environment only whole,
-// so the caller holds the app's lock from this read to the write; an edit that changes nothing
-// sends nothing.
-Result<Json> changeEnv(Env& env, const std::string& id, const Json& set,
-                       const std::vector<std::string>& unset) {
-  auto current = appEnv(env, id);
-  if (!current) {
-    return std::unexpected(current.error());
+// Applies `changes` to app `id`'s environment; the caller holds the app's lock from the read to
+// the write. An edit that changes nothing sends nothing.
+Result<Json> changeEnv(Env& env, const std::string& id, const std::vector<EnvChange>& changes) {
+  auto edit = updateAppEnv(env, id, changes, EnvStore::WhenChanged);
+  if (!edit) {
+    return std::unexpected(edit.error());
   }
-  std::map<std::string, std::string> next = *current;
-  for (const auto& [k, v] : set.items()) {
-    next[k] = v.get<std::string>();
-  }
-  for (const std::string& k : unset) {
-    next.erase(k);
-  }
-  Json changed = Json::array();
-  for (const auto& [k, v] : next) {
-    if (auto was = current->find(k); was == current->end() || was->second != v) {
-      changed.push_back(k);
-    }
-  }
-  for (const auto& [k, v] : *current) {
-    if (!next.contains(k)) {
-      changed.push_back(k);
-    }
-  }
-  if (!changed.empty()) {
-    Json body = {{"env", next}};
-    if (auto r = appRequest(env, "PATCH", id, "", &body); !r) {
-      return r;
-    }
-  }
-  return Json{{"env", maskedEnv(next, false)}, {"changed", std::move(changed)}};
+  return Json{{"env", maskedEnv(edit->env, false)}, {"changed", edit->changed}};
 }
 
 // Sets app `id`'s environment from a dotenv `file` in one change, as `vorlik env import` does;
@@ -203,49 +170,40 @@ Result<Json> importEnv(Env& env, const std::string& id, const DotenvFile& file, 
   return doc;
 }
 
-// Sets the replica count and rolls the app out with it.
+// Sets the replica count and rolls the app out with it: the rollout's answer.
 Result<Json> scaleTo(Env& env, const std::string& id, int64_t n) {
-  Json body = {{"replicas", n}};
-  auto patched = appRequest(env, "PATCH", id, "", &body);
-  if (!patched) {
-    return patched;
+  auto answer = scaleApp(env, id, Json(n));
+  if (!answer) {
+    return std::unexpected(answer.error());
   }
-  return appRequest(env, "POST", id, "/deploy");
+  return decodedBody(*answer);
 }
 
 Result<Json> domainsOf(Env& env, const std::string& id) {
-  auto body = appRequest(env, "GET", id, "/domains");
-  if (!body) {
-    return body;
+  auto answer = listDomains(env, id);
+  if (!answer) {
+    return std::unexpected(answer.error());
   }
-  if (body->is_object() && body->contains("domains")) {
-    return Json{{"domains", (*body)["domains"]}};
-  }
-  return Json{{"domains", body->is_array() ? *body : Json::array()}};
+  return Json{{"domains", domainRecords(*answer)}};
 }
 
-Result<Json> addDomain(Env& env, const std::string& id, const std::string& domain) {
-  Json body = {{"domain", domain}};
-  if (auto r = appRequest(env, "POST", id, "/domains", &body); !r) {
-    return r;
+Result<Json> domainAdded(Env& env, const std::string& id, const std::string& domain) {
+  auto added = addDomain(env, id, domain);
+  if (!added) {
+    return std::unexpected(added.error());
   }
-  Json out{{"domain", domain}};
-  std::string address = ingressTarget(env, id);
-  if (!address.empty()) {
-    out["dns"] = Json{{"type", "A"}, {"name", domain}, {"value", address}};
+  Json out{{"domain", added->domain}};
+  if (!added->ingressAddress.empty()) {
+    out["dns"] = Json{{"type", "A"}, {"name", added->domain}, {"value", added->ingressAddress}};
   } else {
     out["dns"] = nullptr;
   }
   return out;
 }
 
-Result<Json> removeDomain(Env& env, const std::string& id, const std::string& domain) {
-  auto seg = pathSegment(domain);
-  if (!seg) {
-    return std::unexpected(seg.error());
-  }
-  if (auto r = appRequest(env, "DELETE", id, "/domains/" + *seg); !r) {
-    return r;
+Result<Json> domainRemoved(Env& env, const std::string& id, const std::string& domain) {
+  if (auto err = removeDomain(env, id, domain)) {
+    return std::unexpected(*err);
   }
   return Json{{"removed", domain}};
 }
@@ -291,7 +249,7 @@ Json redeployIn(Env& env, RunRecord& record, const std::string& id, const Json& 
   }
   RunEnd end;
   if (image.empty() || pointedAt(env, id, image, end)) {
-    redeployWatched(env, OutcomeFlags{.timeout = watchTimeout(args)}, true, end);
+    end = redeployApp(env, id, OutcomeFlags{.timeout = watchTimeout(args)}, true).end;
   }
   end.appID = id;
   Json doc = redeployDoc(end, record, name);
@@ -326,7 +284,6 @@ Result<Json> redeployDetached(const ToolHost& host, Env& env, ToolCall& call, co
   ToolCall resolved{.arguments = std::move(args), .cancel = call.cancel};
   return startedRun(host, resolved, folder, RunKind::Redeploy, "app " + id,
                     [id, image, args = resolved.arguments](Env& runEnv, RunRecord& record) {
-                      runEnv.options.appOverride = id;
                       redeployIn(runEnv, record, id, args, image);
                     });
 }
@@ -497,8 +454,12 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
             return toolArgumentError("argument \"set\": " + *bad);
           }
         }
-        return onApp(*h, c, writes, [set](Env& env, const std::string& id) {
-          return changeEnv(env, id, set, {});
+        std::vector<EnvChange> changes;
+        for (const auto& [k, v] : set.items()) {
+          changes.push_back(EnvChange{.key = k, .value = v.get<std::string>()});
+        }
+        return onApp(*h, c, writes, [changes](Env& env, const std::string& id) {
+          return changeEnv(env, id, changes);
         });
       });
 
@@ -521,8 +482,12 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
         }
         AppCallRules rules{.writes = true,
                            .confirm = "would remove the environment variables " + joined(keys)};
-        return onApp(*h, c, rules, [keys](Env& env, const std::string& id) {
-          return changeEnv(env, id, Json::object(), keys);
+        std::vector<EnvChange> changes;
+        for (const std::string& k : keys) {
+          changes.push_back(EnvChange{.key = k, .value = std::nullopt});
+        }
+        return onApp(*h, c, rules, [changes](Env& env, const std::string& id) {
+          return changeEnv(env, id, changes);
         });
       });
 
@@ -672,7 +637,7 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
       [h, writes](ToolCall& c) {
         std::string d = ToolArgs(c.arguments).text("domain");
         return onApp(*h, c, writes,
-                     [d](Env& env, const std::string& id) { return addDomain(env, id, d); });
+                     [d](Env& env, const std::string& id) { return domainAdded(env, id, d); });
       });
 
   add(tool("domain_remove", "Remove domain", "Removes a host name from an app.",
@@ -686,7 +651,7 @@ void addAppTools(std::vector<ToolDef>& t, const ToolHost& host) {
         std::string d = ToolArgs(c.arguments).text("domain");
         AppCallRules rules{.writes = true, .confirm = "would remove the domain " + d};
         return onApp(*h, c, rules,
-                     [d](Env& env, const std::string& id) { return removeDomain(env, id, d); });
+                     [d](Env& env, const std::string& id) { return domainRemoved(env, id, d); });
       });
 }
 

@@ -16,7 +16,8 @@ struct ProgressPacer::Channel {
   double keptProgress = 0;
 };
 
-ProgressPacer::ProgressPacer(std::chrono::milliseconds interval) : interval_(interval) {}
+ProgressPacer::ProgressPacer(std::chrono::milliseconds interval, Now now)
+    : interval_(interval), now_(std::move(now)) {}
 
 ProgressPacer::~ProgressPacer() {
   {
@@ -39,7 +40,7 @@ std::shared_ptr<ProgressPacer::Channel> ProgressPacer::open(
 void ProgressPacer::sendLocked(Channel& c, Json params, double progress) {
   c.sent = true;
   c.last = progress;
-  c.at = std::chrono::steady_clock::now();
+  c.at = now_();
   c.kept.reset();
   // Sent under the lock: close() returning means nothing of the channel is still on its way.
   c.send(params);
@@ -53,7 +54,7 @@ void ProgressPacer::report(const std::shared_ptr<Channel>& channel, double progr
     return;
   }
   bool end = total > 0 && progress >= total;
-  if (!c.sent || end || std::chrono::steady_clock::now() - c.at >= interval_) {
+  if (!c.sent || end || now_() - c.at >= interval_) {
     sendLocked(c, std::move(params), progress);
     return;
   }
@@ -75,30 +76,39 @@ void ProgressPacer::close(const std::shared_ptr<Channel>& channel) {
   std::erase(waiting_, channel);
 }
 
+void ProgressPacer::sendDue() {
+  std::lock_guard lock(mu_);
+  sendDueLocked();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ProgressPacer::sendDueLocked() {
+  auto now = now_();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::erase_if(waiting_, [&](const std::shared_ptr<Channel>& c) {
+    if (!c->kept) {
+      return true;
+    }
+    auto due = c->at + interval_;
+    if (due <= now) {
+      sendLocked(*c, std::move(*c->kept), c->keptProgress);
+      return true;
+    }
+    next = next ? std::min(*next, due) : due;
+    return false;
+  });
+  return next;
+}
+
 void ProgressPacer::timer() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (waiting_.empty()) {
+    auto next = sendDueLocked();
+    if (!next) {
       wake_.wait(lock);
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
-    auto next = std::chrono::steady_clock::time_point::max();
-    std::erase_if(waiting_, [&](const std::shared_ptr<Channel>& c) {
-      if (!c->kept) {
-        return true;
-      }
-      auto due = c->at + interval_;
-      if (due <= now) {
-        sendLocked(*c, std::move(*c->kept), c->keptProgress);
-        return true;
-      }
-      next = std::min(next, due);
-      return false;
-    });
-    if (!waiting_.empty()) {
-      wake_.wait_until(lock, next);
-    }
+    // Waited as a span of the pacer's own time, so a clock moved by hand never spins the timer.
+    wake_.wait_for(lock, *next - now_());
   }
 }
 

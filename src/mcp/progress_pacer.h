@@ -22,8 +22,13 @@ class ProgressPacer {
   // Where one call's reports go; opened per call, closed when its answer is about to go out.
   struct Channel;
 
-  // At most one notification per `interval` on each channel.
-  explicit ProgressPacer(std::chrono::milliseconds interval);
+  // The pacer's time: the steady clock, unless a test moves its own by hand.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // At most one notification per `interval` on each channel, by the time `now` gives.
+  explicit ProgressPacer(
+      std::chrono::milliseconds interval,
+      Now now = [] { return std::chrono::steady_clock::now(); });
   // Stops the timer; kept reports are dropped.
   ~ProgressPacer();
   ProgressPacer(const ProgressPacer&) = delete;
@@ -36,12 +41,18 @@ class ProgressPacer {
   void report(const std::shared_ptr<Channel>& channel, double progress, double total, Json params);
   // Nothing more goes out on `channel` once this returns; a kept report is dropped.
   void close(const std::shared_ptr<Channel>& channel);
+  // Sends every kept report whose turn has come by now. The pacer's own timer calls it; a test
+  // that moves the time by hand calls it after each move.
+  void sendDue();
 
  private:
   void sendLocked(Channel& c, Json params, double progress);
+  // sendDue under the lock: when the next kept report is due, if one is left.
+  std::optional<std::chrono::steady_clock::time_point> sendDueLocked();
   void timer();
 
   std::chrono::milliseconds interval_;
+  Now now_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Channel>> waiting_;

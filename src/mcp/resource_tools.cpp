@@ -9,6 +9,7 @@
 #include "core/exit_codes.h"
 #include "mcp/tool_kit.h"
 #include "resources/catalogue.h"
+#include "resources/runner.h"
 #include "util/url.h"
 
 namespace vorlik {
@@ -147,12 +148,16 @@ Json resourceKinds() {
   return Json{{"kinds", std::move(kinds)}};
 }
 
-Result<std::string> itemPath(const Resource& r, const std::string& id) {
-  auto seg = pathSegment(id);
-  if (!seg) {
-    return seg;
+// Sends `c` with `fields` when it takes them: the answer decoded.
+Result<Json> sent(Env& env, const Result<ResourceCall>& c, const Json* fields = nullptr) {
+  if (!c) {
+    return std::unexpected(c.error());
   }
-  return std::string(r.path) + "/" + *seg;
+  auto answer = sendResourceCall(env, *c, fields);
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  return decodedBody(*answer);
 }
 
 Result<Json> resourceGet(Env& env, const Resource& r, const std::string& id) {
@@ -160,79 +165,62 @@ Result<Json> resourceGet(Env& env, const Resource& r, const std::string& id) {
     if (!r.has(Verb::List)) {
       return errorf("argument \"id\" is needed: " + std::string(r.name) + " cannot be listed");
     }
-    return request(env, "GET", std::string(r.path));
+    return sent(env, verbCall(r, Verb::List, id));
   }
   if (!r.has(Verb::Get)) {
     return errorf("argument \"id\": " + std::string(r.name) + " cannot be read one by one; " +
                   "leave \"id\" out to list them");
   }
-  auto path = itemPath(r, id);
-  if (!path) {
-    return std::unexpected(path.error());
+  return sent(env, verbCall(r, Verb::Get, id));
+}
+
+// The generic verb `verb` names when `r` has it.
+std::optional<Verb> changeVerb(const Resource& r, const std::string& verb) {
+  for (Verb v : {Verb::Create, Verb::Update, Verb::Delete}) {
+    for (const VerbLetter& l : verbLetters) {
+      if (l.verb == v && l.word == verb && r.has(v)) {
+        return v;
+      }
+    }
   }
-  return request(env, "GET", *path);
+  return std::nullopt;
 }
 
 Result<Json> resourceChange(Env& env, const Resource& r, const std::string& verb,
                             const std::string& id, const Json& fields) {
-  auto needId = [&]() -> Result<std::string> {
-    if (id.empty()) {
-      return errorf("argument \"id\" is needed for " + verb);
-    }
-    return itemPath(r, id);
-  };
-  if (verb == "create" && r.has(Verb::Create)) {
-    return request(env, "POST", std::string(r.path), &fields);
-  }
-  if (verb == "update" && r.has(Verb::Update)) {
-    auto path = needId();
-    if (!path) {
-      return std::unexpected(path.error());
-    }
-    return request(env, "PATCH", *path, &fields);
-  }
-  if (verb == "delete" && r.has(Verb::Delete)) {
-    auto path = needId();
-    if (!path) {
-      return std::unexpected(path.error());
-    }
-    return request(env, "DELETE", *path);
-  }
+  std::optional<Verb> v = changeVerb(r, verb);
+  const Action* action = nullptr;
   for (const Action& a : r.actions) {
-    if (a.name == verb) {
-      auto path = needId();
-      if (!path) {
-        return std::unexpected(path.error());
-      }
-      return request(env, a.method, *path + std::string(a.path), a.takesFields ? &fields : nullptr);
+    if (!v && a.name == verb) {
+      action = &a;
     }
   }
-  return errorf("argument \"verb\": " + std::string(r.name) + " has no verb " + verb + " (it has " +
-                verbsOf(r) + ")");
+  if (!v && action == nullptr) {
+    return errorf("argument \"verb\": " + std::string(r.name) + " has no verb " + verb +
+                  " (it has " + verbsOf(r) + ")");
+  }
+  if (v != Verb::Create && id.empty()) {
+    return errorf("argument \"id\" is needed for " + verb);
+  }
+  return sent(env, v ? verbCall(r, *v, id) : actionCall(r, *action, id), &fields);
 }
 
 Result<Json> rawApi(Env& env, const std::string& method, const std::string& path,
                     const Json& args) {
-  std::optional<std::string> body;
+  RawRequest req{.method = method, .path = path, .body = std::nullopt};
   if (auto b = args.find("body"); b != args.end()) {
-    body = b->is_string() ? b->get<std::string>() : encodeJson(*b);
+    req.body = b->is_string() ? b->get<std::string>() : encodeJson(*b);
   }
-  auto ctx = contextConfig(env);
-  if (!ctx) {
-    return std::unexpected(ctx.error());
+  auto answer = sendRaw(env, req);
+  if (!answer) {
+    return std::unexpected(answer.error());
   }
-  auto resp = apiRequest(env, *ctx, method, path, std::move(body));
-  if (!resp) {
-    return std::unexpected(resp.error());
+  if (auto err = rawAnswerError(req, *answer)) {
+    // An agent needs a refused token as "not signed in", with its remedy.
+    return std::unexpected(answer->status == 401 ? fail(ExitCode::NotSignedIn, std::move(*err))
+                                                 : std::move(*err));
   }
-  if (resp->status >= 400) {
-    Error e(method + " " + path + ": " + apiError(resp->body, resp->status));
-    if (resp->status == 401) {
-      e = fail(ExitCode::NotSignedIn, std::move(e));
-    }
-    return std::unexpected(e);
-  }
-  return Json{{"status", resp->status}, {"body", decodedBody(resp->body)}};
+  return Json{{"status", answer->status}, {"body", decodedBody(answer->body)}};
 }
 
 std::string upper(std::string s) {

@@ -1,6 +1,6 @@
 // The tools that run the program's long commands on a folder: whoami, doctor and deploy.
 #include "apps/app_commands.h"
-#include "core/account_store.h"
+#include "auth/account_commands.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/exit_codes.h"
@@ -23,26 +23,12 @@ namespace {
 constexpr std::chrono::seconds kStatusProbeLimit{5};
 
 Json whoami(Env& env) {
-  auto who = identify(env);
-  if (!who) {
+  auto info = fetchWhoami(env);
+  if (!info) {
     // Unlike the -json form, an agent needs "not signed in" as a failure.
-    return failureOf(who.error());
+    return failureOf(info.error());
   }
-  auto cfg = ensureGlobalConfig(env);
-  std::string active;
-  if (auto store = loadAccounts(env)) {
-    active = store->Active;
-  }
-  if (auto chosen = accountOverride(env); chosen && *chosen) {
-    active = (*chosen)->Name;
-  }
-  return toolResult(Json{{"account", active},
-                         {"api_url", cfg ? redactURL(cfg->APIURL) : ""},
-                         {"email", who->Email},
-                         {"name", who->Name},
-                         {"project_id", who->project()},
-                         {"project_scoped", who->ProjectScoped},
-                         {"user_id", who->ID}});
+  return toolResult(whoamiJson(*info));
 }
 
 // The deploy checks of `folder` as the doctor -json document, each step reported as progress;
@@ -127,14 +113,13 @@ Json deployDoc(DeployOutcome o, const std::string& folder) {
               {"folder", folder}};
 }
 
-// Why `name` cannot be deployed under in `folder`: the folder is linked to an app of another
-// name, and the platform does not rename apps, so the result would name an app that does not
-// exist. None when no name is given, the folder is not linked, or the app is not found (a deploy
-// then creates one under this name).
-std::optional<std::string> nameConflict(Env& env, const std::string& folder,
-                                        const std::string& name) {
+// Why `name` cannot be deployed under in the call's folder: the folder is linked to an app of
+// another name, and the platform does not rename apps, so the result would name an app that does
+// not exist. None when no name is given, the folder is not linked, or the app is not found (a
+// deploy then creates one under this name). The link is the one the call read as it started.
+std::optional<std::string> nameConflict(Env& env, const std::string& name) {
   std::string wanted = trimSpace(name);
-  auto link = loadProjectConfig(folder);
+  const std::optional<ProjectConfig>& link = runContext(env).link;
   if (wanted.empty() || !link || link->AppID.empty()) {
     return std::nullopt;
   }
@@ -188,7 +173,7 @@ Json deployOf(const ToolHost& host, Env& env, ToolCall& call, const std::string&
                      .project = args.text("project"),
                      .guided = true,
                      .timeout = watchTimeout(call.arguments)};
-  if (auto bad = nameConflict(env, folder, opts.name)) {
+  if (auto bad = nameConflict(env, opts.name)) {
     return toolArgumentError(*bad);
   }
   if (waits(call.arguments)) {
@@ -221,15 +206,13 @@ Result<Json> planeStatusOf(Env& env, const std::string& id, int64_t cursor) {
   std::optional<Outcome> outcome = phase.outcome;
   std::string url;
   if (phase.probe) {
-    auto ingress = appPath(id, "/ingress-url");
-    auto body =
-        ingress ? request(env, "GET", *ingress) : Result<Json>(std::unexpected(ingress.error()));
-    Json where = body && body->is_object() ? *body : Json::object();
-    url = where.value("url", "");
+    auto ingress = fetchIngressURL(env, id);
+    IngressUrl where = ingress ? *ingress : IngressUrl{};
+    url = where.url;
     if (!url.empty()) {
       outcome = probedOutcome(probeOnce(env, url, kStatusProbeLimit));
     } else {
-      outcome = where.value("internal_endpoint", "").empty() ? Outcome::NoUrl : Outcome::Live;
+      outcome = where.internalEndpoint.empty() ? Outcome::NoUrl : Outcome::Live;
     }
   }
   return Json{{"outcome", outcome ? Json(std::string(outcomeName(*outcome))) : Json(nullptr)},

@@ -95,9 +95,6 @@ Json toolError(Json value);
 Json toolFailure(std::string_view error, int exitCode, std::string_view next);
 // A result refusing bad arguments, naming the argument in `error`.
 Json toolArgumentError(std::string_view error);
-// The first way `args` breaks `schema` ("argument \"replicas\" must be at most 1000"); nullopt
-// when they fit. Knows the keywords the tool schemas use.
-std::optional<std::string> checkArguments(const Json& schema, const Json& args);
 
 // Whether a message at `level` goes out to a client that set `setLevel` (empty: none set, and
 // nothing goes out); unknown levels let nothing through.

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "core/client.h"
+#include "core/printing.h"
 #include "core/terminal.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -99,9 +100,95 @@ Result<std::string> readBodyFromFile(const std::string& path) {
   return data;
 }
 
-Status sendAndPrint(Env& env, std::string_view method, const std::string& path, const Json* body,
-                    std::string_view listKey, std::span<const std::string_view> columns) {
-  return callPrinting(env, method, path, body, listKey, columns).error;
+}  // namespace
+
+Result<std::string> resourceItemPath(const Resource& row, const std::string& id) {
+  auto seg = pathSegment(id);
+  if (!seg) {
+    return std::unexpected(seg.error());
+  }
+  return str(row.path) + "/" + *seg;
+}
+
+Result<ResourceCall> verbCall(const Resource& row, Verb v, const std::string& id) {
+  if (v == Verb::List || v == Verb::Create) {
+    return ResourceCall{.method = v == Verb::List ? "GET" : "POST",
+                        .path = str(row.path),
+                        .takesFields = v == Verb::Create};
+  }
+  auto item = resourceItemPath(row, id);
+  if (!item) {
+    return std::unexpected(item.error());
+  }
+  std::string method = v == Verb::Get ? "GET" : v == Verb::Update ? "PATCH" : "DELETE";
+  return ResourceCall{.method = method, .path = *item, .takesFields = v == Verb::Update};
+}
+
+Result<ResourceCall> actionCall(const Resource& row, const Action& a, const std::string& id) {
+  auto item = resourceItemPath(row, id);
+  if (!item) {
+    return std::unexpected(item.error());
+  }
+  return ResourceCall{
+      .method = str(a.method), .path = *item + str(a.path), .takesFields = a.takesFields};
+}
+
+Result<std::string> sendResourceCall(Env& env, const ResourceCall& c, const Json* fields) {
+  CallResult r = call(env, c.method, c.path, c.takesFields ? fields : nullptr);
+  if (r.error) {
+    return std::unexpected(*r.error);
+  }
+  return std::move(r.body);
+}
+
+Result<RawAnswer> sendRaw(Env& env, const RawRequest& r) {
+  auto ctx = contextConfig(env);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  auto resp = apiRequest(env, *ctx, r.method, r.path, r.body);
+  if (!resp) {
+    return std::unexpected(resp.error());
+  }
+  return RawAnswer{.status = resp->status, .body = std::move(resp->body)};
+}
+
+Status rawAnswerError(const RawRequest& r, const RawAnswer& a) {
+  if (a.status < 400) {
+    return std::nullopt;
+  }
+  return Error(r.method + " " + r.path + ": " + apiError(a.body, a.status));
+}
+
+namespace {
+
+// Sends `c` (with `fields` when it takes them) and prints the answer as `row` lists its kind.
+Status sendAndPrint(Env& env, const ResourceCall& c, const Json* fields, std::string_view listKey,
+                    std::span<const std::string_view> columns) {
+  auto answer = sendResourceCall(env, c, fields);
+  if (!answer) {
+    return answer.error();
+  }
+  printResult(env, *answer, listKey, columns);
+  return std::nullopt;
+}
+
+// Sends generic verb `v` of `row` on item `id`, its fields read from `fieldArgs` when it takes
+// them, and prints the answer.
+Status sendVerb(Env& env, const Resource& row, Verb v, const std::string& id,
+                std::span<const std::string> fieldArgs) {
+  auto c = verbCall(row, v, id);
+  if (!c) {
+    return c.error();
+  }
+  if (!c->takesFields) {
+    return sendAndPrint(env, *c, nullptr, row.listKey, row.columns);
+  }
+  auto body = parseFields(env, fieldArgs);
+  if (!body) {
+    return body.error();
+  }
+  return sendAndPrint(env, *c, &*body, row.listKey, row.columns);
 }
 
 }  // namespace
@@ -221,15 +308,6 @@ void printResourceHelp(Env& env, const Resource& row) {
 
 namespace {
 
-// The item path of identifier `id`: one segment below the kind's path, whatever it holds.
-Result<std::string> itemPath(const Resource& row, const std::string& id) {
-  auto seg = pathSegment(id);
-  if (!seg) {
-    return std::unexpected(seg.error());
-  }
-  return str(row.path) + "/" + *seg;
-}
-
 Status updateItem(Env& env, std::span<const std::string> args, const Resource& row) {
   const std::string name(row.name);
   if (!row.has(Verb::Update)) {
@@ -238,15 +316,7 @@ Status updateItem(Env& env, std::span<const std::string> args, const Resource& r
   if (args.size() < 2) {
     return Error("usage: vorlik " + name + " update " + str(row.label()) + " key=value…");
   }
-  auto path = itemPath(row, args[1]);
-  if (!path) {
-    return path.error();
-  }
-  auto body = parseFields(env, args.subspan(2));
-  if (!body) {
-    return body.error();
-  }
-  return sendAndPrint(env, "PATCH", *path, &*body, row.listKey, row.columns);
+  return sendVerb(env, row, Verb::Update, args[1], args.subspan(2));
 }
 
 Status deleteItem(Env& env, std::span<const std::string> args, const Resource& row) {
@@ -257,18 +327,17 @@ Status deleteItem(Env& env, std::span<const std::string> args, const Resource& r
   if (args.size() < 2) {
     return Error("usage: vorlik " + name + " delete " + str(row.label()));
   }
-  auto path = itemPath(row, args[1]);
-  if (!path) {
-    return path.error();
+  auto c = verbCall(row, Verb::Delete, args[1]);
+  if (!c) {
+    return c.error();
   }
   std::string singular = name.ends_with("s") ? name.substr(0, name.size() - 1) : name;
   if (!confirmDestroy(env, "Delete " + singular + " " + args[1] + "?")) {
     env.term.out << "Aborted.\n";
     return std::nullopt;
   }
-  auto r = call(env, "DELETE", *path);
-  if (r.error) {
-    return r.error;
+  if (auto r = sendResourceCall(env, *c, nullptr); !r) {
+    return r.error();
   }
   env.term.out << "Deleted " << args[1] << "\n";
   return std::nullopt;
@@ -282,7 +351,7 @@ Status runVerb(Env& env, std::span<const std::string> args, const Resource& row,
       if (!row.has(Verb::List)) {
         return Error(name + " cannot be listed");
       }
-      return sendAndPrint(env, "GET", str(row.path), nullptr, row.listKey, row.columns);
+      return sendVerb(env, row, Verb::List, "", {});
     case Verb::Get: {
       if (!row.has(Verb::Get)) {
         return Error(name + " has no get; try `vorlik " + name + " list`");
@@ -290,21 +359,13 @@ Status runVerb(Env& env, std::span<const std::string> args, const Resource& row,
       if (args.size() < 2) {
         return Error("usage: vorlik " + name + " get " + str(row.label()));
       }
-      auto path = itemPath(row, args[1]);
-      if (!path) {
-        return path.error();
-      }
-      return sendAndPrint(env, "GET", *path, nullptr, row.listKey, row.columns);
+      return sendVerb(env, row, Verb::Get, args[1], {});
     }
     case Verb::Create: {
       if (!row.has(Verb::Create)) {
         return Error(name + " cannot be created");
       }
-      auto body = parseFields(env, args.subspan(1));
-      if (!body) {
-        return body.error();
-      }
-      return sendAndPrint(env, "POST", str(row.path), &*body, row.listKey, row.columns);
+      return sendVerb(env, row, Verb::Create, "", args.subspan(1));
     }
     case Verb::Update:
       return updateItem(env, args, row);
@@ -320,19 +381,18 @@ Status runAction(Env& env, std::span<const std::string> args, const Resource& ro
   if (args.size() < 2) {
     return Error("usage: vorlik " + str(row.name) + " " + args[0] + " " + str(row.label()));
   }
-  auto item = itemPath(row, args[1]);
-  if (!item) {
-    return item.error();
+  auto c = actionCall(row, a, args[1]);
+  if (!c) {
+    return c.error();
   }
-  std::string path = *item + str(a.path);
-  if (a.takesFields) {
-    auto body = parseFields(env, args.subspan(2));
-    if (!body) {
-      return body.error();
-    }
-    return sendAndPrint(env, a.method, path, &*body, "", {});
+  if (!c->takesFields) {
+    return sendAndPrint(env, *c, nullptr, "", {});
   }
-  return sendAndPrint(env, a.method, path, nullptr, "", {});
+  auto body = parseFields(env, args.subspan(2));
+  if (!body) {
+    return body.error();
+  }
+  return sendAndPrint(env, *c, &*body, "", {});
 }
 
 }  // namespace
@@ -360,16 +420,25 @@ Status runRawAPI(Env& env, std::span<const std::string> args) {
                  << "Example: vorlik api GET /api/v1/dashboard/stats\n";
     return Error("method and path required");
   }
-  std::string method = toUpper(args[0]);
-  std::string path = args[1].starts_with("/") ? args[1] : "/" + args[1];
+  RawRequest r{.method = toUpper(args[0]),
+               .path = args[1].starts_with("/") ? args[1] : "/" + args[1],
+               .body = std::nullopt};
   if (args.size() > 2) {
     auto body = parseFields(env, args.subspan(2));
     if (!body) {
       return body.error();
     }
-    return sendAndPrint(env, method, path, &*body, "", {});
+    r.body = encodeJson(*body, false);
   }
-  return sendAndPrint(env, method, path, nullptr, "", {});
+  auto answer = sendRaw(env, r);
+  if (!answer) {
+    return answer.error();
+  }
+  if (auto err = rawAnswerError(r, *answer)) {
+    return err;
+  }
+  printResult(env, answer->body, "", {});
+  return std::nullopt;
 }
 
 }  // namespace vorlik

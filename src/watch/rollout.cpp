@@ -34,16 +34,6 @@ std::span<const std::string_view> lastLines(const std::vector<std::string_view>&
   return lines.size() > n ? all.subspan(lines.size() - n) : all;
 }
 
-// "url" and "internal_endpoint" of the ingress answer; both empty when it does not decode.
-void readIngress(std::string_view body, std::string& url, std::string& internal) {
-  auto obj = decodeJsonObject(body);
-  if (!obj || readStringField(*obj, "url", url) ||
-      readStringField(*obj, "internal_endpoint", internal)) {
-    url.clear();
-    internal.clear();
-  }
-}
-
 }  // namespace
 
 Status waitForApp(Env& env, Stepper& steps, const ProjectConfig& link) {
@@ -208,8 +198,7 @@ Status checkURL(Env& env, Stepper& steps, const ProjectConfig& link, const Watch
     end.why = "could not read the app URL: " + r.error->text();
     return std::nullopt;
   }
-  std::string url, internal;
-  readIngress(r.body, url, internal);
+  auto [url, internal] = decodeIngressURL(r.body);
   if (!url.empty() && env.observer != nullptr && env.observer->onLiveURL) {
     env.observer->onLiveURL(url);
   }

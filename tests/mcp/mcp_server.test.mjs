@@ -158,6 +158,14 @@ function failure(result) {
   return JSON.parse(result.content[0].text);
 }
 
+// The tools the README's paragraph on the server names, sorted.
+function documentedTools() {
+  const readme = fs.readFileSync(path.resolve(import.meta.dirname, '../../README.md'), 'utf8');
+  const list = /Its tools: ([^]*?)\. Each returns/.exec(readme);
+  assert.ok(list, 'README names the tools after "Its tools:"');
+  return [...list[1].matchAll(/`([a-z_]+)`/g)].map((m) => m[1]).sort();
+}
+
 function structured(result) {
   assert.equal(result.isError, false, JSON.stringify(result));
   assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
@@ -171,12 +179,9 @@ test('lists every tool with explicit annotations and closed input schemas', asyn
     assert.ok(client.getServerCapabilities().tools);
     assert.ok(client.getServerCapabilities().logging);
     const { tools } = await client.listTools();
+    // A tool is declared where it is defined; the README's list must name exactly the tools served.
     const names = tools.map((t) => t.name);
-    for (const n of ['whoami', 'status', 'logs', 'app_url', 'env_get', 'env_set', 'env_unset', 'scale',
-      'redeploy', 'deploy_status', 'domains', 'domain_add', 'domain_remove', 'db_env', 'resource_kinds', 'doctor', 'db_add',
-      'resource_get', 'resource_change', 'api', 'releases', 'rollback', 'env_import']) {
-      assert.ok(names.includes(n), n);
-    }
+    assert.deepEqual([...names].sort(), documentedTools());
     for (const t of tools) {
       assert.ok(t.title && t.description, t.name);
       assert.equal(t.inputSchema.additionalProperties, false, t.name);

@@ -42,17 +42,25 @@ TEST(ApplyEnvArgs, SetsUnsetsAndRefuses) {
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> want;
-    std::vector<std::string> set, unset;
+    std::vector<std::string> set, unset, changed;
   } cases[] = {
-      {{"B=2"}, {{"A", "1"}, {"B", "2"}, {"KEEP", "k"}}, {"B"}, {}},
-      {{"A-"}, {{"KEEP", "k"}}, {}, {"A"}},
-      {{"NOPE-"}, {{"A", "1"}, {"KEEP", "k"}}, {}, {"NOPE"}},
-      {{"A=1=2", "E="}, {{"A", "1=2"}, {"E", ""}, {"KEEP", "k"}}, {"A", "E"}, {}},
-      {{"A-=x"}, {{"A", "1"}, {"A-", "x"}, {"KEEP", "k"}}, {"A-"}, {}},
+      {{"B=2"}, {{"A", "1"}, {"B", "2"}, {"KEEP", "k"}}, {"B"}, {}, {"B"}},
+      {{"A-"}, {{"KEEP", "k"}}, {}, {"A"}, {"A"}},
+      {{"NOPE-"}, {{"A", "1"}, {"KEEP", "k"}}, {}, {"NOPE"}, {}},
+      {{"A=1"}, {{"A", "1"}, {"KEEP", "k"}}, {"A"}, {}, {}},
+      {{"A=1=2", "E="}, {{"A", "1=2"}, {"E", ""}, {"KEEP", "k"}}, {"A", "E"}, {}, {"A", "E"}},
+      {{"A-=x"}, {{"A", "1"}, {"A-", "x"}, {"KEEP", "k"}}, {"A-"}, {}, {"A-"}},
       {{"X=1", "X-", "X=2", "X=3"},
        {{"A", "1"}, {"KEEP", "k"}, {"X", "3"}},
        {"X", "X", "X"},
+       {"X"},
        {"X"}},
+      // Set names first, removed ones after them, each in name order.
+      {{"KEEP-", "Z=z", "B=b", "A-"},
+       {{"B", "b"}, {"Z", "z"}},
+       {"Z", "B"},
+       {"KEEP", "A"},
+       {"B", "Z", "A", "KEEP"}},
   };
   for (const auto& c : cases) {
     auto edit = applyEnvArgs({{"A", "1"}, {"KEEP", "k"}}, c.args);
@@ -60,6 +68,7 @@ TEST(ApplyEnvArgs, SetsUnsetsAndRefuses) {
     EXPECT_EQ(edit->env, c.want) << c.args[0];
     EXPECT_EQ(edit->set, c.set) << c.args[0];
     EXPECT_EQ(edit->unset, c.unset) << c.args[0];
+    EXPECT_EQ(edit->changed, c.changed) << c.args[0];
   }
   for (std::string bad : {"=x", "=", "FOO", "-project", ""}) {
     std::vector<std::string> args{"OK=1", bad};
@@ -176,6 +185,23 @@ TEST(RenderDatabaseEnv, LinesInOrderPasswordRaw) {
   DatabaseCredentials noHost{"", 0, "", "", "", "postgres://x", ""};
   EXPECT_EQ(renderDatabaseEnv(noHost),
             "\n# Add these to your .env (or copy-paste):\n\nDATABASE_URL=postgres://x\n\n");
+}
+
+TEST(DomainRecords, TheListMemberOrTheListItselfElseNone) {
+  struct Case {
+    const char* answer;
+    const char* want;
+  } cases[] = {
+      {R"({"domains":[{"domain":"a.test"}]})", R"([{"domain":"a.test"}])"},
+      {R"([{"domain":"b.test"}])", R"([{"domain":"b.test"}])"},
+      {R"({"domains":null})", "null"},
+      {R"({"items":[]})", "[]"},
+      {"", "[]"},
+      {"not json", "[]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(domainRecords(c.answer), Json::parse(c.want)) << c.answer;
+  }
 }
 
 TEST(DnsRecordLine, PaddedFullyQualifiedName) {

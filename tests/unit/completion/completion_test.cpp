@@ -449,6 +449,7 @@ TEST(AppNameCandidatesTest, PicksOfferableNames) {
       {"not JSON", "<html>oops</html>", {}},
       {"list of the wrong type", R"({"apps":{"name":"web"}})", {}},
       {"name of the wrong type", R"({"apps":[{"name":"web"},{"name":7}]})", {}},
+      {"id of the wrong type", R"({"apps":[{"name":"web","id":7}]})", {}},
       {"element of the wrong type", R"({"apps":["web"]})", {}},
   };
   for (const auto& c : cases) {

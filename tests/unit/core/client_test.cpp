@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "core/exit_codes.h"
 #include "support/fake_env.h"
@@ -135,6 +139,73 @@ TEST(FetchApp, DecodesRecord) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "GET /api/v1/apps/app_2: no such app");
   EXPECT_TRUE(f.out.str().empty());
+}
+
+TEST(FetchDefaultProject, TheAccountsDefaultThenTheNestedOneFromTheIdentityRecord) {
+  struct Case {
+    int status;
+    const char* body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {200, R"({"default_project_id":"proj_a","user":{"default_project_id":"proj_u"}})", "proj_a"},
+      {200, R"({"default_project_id":"","user":{"default_project_id":"proj_u"}})", "proj_u"},
+      {200, R"({"user":null})", ""},
+      {200, R"({"user":"ada","default_project_id":"proj_a"})", ""},
+      {200, R"({"default_project_id":7})", ""},
+      {200, "not json", ""},
+      {500, R"({"default_project_id":"proj_a"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeEnv f;
+    f.env.configInForce = GlobalConfig{"http://cp.test", "t", ""};
+    f.http.reply("GET", "/api/v1/auth/me", c.status, c.body);
+    EXPECT_EQ(fetchDefaultProject(f.env), c.want) << c.body;
+  }
+}
+
+TEST(DecodeIngressURL, BothMembersOrNeither) {
+  const std::pair<const char*, IngressUrl> cases[] = {
+      {R"({"url":"https://web.test","internal_endpoint":"web:80"})",
+       {.url = "https://web.test", .internalEndpoint = "web:80"}},
+      {R"({"internal_endpoint":"web:80","extra":1})", {.url = "", .internalEndpoint = "web:80"}},
+      {R"({"url":"https://web.test","internal_endpoint":5})", {}},
+      {R"(["https://web.test"])", {}},
+      {"", {}},
+  };
+  for (const auto& [body, want] : cases) {
+    IngressUrl got = decodeIngressURL(body);
+    EXPECT_EQ(std::tie(got.url, got.internalEndpoint), std::tie(want.url, want.internalEndpoint))
+        << body;
+  }
+}
+
+TEST(DecodeEnvMember, NullValuesReadAsEmptyAndTheAppRecordAgrees) {
+  using Vars = std::map<std::string, std::string>;
+  struct Case {
+    const char* record;
+    std::optional<Vars> want;  // none: no env
+    bool fails;
+  } cases[] = {
+      {R"({"env":{"A":null,"B":"x"}})", Vars{{"A", ""}, {"B", "x"}}, false},
+      {R"({"env":{}})", Vars{}, false},
+      {R"({"env":null})", std::nullopt, false},
+      {R"({"id":"app_1"})", std::nullopt, false},
+      {R"({"env":{"A":1}})", std::nullopt, true},
+      {R"({"env":["A"]})", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto env = decodeEnvMember(Json::parse(c.record));
+    auto app = decodeRemoteApp(c.record);
+    ASSERT_EQ(env.has_value(), !c.fails);
+    ASSERT_EQ(app.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(app.error().text(), env.error().text());
+      continue;
+    }
+    EXPECT_EQ(*env, c.want);
+    EXPECT_EQ(app->Env, c.want.value_or(Vars{}));
+  }
 }
 
 class ResolveProject : public ::testing::Test {

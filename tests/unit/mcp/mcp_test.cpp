@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/arg_schema.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 #include "support/json_text.h"
@@ -282,9 +283,11 @@ class ServerFixture : public ::testing::Test {
     return std::exchange(sent, {});
   }
 
+  // Waits until `n` calls run; a server that never gets there fails the test instead of hanging.
   void waitRunning(int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == n; });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return running == n; }))
+        << running << " calls running, " << n << " awaited";
   }
 
   void release() {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -59,31 +61,61 @@ TEST(McpProgressPacer, WithinTheIntervalOnlyTheEndGoesOutAndAClosedChannelSendsN
   EXPECT_EQ(sent.now(), (std::vector<double>{1, 10}));
 }
 
+// A steady time moved only by hand, read from any thread.
+struct HandTime {
+  std::atomic<int64_t> ns{0};
+  ProgressPacer::Now reader() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)); };
+  }
+  void advance(std::chrono::nanoseconds d) { ns += d.count(); }
+};
+
 TEST(McpProgressPacer, AReportThatCameTooSoonGoesOutOnceTheIntervalIsOver) {
-  ProgressPacer pacer(200ms);
+  HandTime time;
+  ProgressPacer pacer(200ms, time.reader());
   Sent sent;
   auto c = pacer.open(sent.sink());
-  auto start = std::chrono::steady_clock::now();
   pacer.report(c, 1, 10, params(1));
   pacer.report(c, 2, 10, params(2));
+  time.advance(150ms);
+  // 2 is replaced by 3 before its turn comes.
   pacer.report(c, 3, 10, params(3));
-  bool quick = std::chrono::steady_clock::now() - start < 200ms;
-  // Nothing else is coming: 3 goes out on the pacer's own time.
-  std::vector<double> got = sent.waitFor(3);
-  if (quick) {
-    // 2 was replaced by 3 before its turn came.
-    EXPECT_EQ(got, (std::vector<double>{1, 3}));
-  } else {
-    EXPECT_EQ(got.back(), 3);
-  }
+  time.advance(49ms);
+  pacer.sendDue();
+  EXPECT_EQ(sent.now(), (std::vector<double>{1}));
+  time.advance(1ms);
+  pacer.sendDue();
+  EXPECT_EQ(sent.now(), (std::vector<double>{1, 3}));
+  // The interval runs from 3's sending: 4, 10 ms later, waits the other 190.
+  time.advance(10ms);
+  pacer.report(c, 4, 10, params(4));
+  time.advance(189ms);
+  pacer.sendDue();
+  EXPECT_EQ(sent.now(), (std::vector<double>{1, 3}));
+  time.advance(1ms);
+  pacer.sendDue();
+  EXPECT_EQ(sent.now(), (std::vector<double>{1, 3, 4}));
+  // A report once the interval is over goes out at once.
+  time.advance(1s);
+  pacer.report(c, 5, 10, params(5));
+  EXPECT_EQ(sent.now(), (std::vector<double>{1, 3, 4, 5}));
+}
 
-  // Another channel is paced on its own; a kept report dies with its closed channel.
+TEST(McpProgressPacer, TheTimerSendsWhatIsKeptUnlessItsChannelIsClosed) {
+  Sent sent;
   Sent other;
+  ProgressPacer pacer(20ms);
   ProgressPacer slow(1h);
+  auto c = pacer.open(sent.sink());
   auto d = slow.open(other.sink());
-  slow.report(d, 1, 5, params(1));
-  slow.report(d, 2, 5, params(2));
+  for (double p : {1.0, 2.0}) {
+    pacer.report(c, p, 10, params(p));
+    slow.report(d, p, 5, params(p));
+  }
+  // A kept report dies with its closed channel.
   slow.close(d);
+  // Nothing else is coming: 2 goes out on the pacer's own time.
+  EXPECT_EQ(sent.waitFor(2), (std::vector<double>{1, 2}));
   EXPECT_EQ(other.now(), (std::vector<double>{1}));
 }
 

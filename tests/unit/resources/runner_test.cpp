@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <string_view>
 
 #include "core/exit_codes.h"
 #include "support/fake_env.h"
@@ -209,6 +211,44 @@ TEST(RunResource, RequestsForEachVerb) {
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.url, std::string("http://cp.test") + c.path);
     EXPECT_EQ(r.body, c.body) << c.path;
+  }
+}
+
+TEST(ResourceCalls, EachVerbAndActionNamesItsRequest) {
+  const Resource& apps = *findResource("apps");
+  const Resource& droplets = *findResource("droplets");
+  auto action = [](const Resource& r, std::string_view name) -> const Action& {
+    for (const Action& a : r.actions) {
+      if (a.name == name) {
+        return a;
+      }
+    }
+    throw std::runtime_error("no action " + std::string(name));
+  };
+  struct Case {
+    Result<ResourceCall> got;
+    const char* method;
+    const char* path;
+    bool takesFields;
+  } cases[] = {
+      {verbCall(apps, Verb::List, "ignored"), "GET", "/api/v1/apps", false},
+      {verbCall(apps, Verb::Create, ""), "POST", "/api/v1/apps", true},
+      {verbCall(apps, Verb::Get, "a/1"), "GET", "/api/v1/apps/a%2F1", false},
+      {verbCall(apps, Verb::Update, "a1"), "PATCH", "/api/v1/apps/a1", true},
+      {verbCall(apps, Verb::Delete, "a1"), "DELETE", "/api/v1/apps/a1", false},
+      {actionCall(apps, action(apps, "restart"), "a1"), "POST", "/api/v1/apps/a1/restart", false},
+      {actionCall(droplets, action(droplets, "snapshot"), "d1"), "POST",
+       "/api/v1/droplets/d1/snapshots", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.got) << c.path << ": " << c.got.error().text();
+    EXPECT_EQ(c.got->method, c.method) << c.path;
+    EXPECT_EQ(c.got->path, c.path);
+    EXPECT_EQ(c.got->takesFields, c.takesFields) << c.path;
+  }
+  for (const char* bad : {"", "..", "."}) {
+    EXPECT_FALSE(verbCall(apps, Verb::Delete, bad)) << bad;
+    EXPECT_FALSE(actionCall(apps, action(apps, "restart"), bad)) << bad;
   }
 }
 
