@@ -66,7 +66,7 @@ test-asan: configure-asan
 # One clang tree with ThreadSanitizer (build-tsan) for the cases where threads meet: the agent
 # server's calls at once (its framework, and the real tools against one machine's files), the
 # machine-state lock, temporary names, cancellation and concurrent watches. Only their program,
-# vorlik_threads, and the libraries it links are built, so it costs a minute or two warm; its one
+# vorlik_threads, and the libraries it links are built, so it costs seconds warm; its one
 # ctest test (label "threads") runs them under a filter; any report fails it, and each entry of
 # tests/tsan_suppressions.txt says why it is there.
 test-tsan:
