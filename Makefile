@@ -105,7 +105,7 @@ lint:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz build-lint build-release
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-lint build-release
 
 # Releases, from a Release tree of the program alone (build-release): `make install` (PREFIX,
 # DESTDIR), `make package` (the npm package vorlik-cli, build-release/vorlik-cli-VERSION.tgz)
