@@ -205,7 +205,7 @@ TEST(AppNameFor, LastElement) {
 // Each app deploys from its own directory: the context in force (folder and link) is swapped
 // for each app's and the one the command started in is back whichever way it ended; the
 // process's own directory never moves.
-TEST(RunDeployAll, DeploysEachAppFromItsDirectoryAndRestoresTheWorkingDirectory) {
+TEST(RunDeployAll, DeploysEachAppFromItsFolderAndPutsBackTheContextItStartedIn) {
   struct Case {
     const char* name;
     std::string list;
