@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_PCH_EXTSUM := true
 
-.PHONY: configure build programs run test configure-asan test-asan fuzz bench format lint clean
+.PHONY: configure build programs run test configure-asan test-asan test-tsan fuzz bench format lint clean
 
 # The gcc tree (BUILD, `build` unless given), after scripts/bootstrap has installed what the goal
 # needs: `make build` builds the tests too (GoogleTest; configuring them looks for Node.js), `make
@@ -69,6 +69,21 @@ test-asan: configure-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE once
 
+# One clang tree with ThreadSanitizer (build-tsan) for the cases where threads meet: the agent
+# server's calls at once (its framework, and the real tools against one machine's files), the
+# machine-state lock, temporary names, cancellation and concurrent watches. Only their program,
+# vorlik_threads, and the libraries it links are built, each folder as one unit, so it costs
+# seconds warm and a few minutes cold; its one
+# ctest test (label "threads") runs them under a filter; any report fails it, and each entry of
+# tests/tsan_suppressions.txt says why it is there.
+test-tsan:
+	scripts/bootstrap test
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DVORLIK_TSAN=ON -DVORLIK_UNITY=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target vorlik_threads
+	cd build-tsan && ctest --output-on-failure -L threads
+
 # Every libFuzzer target (fuzz/), from the sanitizer tree, each run for FUZZ_SECONDS from its
 # seed corpus, two at a time; a crash fails the run and leaves its input in build-asan/crashes.
 FUZZ_SECONDS ?= 60
@@ -97,7 +112,7 @@ lint:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-run build-asan build-bench build-fuzz build-lint build-release
+	rm -rf build build-run build-asan build-tsan build-bench build-fuzz build-lint build-release
 
 # Releases, from a Release tree of the program alone (build-release): `make install` (PREFIX,
 # DESTDIR), `make package` (the npm package vorlik-cli, build-release/vorlik-cli-VERSION.tgz)

@@ -33,6 +33,7 @@
 
 #include "deploy/archive.h"
 #include "deploy/ignore.h"
+#include "util/text.h"
 
 extern char** environ;
 

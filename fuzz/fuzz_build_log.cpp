@@ -8,6 +8,7 @@
 #include "support/fake_env.h"
 #include "watch/build_watch.h"
 #include "watch/causes.h"
+#include "watch/log_print.h"
 
 using vorlik::fuzz::require;
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int shown = data[0] % 8;
   std::string_view log(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  auto lines = vorlik::logLines(log);
+  auto lines = vorlik::splitLogLines(log);
   require(!lines.empty(), "no lines");
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -402,13 +402,4 @@ void printDatabaseEnv(Env& env, const DatabaseCredentials& creds) {
   env.term.out << shownOut(env, renderDatabaseEnv(creds), true);
 }
 
-Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id) {
-  auto creds = fetchDatabaseCredentials(env, link, id);
-  if (!creds) {
-    return creds.error();
-  }
-  printDatabaseEnv(env, *creds);
-  return std::nullopt;
-}
-
 }  // namespace vorlik

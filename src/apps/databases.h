@@ -71,8 +71,6 @@ void printDatabaseEnv(Env& env, const DatabaseCredentials& creds);
 Status runDbAdd(Env& env, const std::string& workload, const std::string& storage);
 // `vorlik db env`: finds the folder's database by its slug and prints its settings.
 Status runDbEnv(Env& env);
-// Fetches the credentials of database `id` and prints them as .env lines.
-Status runDbEnvPrint(Env& env, const ProjectConfig& link, const std::string& id);
 
 // The database name of a folder's app: the slug of `linkName` (or of the
 // folder's last path element when that is empty), "app" for an empty slug, then "-db".

@@ -11,7 +11,7 @@
 #include "cli/dispatch.h"
 #include "completion/completion.h"
 #include "core/version.h"
-#include "deploy/deploy.h"
+#include "deploy/deploy_command.h"
 #include "deploy/preflight.h"
 #include "mcp/mcp_command.h"
 #include "resources/runner.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <deque>
 
-#include "core/printing.h"
+#include "core/table_cell.h"
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/json_scan.h"

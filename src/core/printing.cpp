@@ -26,33 +26,6 @@ std::vector<std::string> keysOfValue(const J& item) {
 }
 
 template <typename J>
-std::string cellOf(const J& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "";
-    case Json::value_t::boolean:
-      return v.template get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-      return std::to_string(v.template get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.template get<uint64_t>());
-    case Json::value_t::number_float:
-      return formatCellNumber(v.template get<double>());
-    case Json::value_t::binary: {
-      // An integer beyond 64 bits, kept as its digits by the reader.
-      const auto& digits = v.get_binary();
-      return std::string(digits.begin(), digits.end());
-    }
-    case Json::value_t::string:
-      return v.template get<std::string>();
-    default:
-      // Nested values print with their keys in byte order.
-      return encodeJson(Json(v), false);
-  }
-}
-
-template <typename J>
 std::string renderTableOf(const Env& env, const J& items,
                           std::span<const std::string_view> columns) {
   std::string out;
@@ -65,7 +38,7 @@ std::string renderTableOf(const Env& env, const J& items,
     for (const J& item : items) {
       if (item.is_object()) {
         auto it = item.find(key);
-        if (it != item.end() && !cellOf(*it).empty()) {
+        if (it != item.end() && !cell(*it).empty()) {
           cols.push_back(key);
           break;
         }
@@ -77,7 +50,7 @@ std::string renderTableOf(const Env& env, const J& items,
   }
   if (cols.empty()) {
     for (const J& item : items) {
-      out += shownOut(env, cellOf(item));
+      out += shownOut(env, cell(item));
       out += '\n';
     }
     return out;
@@ -88,12 +61,12 @@ std::string renderTableOf(const Env& env, const J& items,
   std::vector<std::string> setAside;
   for (const J& item : items) {
     if (!item.is_object()) {
-      setAside.push_back(cellOf(item));
+      setAside.push_back(cell(item));
       continue;
     }
     for (const std::string& col : cols) {
       auto it = item.find(col);
-      texts.push_back(it != item.end() ? cellOf(*it) : std::string());
+      texts.push_back(it != item.end() ? cell(*it) : std::string());
     }
   }
   TableCells table;
@@ -110,12 +83,6 @@ std::vector<std::string> keysOf(const Json& item) {
 }
 std::vector<std::string> keysOf(const OrderedJson& item) {
   return keysOfValue(item);
-}
-std::string cell(const Json& v) {
-  return cellOf(v);
-}
-std::string cell(const OrderedJson& v) {
-  return cellOf(v);
 }
 
 std::string renderTable(const Env& env, const Json& items,

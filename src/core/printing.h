@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/table_cell.h"
 #include "util/json.h"
 
 namespace vorlik {
@@ -35,9 +36,5 @@ std::string renderTable(const Env& env, const OrderedJson& items,
 // The keys of an object in byte order; empty for anything else.
 std::vector<std::string> keysOf(const Json& item);
 std::vector<std::string> keysOf(const OrderedJson& item);
-
-// The text of one value in a table cell.
-std::string cell(const Json& value);
-std::string cell(const OrderedJson& value);
 
 }  // namespace vorlik

@@ -80,12 +80,6 @@ struct DeployOptions {
   std::optional<std::chrono::nanoseconds> timeout{};
   std::string healthPath{};
 };
-// Reads the words of `deploy [-name NAME] [-project ID]` and `deploy all [-project ID]`, with
-// the flags -strict, -detach, -timeout, -health and -events. A malformed -timeout or -health is
-// a usage error (exit status 2).
-Result<ParsedArgs<DeployOptions>> parseDeployArgs(Args args);
-// `deploy` and `deploy all`.
-Status runDeployCommand(Env& env, Args args);
 
 // What a deploy came to, for a front end that takes it as data.
 struct DeployOutcome {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
 #include "util/fs.h"
@@ -149,22 +148,6 @@ std::string largestEntriesText(const std::vector<ContextEntry>& largest) {
         (out.empty() ? "" : ", ") + e.name + (e.folder ? "/" : "") + " (" + humanSize(e.size) + ")";
   }
   return out;
-}
-
-std::string humanSize(uint64_t n) {
-  // printf rounds the binary value correctly, exact ties to even.
-  char buf[64];
-  double d = static_cast<double>(n);
-  if (n >= 1073741824ULL) {
-    std::snprintf(buf, sizeof buf, "%.1f GB", d / 1073741824.0);
-  } else if (n >= 1048576ULL) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", d / 1048576.0);
-  } else if (n >= 1024ULL) {
-    std::snprintf(buf, sizeof buf, "%.0f KB", d / 1024.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%d B", static_cast<int>(n));
-  }
-  return buf;
 }
 
 Result<IgnoreRulesOutcome> settleIgnoreRules(Preflight& p) {

@@ -74,8 +74,6 @@ ContextMeasure measureContext(const std::string& root, const IgnorePredicate& ex
 uint64_t contextSize(const std::string& root);
 // "node_modules/ (80.0 MB), data.bin (12.0 MB)": folders end in "/", sizes through humanSize.
 std::string largestEntriesText(const std::vector<ContextEntry>& largest);
-// A byte count for people: "512 B", "12 KB", "3.4 MB", "1.0 GB" (multiples of 1024).
-std::string humanSize(uint64_t n);
 
 // What the "Upload size" step found, for its report.
 struct IgnoreRulesOutcome {

@@ -17,6 +17,7 @@
 #include "deploy/stack.h"
 #include "util/fs.h"
 #include "util/paths.h"
+#include "util/text.h"
 #include "util/url.h"
 #include "watch/causes.h"
 
@@ -429,14 +430,6 @@ OrderedJson doctorReportJson(const DoctorReport& r) {
   }
   doc["ok"] = ok;
   return doc;
-}
-
-OrderedJson doctorReport(const Stepper* steps, const Status& err) {
-  return doctorReportJson(doctorReportOf(steps, err));
-}
-
-void emitDoctorJSON(Env& env, const Stepper* steps, const Status& err) {
-  env.term.out << shownOut(env, encodeJson(doctorReport(steps, err), true), true) << "\n";
 }
 
 Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root, bool dryRun) {

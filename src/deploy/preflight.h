@@ -67,12 +67,6 @@ Result<DoctorReport> runDoctorChecks(Env& env, const std::string& root, bool dry
 // failing checks, or "Ready.".
 Status printDoctorReport(Env& env, const DoctorReport& r);
 
-// The doctor's report: the findings of a finished run (`steps` set) or the
-// error of a failed one. Keys in byte order, findings in the order recorded.
-OrderedJson doctorReport(const Stepper* steps, const Status& err);
-// Prints doctorReport indented by two spaces, with a final line feed.
-void emitDoctorJSON(Env& env, const Stepper* steps, const Status& err);
-
 // How many recorded lines have the level "fail".
 int countFailures(const Stepper& steps);
 // The failures the plain verdict counts: a "fail" line followed by a "fixed" line in the same

@@ -2,7 +2,6 @@
 
 #include "core/exit_codes.h"
 #include "core/patterns.h"
-#include "deploy/ignore.h"
 #include "util/http.h"
 #include "util/text.h"
 

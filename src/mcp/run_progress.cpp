@@ -1,6 +1,5 @@
 #include "mcp/run_progress.h"
 
-#include "deploy/ignore.h"
 #include "mcp/app_resources.h"
 #include "util/text.h"
 

@@ -197,7 +197,7 @@ Result<Json> planeStatusOf(Env& env, const std::string& id, int64_t cursor) {
   }
   std::vector<std::string> lines;
   if (!trimSpace(s->BuildLog).empty()) {
-    for (std::string_view l : logLines(s->BuildLog)) {
+    for (std::string_view l : splitLogLines(s->BuildLog)) {
       lines.push_back(plainLogText(l));
     }
   }

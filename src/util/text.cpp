@@ -620,4 +620,20 @@ std::string plainLogText(std::string_view s) {
   return cleanedLogText(s, false);
 }
 
+std::string humanSize(uint64_t n) {
+  // printf rounds the binary value correctly, exact ties to even.
+  char buf[64];
+  double d = static_cast<double>(n);
+  if (n >= 1073741824ULL) {
+    std::snprintf(buf, sizeof buf, "%.1f GB", d / 1073741824.0);
+  } else if (n >= 1048576ULL) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", d / 1048576.0);
+  } else if (n >= 1024ULL) {
+    std::snprintf(buf, sizeof buf, "%.0f KB", d / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%d B", static_cast<int>(n));
+  }
+  return buf;
+}
+
 }  // namespace vorlik

@@ -64,6 +64,9 @@ std::string slugify(std::string_view text);
 // Greedy word wrap at `width` bytes; each paragraph gives at least one line.
 std::vector<std::string> wrap(std::string_view text, size_t width);
 
+// A byte count for people: "512 B", "12 KB", "3.4 MB", "1.0 GB" (multiples of 1024).
+std::string humanSize(uint64_t n);
+
 // A duration as hours, minutes and seconds, such as "20m0s" or "1.5s".
 std::string formatDuration(std::chrono::nanoseconds d);
 // Reads a duration as the platform writes one: an optional sign, then one or more decimal

@@ -23,49 +23,6 @@ Status stoppedWatching(Env& env, Stepper& steps) {
 
 }  // namespace
 
-WatchPlan WatchPlan::startingAt(std::chrono::system_clock::time_point now) const {
-  WatchPlan p = *this;
-  if (!p.deadline && p.timeout) {
-    p.deadline = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*p.timeout);
-  }
-  return p;
-}
-
-std::chrono::system_clock::time_point WatchPlan::until(std::chrono::system_clock::time_point now,
-                                                       std::chrono::nanoseconds limit) const {
-  auto end = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
-  return deadline && *deadline < end ? *deadline : end;
-}
-
-std::vector<std::string_view> logLines(std::string_view log) {
-  while (log.ends_with('\n')) {
-    log.remove_suffix(1);
-  }
-  std::vector<std::string_view> lines;
-  for (;;) {
-    size_t nl = log.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(log);
-      return lines;
-    }
-    lines.push_back(log.substr(0, nl));
-    log.remove_prefix(nl + 1);
-  }
-}
-
-void printLogLines(Env& env, std::span<const std::string_view> lines) {
-  const Colours& c = env.colours();
-  std::string text;
-  for (std::string_view line : lines) {
-    text += "        ";
-    text += c.dim;
-    text += shownLogLine(env, line);
-    text += c.reset;
-    text += '\n';
-  }
-  env.term.out << text << std::flush;
-}
-
 Result<BuildState> fetchBuildLog(Env& env, const ProjectConfig& link) {
   auto path = appPath(link.AppID, "/build-log");
   if (!path) {
@@ -96,7 +53,7 @@ int printNewLines(Env& env, std::string_view log, int shown) {
   if (trimSpaceView(log).empty()) {
     return 0;
   }
-  std::vector<std::string_view> lines = logLines(log);
+  std::vector<std::string_view> lines = splitLogLines(log);
   if (lines.size() <= static_cast<size_t>(shown)) {
     return 0;
   }

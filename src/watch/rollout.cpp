@@ -11,9 +11,9 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "watch/build_watch.h"
 #include "watch/causes.h"
 #include "watch/interrupt_catch.h"
+#include "watch/log_print.h"
 #include "watch/status.h"
 
 namespace vorlik {
@@ -270,7 +270,7 @@ Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link, std::st
     steps.note("no container output yet — `vorlik logs` once it has run");
     return std::nullopt;
   }
-  std::vector<std::string_view> lines = logLines(logs);
+  std::vector<std::string_view> lines = splitLogLines(logs);
   steps.note("last lines from the container:");
   auto shown = lastLines(lines, kCrashTailLines);
   if (env.observer != nullptr && env.observer->onAppLog) {
@@ -288,7 +288,7 @@ Status explainCrash(Env& env, Stepper& steps, const ProjectConfig& link, std::st
 }
 
 std::string reportFailure(Env& env, Stepper& steps, std::string_view log) {
-  std::vector<std::string_view> lines = logLines(log);
+  std::vector<std::string_view> lines = splitLogLines(log);
   if (lines.size() > kBuildTailLines) {
     steps.note("last 25 lines of the build:");
     printLogLines(env, lastLines(lines, kBuildTailLines));

@@ -8,7 +8,7 @@
 #include "core/env.h"
 #include "core/terminal.h"
 #include "util/errors.h"
-#include "watch/build_watch.h"
+#include "watch/plan.h"
 
 namespace vorlik {
 

@@ -9,8 +9,8 @@
 #include "core/terminal.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "watch/build_watch.h"
 #include "watch/interrupt_catch.h"
+#include "watch/log_print.h"
 
 namespace vorlik {
 namespace {
@@ -58,7 +58,7 @@ Status stopped(Env& env) {
 }
 
 size_t lineCount(std::string_view log) {
-  return log.empty() ? 0 : logLines(log).size();
+  return log.empty() ? 0 : splitLogLines(log).size();
 }
 
 // The events of an answer; members that do not decode stay empty.
@@ -145,7 +145,7 @@ std::string renderFullStatus(const Env& env, const StatusData& s) {
     }
     if (!s.BuildLog.empty()) {
       out += "Build log (last 10 lines):\n";
-      std::vector<std::string_view> lines = logLines(s.BuildLog);
+      std::vector<std::string_view> lines = splitLogLines(s.BuildLog);
       size_t from = lines.size() > kFullViewLogLines ? lines.size() - kFullViewLogLines : 0;
       for (size_t i = from; i < lines.size(); ++i) {
         out += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
@@ -192,7 +192,7 @@ namespace {
 std::string renderLaterRefresh(const Env& env, const StatusData& s, size_t& shown) {
   std::string text = renderStatusSummary(env, s);
   if (lineCount(s.BuildLog) > shown) {
-    std::vector<std::string_view> lines = logLines(s.BuildLog);
+    std::vector<std::string_view> lines = splitLogLines(s.BuildLog);
     for (size_t i = shown; i < lines.size(); ++i) {
       text += "  " + paintDim(env, shownLogLine(env, lines[i])) + "\n";
     }

@@ -199,11 +199,13 @@ TEST(DevplaneSlowClients, TricklingClientsAreCutAndOthersAreServed) {
   ASSERT_TRUE(eventually([&] { return trickling.load() == kClients; }, std::chrono::seconds(5)));
   auto c = plane.client();
   c.set_read_timeout(std::chrono::seconds(5));
-  auto started = std::chrono::steady_clock::now();
   auto res = c.Get("/api/v1/apps");
+  const int cutBeforeTheAnswer = cut.load();
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Served while they trickle: the answer did not wait for the server to cut them all (a client
+  // sees its connection close at once, its poll wakes on the end of input).
+  EXPECT_LT(cutBeforeTheAnswer, kClients);
   for (auto& t : clients) {
     t.join();
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <random>
 #include <string>
@@ -385,8 +386,16 @@ TEST(KilledRuns, LeaveWholeFilesAndNoPileOfTemporaries) {
   const auto env = s.sb.environment();
   int devnull = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(devnull, 0);
+  // Kills land before, during and after the writes on a slow machine too: each comes within a
+  // little more than one undisturbed run takes here, measured first.
+  const auto before = std::chrono::steady_clock::now();
+  Process whole = spawnProgram({"accounts", "use", "a"}, env, devnull, devnull);
+  ASSERT_GT(whole.pid(), 0);
+  ASSERT_EQ(whole.wait(), 0) << "an undisturbed run failed";
+  const auto wholeRun = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - before);
   std::mt19937 rng(20261216);
-  std::uniform_int_distribution<int> delayUs(0, 20000);
+  std::uniform_int_distribution<int64_t> delayUs(0, wholeRun.count() * 5 / 4);
   constexpr int kRuns = 120;
   int killed = 0;
   for (int i = 0; i < kRuns; ++i) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/config.h"
 #include "core/terminal.h"
 #include "deploy/deploy_all.h"
 #include "deploy/preflight.h"
@@ -201,9 +202,10 @@ TEST(AppNameFor, LastElement) {
   }
 }
 
-// Each app deploys from its own directory through the Env; the Env is back where it started
-// whichever way the command ended, and the process's own directory never moves.
-TEST(RunDeployAll, DeploysEachAppFromItsDirectoryAndRestoresTheWorkingDirectory) {
+// Each app deploys from its own directory: the context in force (folder and link) is swapped
+// for each app's and the one the command started in is back whichever way it ended; the
+// process's own directory never moves.
+TEST(RunDeployAll, DeploysEachAppFromItsFolderAndPutsBackTheContextItStartedIn) {
   struct Case {
     const char* name;
     std::string list;
@@ -226,6 +228,7 @@ TEST(RunDeployAll, DeploysEachAppFromItsDirectoryAndRestoresTheWorkingDirectory)
     FakeEnv f;
     f.cwd = repo.file("deep/er");
     f.env.configInForce = GlobalConfig{"http://cp.test", "tok", ""};
+    f.env.project = projectContextIn(f.cwd);
     f.http.reply("POST", "/api/v1/apps", c.createStatus,
                  c.createStatus == 201 ? R"({"id":"app_a"})" : "busy");
     f.http.reply("POST", "/api/v1/apps", c.createStatus, R"({"id":"app_b"})");
@@ -233,9 +236,10 @@ TEST(RunDeployAll, DeploysEachAppFromItsDirectoryAndRestoresTheWorkingDirectory)
     f.http.reply("POST", "/api/v1/apps/app_b/build", 200, "{}");
     Status err = runDeployAll(f.env, "");
     EXPECT_EQ(std::filesystem::current_path(), processDir);
-    auto after = f.env.workingDirectory();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(*after, repo.file("deep/er"));
+    ASSERT_TRUE(f.env.project);
+    EXPECT_EQ(f.env.project->root, repo.file("deep/er"));
+    ASSERT_TRUE(f.env.project->link);
+    EXPECT_EQ(f.env.project->link->AppID, "");
     if (c.error.empty()) {
       ASSERT_FALSE(err) << err->text();
       EXPECT_THAT(repo.read("a/.vorlik/config.json"), HasSubstr("\"app_a\""));

@@ -147,6 +147,26 @@ TEST(OneLine, EachLineBreakWithItsBlanksBecomesOneBlankAndNothingElseMoves) {
   }
 }
 
+TEST(HumanSize, Boundaries) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {1536, "2 KB"},  // 1.5: an exact tie goes to the even digit
+      {2560, "2 KB"},  // 2.5
+      {1048575, "1024 KB"},
+      {1048576, "1.0 MB"},
+      {1310720, "1.2 MB"},  // 1.25
+      {12897485, "12.3 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.0 GB"},
+      {5368709120, "5.0 GB"},
+  };
+  for (const auto& [n, want] : cases) {
+    EXPECT_EQ(humanSize(n), want) << n;
+  }
+}
+
 TEST(FormatDuration, ReadsInHoursMinutesAndSeconds) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
       {20min, "20m0s"},
