@@ -125,11 +125,7 @@ Status runRedeploy(Env& env, Args args) {
     return o.error();
   }
   std::optional<EventsRun> events;
-  Env* run = &env;
-  if (o->events) {
-    events.emplace(env);
-    run = &events->env();
-  }
+  Env* run = &runEnvFor(env, o->events, events);
   RunEnd end;
   Status err = redeployWatched(*run, *o, o->asksToWatch(), end);
   if (events) {

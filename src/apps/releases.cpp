@@ -205,11 +205,7 @@ Status runRollback(Env& env, std::span<const std::string> args) {
   }
   std::string id = flags.rest().empty() ? "" : flags.rest().front();
   std::optional<EventsRun> events;
-  Env* run = &env;
-  if (o->events) {
-    events.emplace(env);
-    run = &events->env();
-  }
+  Env* run = &runEnvFor(env, o->events, events);
   RunEnd end;
   bool rolledOut = false;
   Status err = rollBack(*run, *o, id, force, end, rolledOut);

@@ -182,6 +182,14 @@ EventsRun::EventsRun(Env& outer)
   run_.observer = &stream_.observer();
 }
 
+Env& runEnvFor(Env& outer, bool events, std::optional<EventsRun>& slot) {
+  if (!events) {
+    return outer;
+  }
+  slot.emplace(outer);
+  return slot->env();
+}
+
 void EventsRun::finish(const Status& err) {
   if (stream_.finished()) {
     return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -71,5 +72,9 @@ class EventsRun {
   EventStream stream_;
   Env run_;
 };
+
+// The Env a command runs with: `outer` itself, or under -events the one of a run it opens in
+// `slot`.
+Env& runEnvFor(Env& outer, bool events, std::optional<EventsRun>& slot);
 
 }  // namespace vorlik

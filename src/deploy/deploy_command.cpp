@@ -56,11 +56,7 @@ Status runDeployCommand(Env& env, Args args) {
   }
   const DeployOptions& o = parsed->options;
   std::optional<EventsRun> events;
-  Env* run = &env;
-  if (o.events) {
-    events.emplace(env);
-    run = &events->env();
-  }
+  Env* run = &runEnvFor(env, o.events, events);
   Status err;
   if (o.all) {
     err = runDeployAll(*run, o);
